@@ -1,0 +1,52 @@
+// Per-thread error record, the system-wide error codes and the log-line macro.
+#pragma once
+
+#include <syslog.h>
+
+enum : int {
+  VERR_BUFFER_TOO_SMALL = 0x0100,
+  VERR_OUT_OF_MEMORY = 0x0200,
+  VERR_NO_SUCH_FILE = 0x0700,
+  VERR_EXISTS = 0x0800,
+  VERR_OPEN = 0x0900,
+  VERR_READ = 0x0A00,
+  VERR_WRITE = 0x0B00,
+  VERR_BAD_PARAM = 0x0D00,
+  VERR_NOT_FOUND = 0x2000,
+  VERR_SEEK = 0x2600,
+  VERR_STAT = 0x2700,
+  VERR_RENAME = 0x2800,
+  VERR_CHILD = 0x2A00,
+  VERR_NO_PATH = 0x3100,
+  VERR_BAD_OFFSET = 0x3200,
+  VERR_CHECKSUM = 0x3800,
+  VERR_MKDIR = 0x3C00,
+  VERR_BAD_FORMAT = 0x4000,
+  VERR_SYSTEM = 0x8100,
+  VERR_VOLUME_INFO = 0x8300,
+  VERR_FORK = 0x9700,
+  VERR_NOT_DIR = 0xA100,
+  VERR_OVERFLOW = 0xBF00,
+  VERR_PCLOSE = 0xE300,
+  VERR_VOLUME_TABLE = 0xF100,
+};
+
+void VLIBCErrorSet(int code, const char* file, int line);
+int VLIBCErrorCode();
+const char* VLIBCErrorFile();
+int VLIBCErrorLine();
+
+// Appends message and one newline to the file at path, then syncs it.
+int VLIBCErrorLogSet(const char* path, const char* message);
+
+// Records a failure at the place it was detected.
+#define VERR_RECORD(code) VLIBCErrorSet((code), __FILE__, __LINE__)
+
+// Every log line starts with the module's path below src/ and the line.
+// syslog is declared with printf checking, so the format is checked too.
+#define KLOG(prio, fmt, ...) syslog((prio), "%s:%d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define KLOG_ERR(fmt, ...) KLOG(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The "[0x%04X %s:%d]" tail of a report of a failed library call.
+#define VERR_FMT "[0x%04X %s:%d]"
+#define VERR_ARGS VLIBCErrorCode(), (VLIBCErrorFile() ? VLIBCErrorFile() : ""), VLIBCErrorLine()

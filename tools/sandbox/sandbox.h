@@ -1,0 +1,126 @@
+// The throw-away appliance: the real code runs unmodified behind fresh mount, IPC
+// and PID namespaces, with its own /dev, /tmp, /etc, boot partitions on loop
+// devices and data volumes. Nothing it does reaches the host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kest::sandbox {
+
+// An ext2 (or ext4) image on a loop device, reachable at /dev/<name>.
+struct BlockImage {
+  std::string name;                            // "kestboot1", "md0", ...
+  uint64_t size_kib = 16384;
+  std::string fs = "ext2";                     // "ext2", "ext4", or "" for none
+  std::string from_dir;                        // host directory copied into it
+  std::map<std::string, std::string> files;    // relative path -> bytes
+};
+
+// A disk with a DOS partition table; partitions get nodes <name><n>.
+struct Partition {
+  uint64_t start = 2048;   // sectors of 512 bytes
+  uint64_t sectors = 0;
+  int type = 0x83;
+  std::string fs;          // file system made on the partition, "" for none
+  std::string from_dir;
+};
+struct Disk {
+  std::string name = "sda";
+  uint64_t size_kib = 0;
+  std::vector<Partition> partitions;  // partition n is partitions[n-1]
+};
+
+struct Volume {
+  std::string path = "/volume1";
+  uint64_t size_kib = 310240;         // exactly this much available
+  std::string fs = "tmpfs";           // "tmpfs", "ext2", "ext4"
+  std::string source;                 // source shown in the mount table; default by kind
+  std::string options;                // extra mount options, e.g. "ro"
+  bool mounted = true;
+};
+
+struct Spec {
+  bool installed = true;               // "/initrd" exists (false: network install)
+  std::string hw_version = "KS-220";   // /proc/sys/kernel/kest_hw_version
+  std::string install_flag = "0\n";    // /proc/sys/kernel/kest_install_flag
+  std::string root_dir;                // host tree copied onto the appliance's /
+  std::map<std::string, std::string> files;  // absolute path -> bytes, after root_dir
+  std::vector<std::string> dirs;             // absolute directories to create
+  std::vector<BlockImage> images;
+  std::vector<Disk> disks;
+  std::vector<Volume> volumes;
+  std::vector<std::string> visible;          // host directories shown read-only at the same path
+  bool standins = true;                      // our cksum and sfdisk replace the host's
+};
+
+// Reads an appliance described as data (appliance.conf and its trees) in dir.
+bool LoadSpec(const std::string& dir, Spec* spec, std::string* err);
+
+// Root and namespaces are needed; says why not when they are missing.
+bool Available(std::string* why);
+
+struct RunOptions {
+  std::string cwd = "/";
+  std::vector<std::string> env;        // extra NAME=VALUE entries
+  bool inherit_stdio = false;          // stream to our own stdout/stderr instead of capturing
+  std::string stdin_data;
+  int timeout_s = 300;                 // the command is killed after this long
+};
+
+struct Result {
+  int status = -1;      // exit status, or 128 + signal
+  std::string out, err;
+};
+
+struct SyslogLine {
+  int priority;         // LOG_ERR, LOG_DEBUG, ...
+  std::string text;     // the message, without the time stamp and tag
+};
+
+class Appliance {
+ public:
+  static std::unique_ptr<Appliance> Start(const Spec& spec, std::string* err);
+  ~Appliance();
+  Appliance(const Appliance&) = delete;
+  Appliance& operator=(const Appliance&) = delete;
+
+  // Runs argv[0] by path inside the appliance and waits for it.
+  Result Run(const std::vector<std::string>& argv, const RunOptions& opt = {});
+  // Calls fn in a child inside the appliance; returns its exit status (128 + signal).
+  int RunFn(const std::function<int()>& fn, const RunOptions& opt = {});
+
+  // Files of the appliance, seen from outside.
+  std::string Path(const std::string& path) const;  // host path reaching it
+  bool Exists(const std::string& path) const;
+  std::string Read(const std::string& path) const;
+  bool Write(const std::string& path, const std::string& data, mode_t mode = 0644) const;
+
+  // Every system-log line received so far, oldest first.
+  std::vector<SyslogLine> Syslog();
+  std::vector<std::string> SyslogTexts();
+  // Sleeps asked for by programs run with the sleep shim: "sleep 5", "usleep 337", ...
+  std::vector<std::string> Sleeps() const;
+  // The mount table as the appliance sees it.
+  std::string Mounts() const;
+
+  pid_t init_pid() const { return init_; }
+
+ private:
+  Appliance() = default;
+  pid_t init_ = -1;
+  int ctl_ = -1;        // control pipe to the appliance's first process
+  int ack_ = -1;        // its answers
+  int log_fd_ = -1;     // memory file the first process appends syslog records to
+  std::string mountpoint_;
+  std::vector<int> created_loops_;
+  friend struct Launcher;
+};
+
+}  // namespace kest::sandbox
