@@ -1,0 +1,6 @@
+#include "core/proc.h"
+
+int main() {
+  VLIBCProcInit();
+  return 0;
+}
