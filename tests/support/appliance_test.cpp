@@ -1,8 +1,6 @@
 #include "appliance_test.h"
 
-#ifndef KEST_SOURCE_DIR
-#error "KEST_SOURCE_DIR must be defined"
-#endif
+#include "kest_paths.h"
 
 namespace kest::test {
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "kest_paths.h"
 #include "sandbox.h"
 
 namespace kest::test {

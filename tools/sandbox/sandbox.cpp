@@ -280,7 +280,8 @@ class Init {
 
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail(err, "make / private");
     if (mount("kest-sandbox", s_.scratch.c_str(), "tmpfs", 0, "mode=0755") != 0) return Fail(err, "scratch tmpfs");
-    work_ = s_.scratch + "/work";
+    // Loop devices show their backing file as "/kest-sandbox-work/NAME.img".
+    work_ = s_.scratch + "/kest-sandbox-work";
     root_ = s_.scratch + "/root";
     if (mkdir(work_.c_str(), 0700) != 0 || mkdir(root_.c_str(), 0755) != 0) return Fail(err, "scratch dirs");
     loop_ctl_ = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -982,7 +983,14 @@ std::vector<std::string> Appliance::Sleeps() const {
   return v;
 }
 
-std::string Appliance::Mounts() const { return Read("/proc/mounts"); }
+std::string Appliance::Mounts() const {
+  // Through the first process: /proc/self inside would be our own process.
+  int fd = open(("/proc/" + std::to_string(init_) + "/mounts").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string s = ReadFd(fd);
+  close(fd);
+  return s;
+}
 
 bool Available(std::string* why) {
   static int cached = -1;

@@ -1,0 +1,221 @@
+// The throw-away appliance itself: what the code under test will find in it, and
+// that nothing of it stays on the host afterwards.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "appliance_test.h"
+
+using kest::sandbox::Appliance;
+using kest::sandbox::Spec;
+
+namespace {
+
+// Loop devices whose backing file lies in an appliance's scratch space.
+std::set<std::string> SandboxLoops() {
+  std::set<std::string> loops;
+  DIR* d = opendir("/sys/block");
+  if (!d) return loops;
+  while (struct dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, "loop", 4) != 0) continue;
+    std::ifstream f(std::string("/sys/block/") + e->d_name + "/loop/backing_file");
+    std::string back;
+    if (std::getline(f, back) && back.find("/kest-sandbox-work/") != std::string::npos) loops.insert(e->d_name);
+  }
+  closedir(d);
+  return loops;
+}
+
+std::set<std::string> ScratchDirs() {
+  std::set<std::string> dirs;
+  if (DIR* d = opendir("/tmp")) {
+    while (struct dirent* e = readdir(d))
+      if (!strncmp(e->d_name, "kest-sandbox.", 13)) dirs.insert(e->d_name);
+    closedir(d);
+  }
+  return dirs;
+}
+
+Spec ExampleSpec() {
+  Spec spec = kest::test::BaseSpec();
+  std::string err;
+  EXPECT_TRUE(kest::sandbox::LoadSpec(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &spec, &err)) << err;
+  return spec;
+}
+
+}  // namespace
+
+TEST(Sandbox, ExampleApplianceHasItsSystemFilesDisksAndVolume) {
+  KEST_START_APPLIANCE(app, ExampleSpec());
+  EXPECT_NE(app->Read("/etc.defaults/VERSION").find("buildnumber=\"7135\""), std::string::npos);
+  EXPECT_EQ(app->Read("/proc/sys/kernel/kest_hw_version"), "KS-220");
+  EXPECT_EQ(app->Read("/proc/sys/kernel/kest_install_flag"), "0\n");
+  EXPECT_TRUE(app->Exists("/initrd"));
+
+  std::string mounts = app->Mounts();
+  EXPECT_NE(mounts.find("/dev/vg1/volume_1 /volume1 tmpfs rw"), std::string::npos) << mounts;
+  EXPECT_EQ(mounts.find("/tmp/bootmnt"), std::string::npos);
+
+  kest::test::InAppliance(*app, [] {
+    struct statfs sf;
+    ASSERT_EQ(statfs("/volume1", &sf), 0);
+    EXPECT_EQ(static_cast<uint64_t>(sf.f_bavail) * sf.f_bsize / 1024, 310240u);
+    for (const char* dev : {"/dev/kestboot1", "/dev/kestboot2", "/dev/md0", "/dev/sda", "/dev/sda1"}) {
+      struct stat st;
+      ASSERT_EQ(stat(dev, &st), 0) << dev;
+      EXPECT_TRUE(S_ISBLK(st.st_mode)) << dev;
+    }
+    // A boot partition is a real ext2 file system with the appliance's files.
+    ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+    ASSERT_EQ(mount("/dev/kestboot2", "/tmp/bootmnt", "ext2", MS_SILENT, nullptr), 0) << strerror(errno);
+    {
+      std::ifstream f("/tmp/bootmnt/zImage");
+      std::string line;
+      std::getline(f, line);
+      EXPECT_EQ(line, "KestOS example kernel 6.2");
+    }
+    EXPECT_EQ(umount("/tmp/bootmnt"), 0);
+  });
+
+  // The stand-in sfdisk reads the disk's real partition table.
+  auto r = app->Run({"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream words(r.out);
+  std::string dev, start, end, size, id;
+  words >> dev >> start >> end >> size >> id;
+  EXPECT_EQ(dev + " " + start + " " + end + " " + size + " " + id, "/dev/sda1 2048 4982527 4980480 fd");
+}
+
+TEST(Sandbox, NetworkInstallHasNoInitrdAndHostIsUntouched) {
+  Spec spec = kest::test::BaseSpec();
+  spec.installed = false;
+  spec.files["/etc/kestinfo.conf"] = "runha=\"no\"\n";
+  KEST_START_APPLIANCE(app, spec);
+  EXPECT_FALSE(app->Exists("/initrd"));
+  auto r = app->Run({"/bin/sh", "-c", "echo changed >> /etc/hostname; touch /usr/bin/kest-test-file"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(app->Read("/etc/hostname").find("changed"), std::string::npos);
+  EXPECT_EQ(app->Read("/etc/kestinfo.conf"), "runha=\"no\"\n");
+  EXPECT_NE(access("/usr/bin/kest-test-file", F_OK), 0) << "the appliance wrote to the host's /usr";
+  std::ifstream host("/etc/hostname");
+  std::string all((std::istreambuf_iterator<char>(host)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find("changed"), std::string::npos) << "the appliance wrote to the host's /etc";
+}
+
+TEST(Sandbox, CapturesEverySystemLogLineInOrder) {
+  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  // Far more datagrams than the kernel queues on one socket.
+  auto r = app->Run({"/bin/sh", "-c", "seq 0 199 | sed s/^/line/ | logger -p user.err; logger -p user.debug quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = app->Syslog();
+  ASSERT_EQ(lines.size(), 201u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(lines[i].text, "line" + std::to_string(i));
+    EXPECT_EQ(lines[i].priority, LOG_ERR);
+  }
+  EXPECT_EQ(lines[200].priority, LOG_DEBUG);
+}
+
+TEST(Sandbox, ExitStatusesOutputAndSleeps) {
+  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  struct {
+    std::vector<std::string> argv;
+    int status;
+  } cases[] = {
+      {{"/bin/sh", "-c", "exit 3"}, 3},
+      {{"/bin/sh", "-c", "kill -9 $$"}, 128 + SIGKILL},
+      {{"/no/such/program"}, 127},
+  };
+  for (auto& c : cases) EXPECT_EQ(app->Run(c.argv).status, c.status) << c.argv.back();
+
+  kest::sandbox::RunOptions opt;
+  opt.stdin_data = "abc";
+  opt.cwd = "/etc.defaults";
+  auto r = app->Run({"/bin/sh", "-c", "pwd; cat; echo err >&2"}, opt);
+  EXPECT_EQ(r.out, "/etc.defaults\nabc");
+  EXPECT_EQ(r.err, "err\n");
+
+  // Sleeps return at once and are recorded for the test.
+  r = app->Run({"/bin/sleep", "30"});
+  EXPECT_EQ(r.status, 0);
+  auto sleeps = app->Sleeps();
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_NE(sleeps.back().find("30"), std::string::npos) << sleeps.back();
+
+  EXPECT_EQ(app->RunFn([] { return getpid() > 1 ? 7 : 0; }), 7);
+}
+
+TEST(Sandbox, ExtVolumeHasExactlyTheFreeSpaceAskedFor) {
+  Spec spec = kest::test::BaseSpec();
+  spec.volumes.push_back({"/volume2", 2049, "ext2", "/dev/vg2/volume_2", "", true});
+  spec.volumes.push_back({"/volume3", 1024, "tmpfs", "", "ro", true});
+  spec.volumes.push_back({"/volumeUSB1", 1024, "tmpfs", "", "", false});
+  KEST_START_APPLIANCE(app, spec);
+  kest::test::InAppliance(*app, [] {
+    struct statfs sf;
+    ASSERT_EQ(statfs("/volume2", &sf), 0);
+    EXPECT_EQ(static_cast<uint64_t>(sf.f_bavail) * sf.f_bsize / 1024, 2049u);
+  });
+  std::string mounts = app->Mounts();
+  EXPECT_NE(mounts.find("/dev/vg2/volume_2 /volume2 ext2 rw"), std::string::npos) << mounts;
+  EXPECT_NE(mounts.find(" /volume3 tmpfs ro"), std::string::npos) << mounts;
+  EXPECT_EQ(mounts.find("/volumeUSB1"), std::string::npos) << mounts;
+  EXPECT_TRUE(app->Exists("/volumeUSB1"));
+}
+
+TEST(Sandbox, NothingStaysOnTheHostAfterTeardownOrWhenKilled) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto loops_before = SandboxLoops();
+  auto dirs_before = ScratchDirs();
+  {
+    auto app = Appliance::Start(ExampleSpec(), &why);
+    ASSERT_TRUE(app) << why;
+    EXPECT_GT(SandboxLoops().size(), loops_before.size());
+    // Leave something mounted inside, as a crashed updater would.
+    EXPECT_EQ(app->Run({"/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt"}).status, 0);
+  }
+  // The kernel frees loop devices once the last user is gone; give it a moment.
+  auto settle = [&] {
+    for (int i = 0; i < 500 && SandboxLoops() != loops_before; ++i) usleep(10000);
+  };
+  settle();
+  EXPECT_EQ(SandboxLoops(), loops_before);
+  EXPECT_EQ(ScratchDirs(), dirs_before);
+
+  // A test process killed outright takes its appliance with it.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto app = Appliance::Start(ExampleSpec(), &why);
+    char c = app ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  settle();
+  EXPECT_EQ(SandboxLoops(), loops_before) << "a killed appliance left loop devices attached";
+  close(ready[0]);
+  close(ready[1]);
+  // Only its empty scratch directory may remain; remove it.
+  for (auto& d : ScratchDirs())
+    if (!dirs_before.count(d)) {
+      EXPECT_EQ(rmdir(("/tmp/" + d).c_str()), 0) << d << " is not empty";
+    }
+}
