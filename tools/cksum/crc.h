@@ -1,0 +1,16 @@
+// The POSIX cksum CRC (polynomial 0x04C11DB7, most significant bit first, length
+// appended, complemented), shared by the cksum stand-in and kestcksum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Feeds len bytes into a running CRC; a new CRC starts at 0.
+uint32_t KestCrcUpdate(uint32_t crc, const void* data, size_t len);
+
+// Appends the length octets and complements: the value cksum prints.
+uint32_t KestCrcFinish(uint32_t crc, uint64_t length);
+
+// Reads fd to its end in large blocks. Returns 0 with the finished CRC and the
+// byte count, or an errno value (the outputs are then unspecified).
+int KestCrcFd(int fd, uint32_t* crc, uint64_t* length);
