@@ -1,0 +1,37 @@
+// Reads a stream line by line with a growing buffer: lines of any length.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <sys/types.h>
+
+class LineReader {
+ public:
+  explicit LineReader(FILE* fp) : fp_(fp) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader() { free(buf_); }
+
+  // The next line with its newline, if it has one. False at the end or on an error.
+  bool Next(std::string_view* line) {
+    ssize_t n = getline(&buf_, &cap_, fp_);
+    if (n < 0) return false;
+    *line = std::string_view(buf_, static_cast<size_t>(n));
+    return true;
+  }
+
+  // True once reading stopped at the end of the file rather than on an error.
+  bool AtEnd() const { return feof(fp_) && !ferror(fp_); }
+
+ private:
+  FILE* fp_;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+};
+
+// The text of a line as the C string functions see it: up to a NUL byte.
+inline std::string_view LineText(std::string_view line) {
+  size_t nul = line.find('\0');
+  return nul == std::string_view::npos ? line : line.substr(0, nul);
+}

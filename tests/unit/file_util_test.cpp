@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "core/list.h"
+
+namespace {
+
+class FileUtilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/file_util_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    list_ = VLIBCListAlloc(512);
+    VLIBCErrorSet(0, nullptr, 0);
+  }
+  void TearDown() override {
+    VLIBCListFree(list_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> Items() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < list_->count; i++) out.emplace_back(VLIBCListGet(list_, i));
+    return out;
+  }
+  std::vector<std::string> SortedItems() const {
+    auto v = Items();
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  std::string dir_;
+  StringList* list_ = nullptr;
+};
+
+TEST_F(FileUtilTest, IsRegularFollowsLinksAndRejectsOtherKinds) {
+  Write(P("file"), "x");
+  ASSERT_EQ(symlink(P("file").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(symlink(P("none").c_str(), P("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(VLIBCFileIsRegular(P("file").c_str()), 1);
+  EXPECT_EQ(VLIBCFileIsRegular(P("link").c_str()), 1);
+  EXPECT_EQ(VLIBCFileIsRegular(P("dangling").c_str()), 0);
+  EXPECT_EQ(VLIBCFileIsRegular(P("none").c_str()), 0);
+  EXPECT_EQ(VLIBCFileIsRegular(dir_.c_str()), 0);
+  EXPECT_EQ(VLIBCFileIsRegular(P("fifo").c_str()), 0);
+  EXPECT_EQ(VLIBCFileIsRegular("/dev/null"), 0);
+  EXPECT_EQ(VLIBCFileIsRegular(nullptr), 0);
+}
+
+TEST_F(FileUtilTest, TouchCreatesAnEmptyFileWithDefaultMode) {
+  mode_t old = umask(022);
+  int rc = VLIBCFileTouch(P("marker").c_str());
+  umask(old);
+  ASSERT_EQ(rc, 0);
+  struct stat st;
+  ASSERT_EQ(lstat(P("marker").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(FileUtilTest, TouchLeavesAnExistingFileAlone) {
+  Write(P("marker"), "contents");
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("marker").c_str(), old, 0), 0);
+  EXPECT_EQ(VLIBCFileTouch(P("marker").c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(P("marker").c_str(), &st), 0);
+  EXPECT_EQ(Read(P("marker")), "contents");
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+}
+
+TEST_F(FileUtilTest, TouchFailsOnDirectoriesAndPlantedLinks) {
+  VLIBCErrorSet(VERR_EXISTS, "marker", 1);
+  EXPECT_EQ(VLIBCFileTouch(dir_.c_str()), -1);
+  // Only logged: the error record keeps what it held.
+  EXPECT_EQ(VLIBCErrorCode(), VERR_EXISTS);
+  // A dangling link is never followed to create its target.
+  ASSERT_EQ(symlink(P("target").c_str(), P("marker").c_str()), 0);
+  EXPECT_EQ(VLIBCFileTouch(P("marker").c_str()), -1);
+  EXPECT_NE(access(P("target").c_str(), F_OK), 0);
+  EXPECT_EQ(VLIBCFileTouch(P("no/such/dir").c_str()), -1);
+  EXPECT_EQ(VLIBCFileTouch(nullptr), -1);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
+}
+
+TEST_F(FileUtilTest, StrTokSkipsEmptyTokensAndAppends) {
+  VLIBCListPush(&list_, "before");
+  std::string text = "a,,b,";
+  EXPECT_EQ(VLIBCStrTok(text.c_str(), ",", &list_), 2);
+  EXPECT_EQ(text, "a,,b,");
+  EXPECT_EQ(VLIBCStrTok(" x\t y ", " \t", &list_), 2);
+  EXPECT_EQ(VLIBCStrTok(",,,", ",", &list_), 0);
+  EXPECT_EQ(VLIBCStrTok("", ",", &list_), 0);
+  EXPECT_EQ(Items(), (std::vector<std::string>{"before", "a", "b", "x", "y"}));
+}
+
+TEST_F(FileUtilTest, StrTokGrowsTheCallersList) {
+  std::string text;
+  for (int i = 0; i < 300; i++) text += "token" + std::to_string(i) + " ";
+  EXPECT_EQ(VLIBCStrTok(text.c_str(), " ", &list_), 300);
+  EXPECT_EQ(list_->count, 300);
+  EXPECT_STREQ(VLIBCListGet(list_, 299), "token299");
+}
+
+TEST_F(FileUtilTest, StrTokBadArguments) {
+  StringList* none = nullptr;
+  EXPECT_EQ(VLIBCStrTok(nullptr, ",", &list_), -1);
+  EXPECT_EQ(VLIBCStrTok("a", nullptr, &list_), -1);
+  EXPECT_EQ(VLIBCStrTok("a", ",", nullptr), -1);
+  VLIBCErrorSet(0, nullptr, 0);
+  EXPECT_EQ(VLIBCStrTok("a", ",", &none), -1);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
+  EXPECT_EQ(list_->count, 0);
+}
+
+TEST_F(FileUtilTest, ReadLinesKeepsNewlinesAndSplitsLongLines) {
+  std::string longLine(2000, 'L');
+  Write(P("f"), "one\n\ntwo\n" + longLine + "\nlast");
+  EXPECT_EQ(VLIBCFileReadLines(P("f").c_str(), &list_), 0);
+  EXPECT_EQ(Items(), (std::vector<std::string>{"one\n", "\n", "two\n", std::string(1023, 'L'),
+                                               std::string(977, 'L') + "\n", "last"}));
+  Write(P("empty"), "");
+  EXPECT_EQ(VLIBCFileReadLines(P("empty").c_str(), &list_), 0);
+  EXPECT_EQ(list_->count, 6);
+}
+
+TEST_F(FileUtilTest, ReadLinesFailures) {
+  EXPECT_EQ(VLIBCFileReadLines(P("none").c_str(), &list_), -1);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_OPEN);
+  // A directory opens but cannot be read: -1 without a new code.
+  VLIBCErrorSet(0, nullptr, 0);
+  EXPECT_EQ(VLIBCFileReadLines(dir_.c_str(), &list_), -1);
+  EXPECT_EQ(VLIBCErrorCode(), 0);
+  StringList* none = nullptr;
+  Write(P("f"), "x\n");
+  EXPECT_EQ(VLIBCFileReadLines(P("f").c_str(), &none), -1);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
+  EXPECT_EQ(VLIBCFileReadLines(nullptr, &list_), -1);
+  EXPECT_EQ(VLIBCFileReadLines(P("f").c_str(), nullptr), -1);
+  EXPECT_EQ(list_->count, 0);
+}
+
+class EnumDirTest : public FileUtilTest {
+ protected:
+  void SetUp() override {
+    FileUtilTest::SetUp();
+    Write(P("xaby"), "");
+    Write(P("plain"), "");
+    ASSERT_EQ(mkdir(P("xabdir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(P("#ab").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(P("plain").c_str(), P("lnk").c_str()), 0);
+    ASSERT_EQ(symlink(P("gone").c_str(), P("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  }
+};
+
+TEST_F(EnumDirTest, KindsAndFilter) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* filter;
+    int kinds;
+    V names;
+  } cases[] = {
+      {nullptr, FILE_ENUM_REG, V{"lnk", "plain", "xaby"}},
+      {nullptr, FILE_ENUM_DIR, V{"#ab", "xabdir"}},
+      {nullptr, 0, V{"#ab", "lnk", "plain", "xabdir", "xaby"}},
+      {nullptr, FILE_ENUM_DIR | FILE_ENUM_REG | 0x1, V{"#ab", "lnk", "plain", "xabdir", "xaby"}},
+      {"ab", 0, V{"xabdir", "xaby"}},
+      {"ab", FILE_ENUM_REG, V{"xaby"}},
+      {"zz", 0, V{}},
+  };
+  for (const auto& c : cases) {
+    VLIBCListReset(list_);
+    EXPECT_EQ(VLIBCFileEnumDir(dir_.c_str(), c.filter, &list_, c.kinds), static_cast<int>(c.names.size()))
+        << c.kinds << " " << (c.filter ? c.filter : "-");
+    EXPECT_EQ(SortedItems(), c.names) << c.kinds << " " << (c.filter ? c.filter : "-");
+  }
+}
+
+TEST_F(EnumDirTest, CountsEarlierItemsAndGrowsTheList) {
+  VLIBCListPush(&list_, "earlier");
+  EXPECT_EQ(VLIBCFileEnumDir(dir_.c_str(), nullptr, &list_, FILE_ENUM_REG), 4);
+  std::string many = P("many");
+  ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+  for (int i = 0; i < 100; i++) Write(many + "/entry-with-a-long-name-" + std::to_string(i), "");
+  VLIBCListReset(list_);
+  EXPECT_EQ(VLIBCFileEnumDir(many.c_str(), "entry", &list_, FILE_ENUM_REG), 100);
+  EXPECT_GE(VLIBCListFind(list_, "entry-with-a-long-name-99"), 0);
+}
+
+TEST_F(EnumDirTest, Failures) {
+  EXPECT_EQ(VLIBCFileEnumDir(P("gone").c_str(), nullptr, &list_, 0), -1);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_OPEN);
+  VLIBCErrorSet(0, nullptr, 0);
+  EXPECT_EQ(VLIBCFileEnumDir(P("plain").c_str(), nullptr, &list_, 0), -1);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_OPEN);
+  StringList* none = nullptr;
+  for (auto [d, pl, kinds] : {std::tuple<const char*, StringList**, int>{nullptr, &list_, 0},
+                              {dir_.c_str(), nullptr, 0},
+                              {dir_.c_str(), &none, 0},
+                              {dir_.c_str(), &list_, -1}}) {
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VLIBCFileEnumDir(d, nullptr, pl, kinds), -1);
+    EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
+  }
+  EXPECT_EQ(list_->count, 0);
+}
+
+TEST(FileLineMatch, SubstringOutsideComments) {
+  const struct {
+    const char* text;
+    const char* filter;
+    int flags;
+    int match;
+  } cases[] = {
+      {"xaby", "ab", 0, 1},  {"#ab", "ab", 0, 0},  {";ab", "ab", 0, 0},  {" #ab", "ab", 0, 1},
+      {"AB", "ab", 0, 0},    {"abc", "", 0, 1},    {"", "", 0, 1},       {"abc", "abc", 0x80, 1},
+      {"ab", "abc", 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VLIBCFileLineMatch(c.text, c.filter, c.flags), c.match) << c.text;
+  VLIBCErrorSet(0, nullptr, 0);
+  EXPECT_EQ(VLIBCFileLineMatch(nullptr, "a", 0), 0);
+  EXPECT_EQ(VLIBCFileLineMatch("a", nullptr, 0), 0);
+  EXPECT_EQ(VLIBCFileLineMatch("a", "a", -1), 0);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
+}
+
+}  // namespace
