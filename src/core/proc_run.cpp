@@ -1,0 +1,133 @@
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/proc.h"
+#include "core/raii.h"
+
+namespace {
+
+// While SIGCHLD reaps children automatically (SA_NOCLDWAIT, or the action
+// SIG_IGN, which does the same), waitpid could not see our child's status and
+// would report "no such child"; turn that off for the run and back on after it.
+struct ChildReaping {
+  bool flagRemoved = false;
+  bool wasIgnored = false;
+
+  void Suspend() {
+    struct sigaction act {};
+    if (sigaction(SIGCHLD, nullptr, &act) != 0) return;
+    bool noWait = act.sa_flags & SA_NOCLDWAIT;
+    bool ignored = !(act.sa_flags & SA_SIGINFO) && act.sa_handler == SIG_IGN;
+    if (!noWait && !ignored) return;
+    act.sa_flags &= ~SA_NOCLDWAIT;
+    if (ignored) act.sa_handler = SIG_DFL;
+    if (sigaction(SIGCHLD, &act, nullptr) != 0) return;
+    flagRemoved = noWait;
+    wasIgnored = ignored;
+  }
+
+  void Restore() {
+    if (!flagRemoved && !wasIgnored) return;
+    struct sigaction act {};
+    if (sigaction(SIGCHLD, nullptr, &act) != 0) return;
+    if (flagRemoved) act.sa_flags |= SA_NOCLDWAIT;
+    if (wasIgnored) act.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &act, nullptr);
+  }
+};
+
+// The descriptor the child's standard output goes to, opened here in the parent
+// so that a file that cannot be opened is the caller's error, not an exit status.
+// Close-on-exec: only the child's descriptor 1 carries it into the program.
+bool OpenOutput(const ProcOutput* out, UniqueFd* fd) {
+  if (!out) return true;
+  if (out->path) {
+    // O_NONBLOCK only so that a FIFO without a reader cannot stall us here.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (out->append ? O_APPEND : O_TRUNC);
+    fd->reset(open(out->path, flags, 0666));
+    if (!*fd) {
+      KLOG_ERR("Failed to open '%s', %m", out->path);
+      VERR_RECORD(VERR_OPEN);
+      return false;
+    }
+    int fl = fcntl(fd->get(), F_GETFL);
+    if (fl >= 0) fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+    return true;
+  }
+  if (out->fd >= 0) {
+    // A copy above 2, so the child's own options (NULL_STDIO) cannot replace it.
+    fd->reset(fcntl(out->fd, F_DUPFD_CLOEXEC, 3));
+    if (!*fd) {
+      VERR_RECORD(VERR_BAD_PARAM);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int VLIBCProcRun(const char* const argv[], uint32_t options, const ProcOutput* out) {
+  if (!argv || !argv[0]) {
+    VERR_RECORD(VERR_BAD_PARAM);
+    return -1;
+  }
+  UniqueFd outFd;
+  if (!OpenOutput(out, &outFd)) return -1;
+
+  ChildReaping reaping;
+  reaping.Suspend();
+
+  pid_t pid = VLIBCProcFork(options);
+  if (pid == 0) {
+    if (outFd && dup2(outFd.get(), 1) < 0) _exit(255);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(255);
+  }
+  outFd.reset();
+
+  bool failed = pid < 0;
+  int result = -1;
+  if (!failed) {
+    int status = 0;
+    pid_t w;
+    do {
+      w = waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) {
+      // Reaped elsewhere: its status is gone.
+      if (errno == ECHILD)
+        result = 0;
+      else
+        failed = true;
+    } else if (WIFEXITED(status)) {
+      result = WEXITSTATUS(status);
+    } else {
+      failed = true;
+    }
+  }
+
+  reaping.Restore();
+  if (failed) {
+    VERR_RECORD(VERR_CHILD);
+    return -1;
+  }
+  return result;
+}
+
+void VLIBCProcArgvJoin(const char* const argv[], char* buf, size_t size) {
+  if (!buf || size == 0) return;
+  buf[0] = '\0';
+  if (!argv) return;
+  size_t used = 0;
+  for (size_t i = 0; argv[i]; ++i) {
+    int n = BufFormat(buf + used, size - used, "%s%s", i ? " " : "", argv[i]);
+    if (BufCut(n, size - used)) return;
+    used += static_cast<size_t>(n);
+  }
+}

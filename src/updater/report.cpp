@@ -1,0 +1,85 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/raii.h"
+#include "updater/report.h"
+
+void UPDTLogWrite(const char* text) {
+  if (!text) return;
+  size_t size = strlen(text) + 24;
+  char* line = static_cast<char*>(malloc(size));
+  if (!line) return;
+
+  // Left empty when the local time is unknown: the line then starts with the tab.
+  char stamp[64] = {};
+  time_t now = time(nullptr);
+  struct tm tmNow;
+  if (localtime_r(&now, &tmNow)) strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tmNow);
+
+  BufFormat(line, size, "%s\t%s", stamp, text);
+  VLIBCErrorLogSet(UPDT_LOG_PATH, line);
+  free(line);
+}
+
+void UPDTProgressWrite(char stage, int value) {
+  if (value > 100) value = 100;
+  // Every record ends in the same blanks, so a shorter one covers a longer one.
+  char record[24];
+  BufFormat(record, sizeof(record), "%c:%d:      ", stage, value);
+  UPDTStatusFileWrite(UPDT_PROGRESS_PATH, record, 1);
+}
+
+namespace {
+
+// Opens the status file without ever following a link planted at its path:
+// an existing file is written in place, a missing one is created new.
+int OpenStatusFile(const char* path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // EEXIST: someone created it between the two opens; open that one.
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int UPDTStatusFileWrite(const char* path, const char* text, int wait) {
+  if (!path || !text) return -1;
+  UniqueFd fd(OpenStatusFile(path));
+  if (!fd) return -1;
+  // Only a regular file is a status file; a FIFO or device planted there is refused.
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+
+  bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  if (!locked && !wait) return -2;
+  // The user interface holds the lock only for a moment: retry briefly, then drop the record.
+  for (int retry = 0; !locked && retry < 20; ++retry) {
+    locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!locked && retry < 19) usleep(337);
+  }
+  if (!locked) return -2;
+
+  size_t len = strlen(text);
+  int result = 0;
+  if (len > 0) {
+    ssize_t n;
+    do {
+      n = write(fd.get(), text, len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<size_t>(n) != len) result = -3;
+  }
+  flock(fd.get(), LOCK_UN);
+  return result;
+}
