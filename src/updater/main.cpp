@@ -1,6 +1,6 @@
-#include "core/proc.h"
+#include "updater/options.h"
 
-int main() {
-  VLIBCProcInit();
-  return 0;
+int main(int argc, char** argv) {
+  // The exit status is the result code; -1 becomes 255.
+  return UPDTMain(argc, argv) & 0xFF;
 }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kest_paths.h"
 #include "sandbox.h"
@@ -27,12 +29,38 @@ kest::sandbox::Spec BaseSpec();
 
 // Runs body in a child inside the appliance. Expectations that fail there fail
 // the test here: the child's exit status carries them.
+inline int FailedParts() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed();
+  return n;
+}
+
 inline void InAppliance(kest::sandbox::Appliance& a, const std::function<void()>& body) {
   int rc = a.RunFn([&] {
+    int before = FailedParts();  // failures of the test so far are not this body's
     body();
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    return FailedParts() > before ? 1 : 0;
   });
   EXPECT_EQ(rc, 0) << "the part of the test run inside the appliance failed (see above)";
+}
+
+// True when some line reads "MODULE:LINE TEXT": the module's path below src/,
+// any line number, then exactly this text.
+inline bool HasLog(const std::vector<std::string>& lines, const std::string& module, const std::string& text) {
+  for (auto& l : lines) {
+    if (l.compare(0, module.size() + 1, module + ":") != 0) continue;
+    size_t i = module.size() + 1, digits = 0;
+    while (i < l.size() && isdigit(static_cast<unsigned char>(l[i]))) ++i, ++digits;
+    if (digits && i < l.size() && l[i] == ' ' && l.compare(i + 1, std::string::npos, text) == 0) return true;
+  }
+  return false;
+}
+
+inline std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (auto& l : lines) s += l + "\n";
+  return s;
 }
 
 }  // namespace kest::test

@@ -824,6 +824,7 @@ int Enter(pid_t init, const RunOptions& opt, int in_fd, int out_fd, int err_fd, 
         dprintf(err_fd >= 0 ? err_fd : 2, "kest-sandbox: cannot enter %s: %s\n", opt.cwd.c_str(), strerror(errno));
         _exit(121);
       }
+      closelog();  // a connection to the host's /dev/log would bypass the appliance's
       if (in_fd >= 0) dup2(in_fd, 0);
       if (out_fd >= 0) dup2(out_fd, 1);
       if (err_fd >= 0) dup2(err_fd, 2);

@@ -1,0 +1,169 @@
+// Start-up, the command line and the choice of the one job of this run.
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "core/probe.h"
+#include "core/proc.h"
+#include "updater/options.h"
+#include "updater/report.h"
+#include "updater/updater_hook.h"
+
+UPDT_OPTIONS g_updtOptions;
+
+namespace {
+
+constexpr const char* kNcqScript = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
+constexpr int kOptionError = -1;
+constexpr int kOptionErrorProgress = -21;
+
+void PrintUsage() {
+  // The banner carries the year of the build: the compiler's date ends in it.
+  char date[32];
+  BufCopy(date, __DATE__);
+  size_t end = strnlen(date, 16);
+  const char* year = nullptr;
+  for (size_t i = end; i > 0; --i) {
+    if (date[i - 1] == ' ') {
+      year = date + i;
+      break;
+    }
+  }
+  if (year) printf("Copyright (c) 2000-%s KestOS Storage. All rights reserved\n", year);
+  puts("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
+  puts(" -g: for group update");
+  puts(" -v: specify an avaible volume for upgrade task.");
+  puts(" -x: decompress hda1.tgz to KestUpgrade.tar, default to mv hda1.tgz to KestUpgrade.tar.gz");
+  puts(" -d: specify an upd@ter path and check version of system on disk.");
+  puts(" -a: check the recover patch is available or not.");
+  puts(" -k: execute pre/post hook");
+  puts(" -f: update factory partition.");
+  puts(" -b: update bios.");
+  fflush(stdout);
+}
+
+bool DirExists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// NCQ is switched off before a network install writes to the disks.
+void DisableNcq() {
+  if (!VLIBCFileIsRegular(kNcqScript)) return;
+  const char* argv[] = {"/bin/sh", kNcqScript, nullptr};
+  if (VLIBCProcRun(argv, 0, nullptr) == 0) KLOG_ERR("Disable NCQ done");
+}
+
+// Jobs that later parts of the updater provide.
+int NotBuilt(const char* what) {
+  KLOG_ERR("%s is not available in this build", what);
+  return -1;
+}
+
+}  // namespace
+
+int UPDTMain(int argc, char** argv) {
+  VLIBCProcInit();
+  UPDT_OPTIONS& o = g_updtOptions;
+  memset(&o, 0, sizeof o);
+  o.emmcBoot = VLIBCDefaultsKeyIsYes("support_emmc_boot") == 1;
+  KLOG_ERR("Start of the updater...");
+  UPDTLogWrite("Start of the update...");
+  BufCopy(o.volumePath, "/volume1");
+  BufCopy(o.language, "enu");
+
+  int c;
+  opterr = 1;
+  while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:")) != -1) {
+    switch (c) {
+      case 'h':
+        PrintUsage();
+        return 0;
+      case 'g':
+        o.groupUpdate = true;
+        if (o.emmcBoot) BufCopy(o.volumePath, "/tmp");
+        break;
+      case 'x':
+        o.decompress = true;
+        break;
+      case 's':
+        o.altSuccessLetter = true;
+        break;
+      case 'p':
+        BufCopy(o.programPath, argv[0]);
+        o.report = true;
+        break;
+      case 'v':
+        if (!optarg) {
+          KLOG_ERR("updater: invalid option for -v [mount_point]");
+          UPDTProgressWrite('A', kOptionErrorProgress);
+          return kOptionError;
+        }
+        BufCopy(o.volumePath, optarg);
+        break;
+      case 'i':
+        o.includeRecovery = true;
+        break;
+      case 'r':
+        BufCopy(o.volumePath, optarg);
+        o.smallUpdate = true;
+        break;
+      case 'd':
+        BufCopy(o.volumePath, optarg);
+        o.diskCheck = true;
+        break;
+      case 'a':
+        if (!optarg) {
+          KLOG_ERR("updater: invalid option for -a [root_mount_point]");
+          return kOptionError;
+        }
+        BufCopy(o.rootMountPoint, optarg);
+        o.recoveryCheck = true;
+        break;
+      case 'f':
+        return NotBuilt("the factory-partition update");
+      case 'b':
+        return UPDTBiosMode(optarg);
+      case 'k':
+        if (strcmp(optarg, "pre") == 0) {
+          o.preHooks = true;
+        } else if (strcmp(optarg, "post") == 0) {
+          o.postHooks = true;
+        } else {
+          KLOG_ERR("updater: invalid option for -k [pre/post]");
+          UPDTProgressWrite('A', kOptionErrorProgress);
+          return kOptionError;
+        }
+        break;
+      case 'l':
+        if (optarg[0]) BufCopy(o.language, optarg);
+        break;
+      default:
+        KLOG_ERR("updater: invalid option [%c]", c);
+        UPDTProgressWrite('A', kOptionErrorProgress);
+        return kOptionError;
+    }
+  }
+
+  o.networkInstall = !DirExists("/initrd");
+  if (o.networkInstall) {
+    DisableNcq();
+    if (o.diskCheck) return NotBuilt("the disk check");
+    if (o.recoveryCheck) return NotBuilt("the recovery-patch check");
+    return NotBuilt("the full update");
+  }
+  if (o.diskCheck) {
+    KLOG_ERR("Bad parameters: is network install: %d", 0);
+    return kOptionError;
+  }
+  if (o.recoveryCheck) return NotBuilt("the recovery-patch check");
+  if (o.report) return NotBuilt("the compatibility report");
+  if (o.preHooks) return UPDTRunHooks(UPDT_HOOK_PRE);
+  if (o.postHooks) return UPDTRunHooks(0);
+  return NotBuilt("the full update");
+}

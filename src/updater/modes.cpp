@@ -1,0 +1,27 @@
+// The single-job modes: each does one thing and exits with its result.
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/buf.h"
+#include "core/error.h"
+#include "updater/options.h"
+
+namespace {
+
+// Enters the patch directory named on the command line; false when it cannot.
+bool EnterDir(const char* dir) {
+  BufCopy(g_updtOptions.updaterDir, dir);
+  if (chdir(g_updtOptions.updaterDir) == 0) return true;
+  int e = errno;
+  KLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
+  return false;
+}
+
+}  // namespace
+
+int UPDTBiosMode(const char* dir) {
+  if (!EnterDir(dir)) return 3;
+  KLOG_ERR("Skip BIOS upgrade with this platform.");
+  return 0;
+}

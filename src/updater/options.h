@@ -1,0 +1,31 @@
+// The run options: filled from the command line once, kept for the whole run.
+#pragma once
+
+struct UPDT_OPTIONS {
+  char volumePath[32];
+  char updaterDir[256];
+  char language[8];
+  char programPath[1024];
+  char rootMountPoint[32];
+  bool groupUpdate;
+  bool decompress;
+  bool smallUpdate;
+  bool includeRecovery;
+  bool altSuccessLetter;
+  bool preHooks;
+  bool postHooks;
+  bool report;
+  bool diskCheck;
+  bool recoveryCheck;
+  // Platform facts found at start-up.
+  bool emmcBoot;
+  bool networkInstall;
+};
+
+extern UPDT_OPTIONS g_updtOptions;
+
+// The whole program: start-up, options, mode selection. Returns the run's result code.
+int UPDTMain(int argc, char** argv);
+
+// Single-job modes.
+int UPDTBiosMode(const char* dir);

@@ -1,0 +1,48 @@
+// Version records of a system and of a patch, and the minimum-version gate.
+#pragma once
+
+#include <cstdint>
+
+struct VersionRecord {
+  int32_t major;
+  int32_t minor;
+  int32_t versionCode;
+  int32_t buildNumber;
+  int32_t buildPhase;
+  char productVersion[33];
+  char unique[129];
+  char osName[9];
+};
+
+struct PatchVersionRecord {
+  char unique[129];
+  char productVersion[33];
+  int32_t major;
+  int32_t minor;
+  int32_t buildPhase;
+  int32_t buildNumber;
+  int32_t versionCode;
+  int64_t extractSize;
+  int64_t packageExtractSize;
+  int64_t indexdbExtractSize;
+  int64_t hdpackImgExtractSize;
+};
+
+// Result codes of the readers and the gate.
+enum : int {
+  UPDT_ERR_SYS_VERSION = 6,
+  UPDT_ERR_PATCH_VERSION = 7,
+  UPDT_ERR_SYS_MODEL = 8,
+  UPDT_ERR_PATCH_MODEL = 9,
+  UPDT_ERR_OLD_BUILD = 10,
+  UPDT_ERR_BAD_MAJOR = 13,
+  UPDT_ERR_TOO_OLD = 20,
+};
+
+#define UPDT_SYS_VERSION_PATH "/etc.defaults/VERSION"
+#define UPDT_SYS_INFO_PATH "/etc.defaults/kestinfo.conf"
+
+int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result);
+int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* result);
+int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum,
+                        int allowSameBuild, int32_t* result);

@@ -1,0 +1,56 @@
+// The minimum-version gate: may this system be upgraded by this patch directly?
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/kv.h"
+#include "updater/report.h"
+#include "updater/version.h"
+
+namespace {
+
+// Systems up to this build must pass through an intermediate release first.
+constexpr int32_t kLastBuildNeedingStep = 7320;
+
+const char* MinimumMessage(const VersionRecord* sys) {
+  if (sys->versionCode <= 200) return "Please upgrade to KestOS 2.1 first.";
+  if (sys->versionCode <= 402) return "Please upgrade to KestOS 4.3 first.";
+  if (sys->versionCode <= 499) return "Please upgrade to KestOS 5.0 first.";
+  if (sys->buildNumber <= 5564) return "Please upgrade to KestOS 5.2-5565 first.";
+  return "Please upgrade to KestOS 6.0-7321 first.";
+}
+
+}  // namespace
+
+int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum,
+                        int allowSameBuild, int32_t* result) {
+  if (!sys || !patch || !result) {
+    KLOG_ERR("bad parameters");
+    return -1;
+  }
+  if (sys->major <= 1 || patch->major <= 1) {
+    KLOG_ERR("orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
+    *result = UPDT_ERR_BAD_MAJOR;
+    return -1;
+  }
+  if (!skipMinimum && sys->buildNumber <= kLastBuildNeedingStep) {
+    KLOG_ERR("orgKestOSVersion=%d", sys->versionCode);
+    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, MinimumMessage(sys), UPDT_MESSAGE_FORMAT) < 0)
+      KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
+    *result = UPDT_ERR_TOO_OLD;
+    return -1;
+  }
+  KLOG_ERR("orgBuildNumber = %d, newBuildNumber=%d", sys->buildNumber, patch->buildNumber);
+  bool sameAllowed = skipMinimum || allowSameBuild;
+  if (patch->buildNumber < sys->buildNumber || (!sameAllowed && patch->buildNumber == sys->buildNumber)) {
+    *result = UPDT_ERR_OLD_BUILD;
+    return -1;
+  }
+  char line[1024];
+  if (sys->productVersion[0])
+    BufFormat(line, sizeof line, "Upgrade from version %s.%d to version %s.%d", sys->productVersion,
+              sys->buildNumber, patch->productVersion, patch->buildNumber);
+  else
+    BufFormat(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d", sys->major, sys->minor,
+              sys->buildPhase, sys->buildNumber, patch->productVersion, patch->buildNumber);
+  UPDTLogWrite(line);
+  return 0;
+}
