@@ -47,6 +47,9 @@ int VLIBCErrorLogSet(const char* path, const char* message);
 #define KLOG(prio, fmt, ...) syslog((prio), "%s:%d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define KLOG_ERR(fmt, ...) KLOG(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
 
+// The few modules that write "%s(%d): " instead of "%s:%d ".
+#define KLOG_PAREN(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
 // The "[0x%04X %s:%d]" tail of a report of a failed library call.
 #define VERR_FMT "[0x%04X %s:%d]"
 #define VERR_ARGS VLIBCErrorCode(), (VLIBCErrorFile() ? VLIBCErrorFile() : ""), VLIBCErrorLine()
