@@ -1,0 +1,34 @@
+#include "updater/mount_root.h"
+
+#include <cstring>
+
+#include "core/error.h"
+#include "core/proc.h"
+#include "storage/fs.h"
+#include "updater/options.h"
+
+int UPDTMountRoot(const char* device) {
+  const char* mkdirArgv[] = {"/bin/mkdir", "-p", UPDT_ROOT_MOUNT_POINT, nullptr};
+  int status = VLIBCProcRun(mkdirArgv, PROC_FORK_NULL_STDIO, nullptr);
+  if (status != 0) {
+    KLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
+    return status;
+  }
+  FS_INFO* info = nullptr;
+  if (FSInfoGet(UPDT_ROOT_MOUNT_POINT, &info) > 0 && info && strcmp(info->device, device) == 0) {
+    KLOG_ERR("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
+    FSInfoFree(info);
+    return 0;
+  }
+  FSInfoFree(info);
+  const char* mountArgv[] = {"/bin/mount", device, UPDT_ROOT_MOUNT_POINT, nullptr};
+  status = VLIBCProcRun(mountArgv, 0, nullptr);
+  if (status != 0) KLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
+  return status;
+}
+
+int UPDTUmount(const char* path) {
+  // The installer's RAM disk forces the unmount; an installed system takes the whole tree.
+  const char* argv[] = {"/bin/umount", g_updtOptions.networkInstall ? "-f" : "-R", path, nullptr};
+  return VLIBCProcRun(argv, 0, nullptr);
+}

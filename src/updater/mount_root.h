@@ -1,0 +1,7 @@
+// The system (root) partition of the disk, mounted at "/tmpRoot".
+#pragma once
+
+#define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
+
+int UPDTMountRoot(const char* device);
+int UPDTUmount(const char* path);

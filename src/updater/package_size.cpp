@@ -1,0 +1,211 @@
+// The pre-update analysis that admits a full update.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/kv.h"
+#include "core/list.h"
+#include "core/probe.h"
+#include "core/proc.h"
+#include "core/raii.h"
+#include "disk/disk.h"
+#include "storage/fs.h"
+#include "storage/volume.h"
+#include "updater/checks.h"
+#include "updater/mount_root.h"
+#include "updater/options.h"
+#include "updater/report.h"
+
+namespace {
+
+constexpr int64_t kSystemReserveKiB = 10240;
+constexpr uint64_t kResizableSectorsA = 530082;
+constexpr uint64_t kResizableSectorsB = 273042;
+constexpr uint64_t kPartition3StartLimit = 1333331;
+constexpr uint64_t kResizedSystemKiB = 361431;
+constexpr int32_t kVolumeCheckBuildLimit = 7277;
+constexpr int64_t kVolumeFactor = 2;
+
+void SetMessage(const char* text) {
+  if (VLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0)
+    KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
+}
+
+// A decimal or hexadecimal field of the sfdisk line; false when there is none.
+bool Field(const char*& p, int base, uint64_t* value, bool* endsBlank) {
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!*p || *p == '\n') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(p, &end, base);
+  if (end == p || errno) return false;
+  *value = v;
+  if (endsBlank) *endsBlank = *end == ' ' || *end == '\t';
+  p = end;
+  return *end == '\0' || *end == ' ' || *end == '\t' || *end == '\n';
+}
+
+bool VolumeCapacityOk(const PatchVersionRecord* patch) {
+  const int64_t need = kVolumeFactor * patch->packageExtractSize;
+  StringList* list = VLIBCListAlloc(1024);
+  if (!list) {
+    KLOG_ERR("%s, err=%d", "CheckPackageSize", -1);
+    return false;
+  }
+  FS_PATH_FILTER filter = {"/volume", FS_PATH_RW};
+  if (FSPathEnum(&filter, &list) < 0) {
+    KLOG_ERR("Failed to enumerate file system path, errno=%d \n", VLIBCErrorCode());
+    KLOG_ERR("%s, err=%d", "CheckPackageSize", -1);
+    VLIBCListFree(list);
+    return false;
+  }
+  int external = 0;
+  for (int i = 0; i < list->count; ++i) {
+    const char* path = VLIBCListGet(list, i);
+    VOL_PATH_INFO info;
+    if (VolumePathParse(path, &info) != 1 || info.kind != VOL_PATH_INTERNAL) {
+      ++external;
+      continue;
+    }
+    if (FSGetFsAvailSize(path) / 1024 > need) {
+      if (list->count != external)
+        KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize", list->count,
+                 external);
+      VLIBCListFree(list);
+      KLOG_ERR("%s, err=%d", "CheckPackageSize", 0);
+      return true;
+    }
+  }
+  int listed = list->count;
+  VLIBCListFree(list);
+  if (listed == external) {
+    KLOG_ERR("%s, err=%d", "CheckPackageSize", 0);  // no internal volume to check
+    return true;
+  }
+  KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize", listed, external);
+  char msg[256];
+  BufFormat(msg, sizeof msg, "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+            static_cast<double>(need / 1024 + 1));
+  SetMessage(msg);
+  KLOG_ERR("%s, err=%d", "CheckPackageSize", -1);
+  return false;
+}
+
+}  // namespace
+
+int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type) {
+  if (partition < 1 || !disk) return -1;
+  if (strncmp(disk, "/dev/", 5) == 0) disk += 5;
+  char number[64], device[64];
+  BufFormat(number, sizeof number, "-N%d", partition);
+  BufFormat(device, sizeof device, "/dev/%s", disk);
+  FILE* out = VLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", number, device, nullptr);
+  if (!out) return -1;
+  char line[256];
+  int64_t result = -1;
+  if (VLIBCProcFgets(line, sizeof line, out)) {
+    const char* p = line;
+    // The first field names the device unless the line starts with a blank.
+    if (*p != ' ' && *p != '\t') p += strcspn(p, " \t");
+    uint64_t first = 0, end = 0, size = 0, id = 0;
+    bool blankAfterId = false;
+    if (Field(p, 10, &first, nullptr) && Field(p, 10, &end, nullptr) && Field(p, 10, &size, nullptr) &&
+        Field(p, 16, &id, &blankAfterId) && blankAfterId) {
+      if (start) *start = first;
+      if (type) *type = id;
+      result = static_cast<int64_t>(size);
+    }
+  }
+  VLIBCProcPclose(out);
+  return result;
+}
+
+int IsSystemPartitionResizable(uint64_t firstSectors) {
+  uint64_t start = 0, type = 0;
+  if (RCPartitionConfigs(3, "/dev/sda", &start, &type) < 0) {
+    KLOG_ERR("RCPartitionConfigs(/dev/sda3) failed");
+    return 0;
+  }
+  if (start <= kPartition3StartLimit) {
+    KLOG_ERR("System Partition is not resizeable. (%" PRIu64 ")", start);
+    return 0;
+  }
+  return firstSectors == kResizableSectorsA || firstSectors == kResizableSectorsB;
+}
+
+int CheckSystemPartitionSize(int64_t extractSize) {
+  uint64_t sizeKiB = 0;
+  if (VLIBCIsSupportRaid()) {
+    UniqueFd fd(open("/dev/md0", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      KLOG_ERR("Failed to open [%s]", "/dev/md0");
+      return 0;
+    }
+    uint64_t bytes = 0;
+    if (ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
+      KLOG_ERR("Failed to ioctl get size [BLKGETSIZE64]");
+      return 0;
+    }
+    sizeKiB = bytes / 1024;
+  } else {
+    uint64_t start = 0, type = 0;
+    int64_t sectors = RCPartitionConfigs(1, "/dev/sda", &start, &type);
+    if (sectors < 0) {
+      KLOG_ERR("RCPartitionConfigs(/dev/sda1) failed");
+      return 0;
+    }
+    sizeKiB = static_cast<uint64_t>(sectors) / 2;
+    if (IsSystemPartitionResizable(static_cast<uint64_t>(sectors))) sizeKiB = kResizedSystemKiB;
+  }
+  int64_t need = extractSize + kSystemReserveKiB;
+  if (sizeKiB < static_cast<uint64_t>(need)) {
+    KLOG_ERR("System Partition is not sufficient. (%" PRIu64 " < %" PRId64 ")", sizeKiB, need);
+    return 0;
+  }
+  return 1;
+}
+
+int CheckPackageSize(int networkInstall, PatchVersionRecord* patch) {
+  memset(patch, 0, sizeof *patch);
+  int32_t code = 0;
+  if (UPDTGetPatchInfo(g_updtOptions.updaterDir, patch, &code) != 0) return code;
+  if (!CheckSystemPartitionSize(patch->extractSize)) {
+    SetMessage(
+        "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
+        "default.");
+    return UPDT_ERR_NO_SPACE;
+  }
+  VersionRecord sys;
+  memset(&sys, 0, sizeof sys);
+  if (UPDTGetSysInfo("/", &sys, &code) != 0) return code;
+  if (CheckUpgradeVersion(&sys, patch, networkInstall, 0, &code) != 0) return code;
+  if (strncmp(sys.unique, patch->unique, 128) != 0) {
+    KLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
+    return UPDT_ERR_MODEL;
+  }
+  if (sys.buildNumber <= kVolumeCheckBuildLimit && !VolumeCapacityOk(patch)) return UPDT_ERR_NO_SPACE;
+  if (!networkInstall) return 0;
+
+  int result = 0;
+  char device[32];
+  if (DiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+    result = UPDT_ERR_MOUNT_ROOT;
+  } else {
+    VersionRecord installed;
+    memset(&installed, 0, sizeof installed);
+    // A disk without a readable system may receive any patch.
+    if (UPDTGetSysInfo(UPDT_ROOT_MOUNT_POINT, &installed, &code) == 0 &&
+        CheckUpgradeVersion(&installed, patch, 1, 1, &code) != 0)
+      result = code;
+  }
+  UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+  return result;
+}
