@@ -126,7 +126,7 @@ int UPDTMain(int argc, char** argv) {
         o.recoveryCheck = true;
         break;
       case 'f':
-        return NotBuilt("the factory-partition update");
+        return UPDTFactoryMode(optarg);
       case 'b':
         return UPDTBiosMode(optarg);
       case 'k':
@@ -154,14 +154,14 @@ int UPDTMain(int argc, char** argv) {
   if (o.networkInstall) {
     DisableNcq();
     if (o.diskCheck) return NotBuilt("the disk check");
-    if (o.recoveryCheck) return NotBuilt("the recovery-patch check");
+    if (o.recoveryCheck) return UPDTRecoveryCheckMode();
     return NotBuilt("the full update");
   }
   if (o.diskCheck) {
     KLOG_ERR("Bad parameters: is network install: %d", 0);
     return kOptionError;
   }
-  if (o.recoveryCheck) return NotBuilt("the recovery-patch check");
+  if (o.recoveryCheck) return UPDTRecoveryCheckMode();
   if (o.report) return NotBuilt("the compatibility report");
   if (o.preHooks) return UPDTRunHooks(UPDT_HOOK_PRE);
   if (o.postHooks) return UPDTRunHooks(0);

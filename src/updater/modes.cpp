@@ -3,8 +3,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "boot/kestcksum.h"
 #include "core/buf.h"
 #include "core/error.h"
+#include "updater/factory.h"
 #include "updater/options.h"
 
 namespace {
@@ -24,4 +26,18 @@ int UPDTBiosMode(const char* dir) {
   if (!EnterDir(dir)) return 3;
   KLOG_ERR("Skip BIOS upgrade with this platform.");
   return 0;
+}
+
+int UPDTFactoryMode(const char* dir) {
+  if (!EnterDir(dir)) return 3;
+  int groupStop = 0;
+  return UPDTFactoryUpdate(&groupStop);
+}
+
+int UPDTRecoveryCheckMode() {
+  char path[1024];
+  BufFormat(path, sizeof path, "%s%s", g_updtOptions.rootMountPoint, "/.kest/patch");
+  if (KESTBootVerifyPatch(path) == 0) return 0;
+  KLOG_ERR("fail to verify recover patch at %s", path);
+  return -1;
 }

@@ -29,3 +29,5 @@ int UPDTMain(int argc, char** argv);
 
 // Single-job modes.
 int UPDTBiosMode(const char* dir);
+int UPDTFactoryMode(const char* dir);
+int UPDTRecoveryCheckMode();

@@ -1,0 +1,242 @@
+// Backup, installation and restoration of the boot files on the second boot
+// partition. Every command runs by path with an argument vector: the names in
+// the table and the paths formed from them are arguments, never shell text.
+#include "updater/boot_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "boot/boot_lock.h"
+#include "boot/kestcksum.h"
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/proc.h"
+#include "core/raii.h"
+#include "updater/execute.h"
+#include "updater/options.h"
+#include "updater/version.h"
+
+const PATCH_FILE_INFO g_updtBootFiles[UPDT_BOOT_FILE_COUNT] = {
+    {"zImage", "zImage", 0, 1},
+    {"rd.gz", "rd.gz", 0, 1},
+    // The patch and the partition call it "vender"; its list line, backup and restore say "vendor".
+    {"vendor", "vender", 0, 0},
+    {"grub_cksum.kest", "grub_cksum.kest", 0, 1},
+    {"hda1.tgz", "hda1.tgz", 0, 0},
+    {"updater", "updater", 0, 0},
+    {"VERSION", "VERSION", 0, 0},
+    {KESTCKSUM_LIST_NAME, KESTCKSUM_LIST_NAME, 0, 0},
+};
+
+namespace {
+
+constexpr size_t kCmdSize = 4096;
+
+// Runs a command the way the shell would have: inherited streams, exit status back.
+int Run(const char* const argv[], const ProcOutput* out = nullptr) { return VLIBCProcRun(argv, 0, out); }
+
+void Join(const char* const argv[], char* cmd) { VLIBCProcArgvJoin(argv, cmd, kCmdSize); }
+
+bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Files the install takes off the boot partition rather than copying there.
+bool IsRemoval(const char* fileName) {
+  if (strcmp(fileName, "updater") == 0 || strcmp(fileName, "VERSION") == 0) return true;
+  return strcmp(fileName, "hda1.tgz") == 0 && !g_updtOptions.emmcBoot;
+}
+
+}  // namespace
+
+int KESTBootInitPatch(PATCH_FILE_INFO* table, int count) {
+  if (!table || count < 0) return -1;
+  for (int i = 0; i < count; ++i) {
+    PATCH_FILE_INFO& row = table[i];
+    struct stat st;
+    if (stat(row.fileName, &st) != 0) {
+      if (!Missing(errno)) {
+        syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.fileName);
+        return -1;
+      }
+      row.present = 0;
+      if (row.required) {
+        KLOG_ERR("Lake of %s for upgrade", row.fileName);
+        return -1;
+      }
+      char onBoot[4096];
+      BufFormat(onBoot, sizeof onBoot, "%s/%s", KEST_BOOT_MOUNT_POINT, row.fileName);
+      if (stat(onBoot, &st) != 0 && errno != ENOENT) {
+        KLOG_ERR("Failed to stat file %s", onBoot);
+        return -1;
+      }
+      continue;
+    }
+    row.present = 1;
+  }
+  return 0;
+}
+
+int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count) {
+  if (!table || count < 0) return -1;
+  const char* volume = g_updtOptions.volumePath;
+  char backupDir[4096];
+  BufFormat(backupDir, sizeof backupDir, "%s/%s", volume, UPDT_BOOT_BACKUP_DIR);
+  const char* const mkdirArgv[] = {"/bin/mkdir", "-p", backupDir, nullptr};
+  if (Run(mkdirArgv) != 0) {
+    KLOG_ERR("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (table[i].present != 1) continue;
+    char source[4096];
+    BufFormat(source, sizeof source, "%s/%s", KEST_BOOT_MOUNT_POINT, table[i].name);
+    const char* const argv[] = {"/bin/cp", "-f", source, backupDir, nullptr};
+    if (Run(argv) == 0 || !table[i].required) continue;
+    char cmd[kCmdSize];
+    Join(argv, cmd);
+    KLOG_ERR("fail to backup images. %s", cmd);
+    // Without this copy a rollback would delete the file and leave nothing to boot.
+    return -1;
+  }
+  return 0;
+}
+
+int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdate) {
+  if (!table || count < 0) return -1;
+  VersionRecord sys;
+  int32_t result = 0;
+  if (UPDTGetSysInfo("/", &sys, &result) != 0) {
+    KLOG_ERR("Failed to get sys (/) info");
+    return result ? result : -1;
+  }
+  // The patch is the working directory; the updater directory may be relative to another one.
+  char patchDir[4096];
+  if (!getcwd(patchDir, sizeof patchDir)) BufCopy(patchDir, ".");
+  PatchVersionRecord patch;
+  result = 0;
+  if (UPDTGetPatchInfo(patchDir, &patch, &result) != 0) {
+    KLOG_ERR("Failed to get patch (%s) info", patchDir);
+    return result ? result : -1;
+  }
+
+  const char* const rmTmpArgv[] = {"/bin/rm", "-f", UPDT_BOOT_TMP_LIST, nullptr};
+  Run(rmTmpArgv);
+  if (!smallUpdate) {
+    // Our own new file: the selections below append to it.
+    UniqueFd fd(open(UPDT_BOOT_TMP_LIST, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+      KLOG_ERR("Failed to create %s, %m", UPDT_BOOT_TMP_LIST);
+      return -1;
+    }
+  }
+
+  for (int i = 0; i < count; ++i) {
+    const PATCH_FILE_INFO& row = table[i];
+    if (row.present != 1 || strcmp(row.name, KESTCKSUM_LIST_NAME) == 0) continue;
+    char target[4096];
+    const char* removeArgv[] = {"/bin/rm", "-f", target, nullptr};
+    const char* copyArgv[] = {"/bin/cp", "-f", row.fileName, KEST_BOOT_MOUNT_POINT, nullptr};
+    const char* const* argv;
+    if (IsRemoval(row.fileName)) {
+      BufFormat(target, sizeof target, "%s/%s", KEST_BOOT_MOUNT_POINT, row.fileName);
+      argv = removeArgv;
+      KLOG_ERR("file [%s/%s] is being removed", KEST_BOOT_MOUNT_POINT, row.fileName);
+    } else {
+      if (!smallUpdate) {
+        char cmd[kCmdSize];
+        int rc = KestcksumSelect(row.name, KESTCKSUM_LIST_NAME, UPDT_BOOT_TMP_LIST, true, cmd, sizeof cmd);
+        if (rc != 0) {
+          KLOG_ERR("Fail to get checksum. [%s]", cmd);
+          return -1;
+        }
+        KLOG_ERR("checksum generated by [%s]", cmd);
+      }
+      argv = copyArgv;
+      KLOG_ERR("file [%s] is being copied to [%s]", row.fileName, KEST_BOOT_MOUNT_POINT);
+    }
+    if (Run(argv) != 0) {
+      KLOG_ERR("fail to install patch.");
+      return -1;
+    }
+    KLOG_ERR("file [%s/%s] process done.", KEST_BOOT_MOUNT_POINT, row.fileName);
+  }
+
+  if (!smallUpdate) {
+    char bootList[4096];
+    BufFormat(bootList, sizeof bootList, "%s/%s", KEST_BOOT_MOUNT_POINT, KESTCKSUM_LIST_NAME);
+    const char* const argv[] = {"/bin/cp", "-f", UPDT_BOOT_TMP_LIST, bootList, nullptr};
+    char cmd[kCmdSize];
+    Join(argv, cmd);
+    int ret = UPDTExecute(argv);
+    if (ret != 0) {
+      KLOG_ERR("Cmd [%s] fail, ret = %d [%m]", cmd, ret);
+      return -1;
+    }
+    KLOG_ERR("checksum file updated by [%s]", cmd);
+  }
+
+  const char* const syncArgv[] = {"/bin/sync", nullptr};
+  int ret = Run(syncArgv);
+  if (ret != 0) {
+    KLOG_ERR("Cmd [%s] fail, ret = %d", "/bin/sync", ret);
+    return -1;
+  }
+  return 0;
+}
+
+int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count) {
+  if (!table || count < 0) return -1;
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    const PATCH_FILE_INFO& row = table[i];
+    if (row.present != 1) {
+      KLOG_ERR("Skip restoring [%s]", row.name);
+      continue;
+    }
+    KLOG_ERR("Restoring [%s]", row.name);
+    char source[4096], target[4096];
+    BufFormat(source, sizeof source, "%s/%s/%s", g_updtOptions.volumePath, UPDT_BOOT_BACKUP_DIR, row.name);
+    BufFormat(target, sizeof target, "%s/%s", KEST_BOOT_MOUNT_POINT, row.name);
+    int status;
+    struct stat st;
+    if (stat(source, &st) == 0) {
+      const char* const argv[] = {"/bin/cp", "-f", source, target, nullptr};
+      status = Run(argv);
+      KLOG_ERR("Copying file [%s] as [%s], result[%d]", source, target, status);
+    } else {
+      // No backup: the partition had no such file before the install.
+      status = unlink(target) == 0 ? 0 : -1;
+      KLOG_ERR("Removing file [%s], result[%d]", target, status);
+    }
+    if (status != 0) {
+      KLOG_ERR("Restore [%s] fail, remove it from kestboot", row.name);
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int UPDTBootFileRemove(const char* fileName) {
+  if (!fileName) return -1;
+  if (KESTBootUnlock(KEST_BOOT2_DEVICE) != 0) {
+    KLOG_ERR("Failed to mount boot partition");
+    KESTBootLock(KEST_BOOT2_DEVICE);
+    return -1;
+  }
+  char path[4096];
+  BufFormat(path, sizeof path, "%s/%s", KEST_BOOT_MOUNT_POINT, fileName);
+  int result = 0;
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    const char* const argv[] = {"/bin/rm", "-f", path, nullptr};
+    result = Run(argv);
+    // A runner failure counts like a failed rm: callers carry on either way.
+    if (result < 0) result = 255;
+    if (result != 0) KLOG_ERR("Failed to remove file:%s, Err[%d]", path, result);
+  }
+  KESTBootLock(KEST_BOOT2_DEVICE);
+  return result;
+}

@@ -1,0 +1,27 @@
+// The factory partition ("/dev/kestboot1"): its GRUB stage file, GRUB list and
+// version file, replaced when the running build or the GRUB version asks for it.
+#pragma once
+
+#define UPDT_GRUB_DIR "boot/grub/"
+#define UPDT_GRUB_VER "GRUB_VER"
+#define UPDT_FACTORY_SCRATCH "/tmp/checksum.kest.boot1"
+#define UPDT_FACTORY_MARKER ".update_kestboot1"
+
+enum : int {
+  UPDT_FACTORY_FAIL = 21,            // result of a failed factory update
+  UPDT_FACTORY_VERIFY_GRUB = 0x01,   // KESTFactoryVerifyPatch: the GRUB directory
+  UPDT_FACTORY_VERIFY_ROOT = 0x02,   // and the partition's root
+};
+
+// Up to five attempts of the GRUB update with verification. *groupStop is set
+// to 1 when a group update stops at a failed verification. 0, 21 or -1.
+int UPDTFactoryUpdate(int* groupStop);
+
+// 1 when the GRUB files were replaced, 0 when nothing was to be done, -1 on failure.
+int UPDTFactoryGrubUpdate();
+
+// Verifies the places of the mounted factory partition: 0 or -1.
+int KESTFactoryVerifyPatch(int places);
+
+// The group update's refresh of rd.gz, zImage and grub.conf: 0, or 21 after five attempts.
+int UPDTFactorySpecialUpdate();
