@@ -1,0 +1,302 @@
+#include "updater/handover.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "boot/kestcksum.h"
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "core/proc.h"
+#include "core/raii.h"
+#include "updater/execute.h"
+#include "updater/options.h"
+#include "updater/report.h"
+
+namespace {
+
+constexpr int64_t kMarginKiB = 10240;
+constexpr int kDecompressShare = 70;  // the hand-over's part of the "C" stage
+
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+bool Exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+// Decompress only when the volume holds all four extracts and the margin.
+bool ShouldDecompress(const PatchVersionRecord* patch) {
+  const UPDT_OPTIONS& o = g_updtOptions;
+  if (o.decompress) return true;
+  int64_t need = patch->extractSize + patch->packageExtractSize + patch->indexdbExtractSize +
+                 patch->hdpackImgExtractSize;
+  if (need <= 0) {
+    KLOG_ERR("Bad parameters %lld", static_cast<long long>(need));
+    return false;
+  }
+  struct statfs sf;
+  if (statfs(o.volumePath, &sf) != 0) {
+    KLOG_ERR("Failed to statfs %s [%m]", o.volumePath);
+    return false;
+  }
+  uint64_t freeKiB = (static_cast<uint64_t>(sf.f_bavail) * static_cast<uint64_t>(sf.f_bsize)) >> 10;
+  uint64_t required = static_cast<uint64_t>(need) + kMarginKiB;
+  if (freeKiB >= required) return true;
+  KLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
+           static_cast<unsigned long long>(freeKiB));
+  return false;
+}
+
+// The target's share of 0..70; 0 while the patch gives no size to compare with,
+// and never past 70 when the archive grows beyond the size it announced.
+int DecompressProgress(int64_t bytes, int64_t extractSizeKiB) {
+  if (extractSizeKiB <= 0) return 0;
+  int64_t percent = (bytes / 1024) * 100 / extractSizeKiB;
+  int value = static_cast<int>(static_cast<double>(percent) * 0.7);
+  return value > kDecompressShare ? kDecompressShare : value;
+}
+
+// Waits up to a second for the child behind pidfd, returning as soon as it ends.
+void WaitChild(int pidfd) {
+  if (pidfd >= 0) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    if (poll(&p, 1, 1000) >= 0 || errno == EINTR) return;
+  }
+  sleep(1);
+}
+
+// "xz -cd SRC > DST" in a child, the parent reporting the target's growth once
+// a second. True when xz exited 0.
+bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
+  KLOG_ERR("Decompress hda1.tgz to KestUpgrade.tar");
+  // Built before the fork: the child only runs it.
+  const char* const argv[] = {"/usr/bin/xz", "-cd", "--", src, nullptr};
+  char cmd[4096];
+  VLIBCProcArgvJoin(argv, cmd, sizeof cmd);
+  ProcOutput out;
+  out.path = target;
+
+  pid_t pid = VLIBCProcForkCloseIO();
+  if (pid < 0) {
+    VERR_RECORD(VERR_FORK);
+    KLOG_ERR("VLIBCProcFork fail[0x%04X %s:%d]", VERR_ARGS);
+    return false;
+  }
+  if (pid == 0) {
+    if (UPDTExecute(argv, &out) != 0) {
+      KLOG_ERR("UPDTExecute(%s) fail.", cmd);
+      _exit(1);
+    }
+    _exit(0);
+  }
+
+  // Without a pidfd (older kernels) the wait is a plain one-second sleep.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      // Reaped by someone else: how it ended is unknown, so the archive is not trusted.
+      KLOG_ERR("failed to wait for %s [%m]", cmd);
+      return false;
+    }
+    struct stat st;
+    int64_t size = 0;
+    if (stat(target, &st) == 0)
+      size = st.st_size;
+    else if (errno != ENOENT)
+      KLOG_ERR("failed to stat %s, err=%m", target);
+    UPDTProgressWrite('C', DecompressProgress(size, extractSizeKiB));
+    WaitChild(pidfd.get());
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0;
+  if (WIFSIGNALED(status)) KLOG_ERR("%s ended by signal %d", cmd, WTERMSIG(status));
+  return false;
+}
+
+bool Move(const char* src, const char* dst) {
+  const char* const argv[] = {"/bin/mv", "-f", "--", src, dst, nullptr};
+  if (UPDTExecute(argv) == 0) return true;
+  char cmd[4096];
+  VLIBCProcArgvJoin(argv, cmd, sizeof cmd);
+  KLOG_ERR("UPDTExecute(%s) fail.", cmd);
+  return false;
+}
+
+bool WriteAll(int fd, const char* bytes, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, bytes, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The archive's line in the working directory, which is the archive's own.
+bool WriteLineHere(const char* archive, const char* dir, const char* base) {
+  if (!VLIBCFileIsRegular(base)) {
+    KLOG_ERR("%s not exists!", archive);
+    return false;
+  }
+  FILE* stream = VLIBCProcPopen(KESTCKSUM_PROGRAM, "r", "-o", "3", base, nullptr);
+  if (!stream) {
+    KLOG_ERR("cksum popen failed!");
+    return false;
+  }
+  // The last line is what counts; of a line longer than the buffer, its start.
+  char last[KESTCKSUM_LINE_READ] = "";
+  char buf[KESTCKSUM_LINE_READ];
+  bool lineStart = true;
+  while (VLIBCProcFgets(buf, sizeof buf, stream)) {
+    if (lineStart) BufCopy(last, buf);
+    lineStart = strchr(buf, '\n') != nullptr;
+  }
+  VLIBCProcPclose(stream);
+  last[strcspn(last, "\n")] = '\0';
+
+  // Samples the archive at a new offset; a cksum line without the archive's
+  // size (no output, or the file changed) would never verify, so it fails here.
+  char line[256];
+  if (KestcksumLineFinish(base, last, line, sizeof line) != 0) {
+    KLOG_ERR("Failed to calculate checksum of %s", archive);
+    return false;
+  }
+
+  char listPath[256];
+  if (BufCut(BufFormat(listPath, sizeof listPath, "%s/%s", dir, KESTCKSUM_LIST_NAME), sizeof listPath)) {
+    KLOG_ERR("Failed to open file %s", listPath);
+    return false;
+  }
+  UniqueFd fd(open(KESTCKSUM_LIST_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) {
+    KLOG_ERR("Failed to open file %s", listPath);
+    return false;
+  }
+  // A damaged line would make the next boot throw the archive away: fail now instead.
+  bool written = WriteAll(fd.get(), line, strlen(line));
+  if (close(fd.release()) != 0) written = false;
+  if (!written) {
+    KLOG_ERR("writing unequal bytes to file");
+    return false;
+  }
+  return true;
+}
+
+bool WriteChecksum(const char* archive) {
+  HeapText cwd(getcwd(nullptr, 0));
+  if (!cwd) {
+    KLOG_ERR("Failed to getcwd [%m]");
+    return false;
+  }
+  HeapText dirCopy(strdup(archive));
+  HeapText baseCopy(strdup(archive));
+  if (!dirCopy || !baseCopy) {
+    KLOG_ERR("Failed to strdup [%m]");
+    return false;
+  }
+  char dir[256], base[256];
+  if (BufCopy(dir, dirname(dirCopy.get())) >= sizeof dir || BufCopy(base, basename(baseCopy.get())) >= sizeof base) {
+    errno = ENAMETOOLONG;
+    KLOG_ERR("Failed to chdir [%m]");
+    return false;
+  }
+  if (chdir(dir) != 0) {
+    KLOG_ERR("Failed to chdir [%m]");
+    return false;
+  }
+  bool ok = WriteLineHere(archive, dir, base);
+  // Back to where the caller was, whatever happened above.
+  if (chdir(cwd.get()) != 0) {
+    KLOG_ERR("Failed to chdir back to %s [%m]", cwd.get());
+    return false;
+  }
+  if (ok) KLOG_ERR("checksum of %s is written", archive);
+  return ok;
+}
+
+// Places the archive; false when the hand-over must fail.
+bool PlaceArchive(const PatchVersionRecord* patch) {
+  const UPDT_OPTIONS& o = g_updtOptions;
+  char src[4096], archive[4096];
+  BufFormat(src, sizeof src, "%s/%s", o.updaterDir, "hda1.tgz");
+  if (ShouldDecompress(patch)) {
+    BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TAR);
+    if (!Decompress(src, archive, patch->extractSize)) return false;
+  } else {
+    KLOG_ERR("Move hda1.tgz to %s", UPDT_HANDOVER_TGZ);
+    BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TGZ);
+    if (!Move(src, archive)) return false;
+  }
+  if (WriteChecksum(archive)) return true;
+  KLOG_ERR("Failed to write checksum of %s under %s", archive, o.volumePath);
+  return false;
+}
+
+void MoveCompanions() {
+  const UPDT_OPTIONS& o = g_updtOptions;
+  static const struct {
+    const char* name;
+    const char* target;
+  } kCompanions[] = {
+      {"packages", UPDT_HANDOVER_PACKAGES},
+      {"indexdb.txz", UPDT_HANDOVER_INDEXDB},
+      {"kesthdpack_img.txz", UPDT_HANDOVER_HDPACK},
+  };
+  for (const auto& c : kCompanions) {
+    char src[4096], dst[4096];
+    BufFormat(src, sizeof src, "%s/%s", o.updaterDir, c.name);
+    if (!Exists(src)) continue;
+    BufFormat(dst, sizeof dst, "%s/%s", o.volumePath, c.target);
+    const char* const argv[] = {"/bin/mv", "-f", "--", src, dst, nullptr};
+    if (UPDTExecute(argv) != 0) KLOG_ERR("mv %s to %s/%s fail.", c.name, o.volumePath, c.target);
+  }
+}
+
+}  // namespace
+
+int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
+  if (!patch) return -1;
+  char src[4096];
+  BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, "hda1.tgz");
+  if (Exists(src) && !PlaceArchive(patch)) {
+    UPDTUpgradeFilesRemove();
+    KLOG_ERR("Fail to move/extract hda1 and packages!!");
+    return -1;
+  }
+  UPDTProgressWrite('C', kDecompressShare);
+  MoveCompanions();
+  return 0;
+}
+
+void UPDTUpgradeFilesRemove() {
+  static const char* const kNames[] = {UPDT_HANDOVER_TAR, UPDT_HANDOVER_TGZ, UPDT_HANDOVER_PACKAGES,
+                                       UPDT_HANDOVER_INDEXDB, UPDT_HANDOVER_HDPACK};
+  for (const char* name : kNames) {
+    char path[4096];
+    BufFormat(path, sizeof path, "%s/%s", g_updtOptions.volumePath, name);
+    if (!Exists(path)) continue;
+    if (strcmp(name, UPDT_HANDOVER_PACKAGES) == 0) {
+      // Run where we are: a relative volume path means the same directory to rm.
+      const char* const argv[] = {"/bin/rm", "-rf", "--", path, nullptr};
+      if (VLIBCProcRun(argv, PROC_FORK_COPY_SET, nullptr) != 0) KLOG_ERR("remove %s fail [%m]", path);
+    } else if (unlink(path) != 0) {
+      KLOG_ERR("unlink %s fail [%m]", path);
+    }
+  }
+}

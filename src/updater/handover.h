@@ -1,0 +1,20 @@
+// The hand-over of the upgrade archive and its companions to the next boot.
+#pragma once
+
+#include "updater/version.h"
+
+#define UPDT_HANDOVER_TAR "KestUpgrade.tar"
+#define UPDT_HANDOVER_TGZ "KestUpgrade.tar.gz"
+#define UPDT_HANDOVER_PACKAGES "KestUpgradePackages"
+#define UPDT_HANDOVER_INDEXDB "KestUpgradeIndexdb.txz"
+#define UPDT_HANDOVER_HDPACK "KestUpgradeKesthdpackImg.txz"
+
+// Moves "hda1.tgz" of the updater directory to the volume, decompressed when
+// the volume has room for it (or with -x), writes its checksum line, then moves
+// the companions. Uses g_updtOptions.updaterDir, .volumePath and .decompress;
+// patch gives the extract sizes (KiB). Writes the "C" progress records up to 70.
+// Returns 0, or -1 after removing the hand-over files (the run's result 26).
+int UPDTArchiveHandOver(const PatchVersionRecord* patch);
+
+// Removes the hand-over files that exist on the volume (not its checksum list).
+void UPDTUpgradeFilesRemove();

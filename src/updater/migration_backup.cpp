@@ -1,0 +1,130 @@
+#include "updater/migration_backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "boot/kestcksum.h"
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/proc.h"
+#include "disk/disk.h"
+#include "lib/system/system.h"
+#include "updater/mount_root.h"
+
+namespace {
+
+constexpr int kMaxFiles = 32;
+
+// Only logs: the copies are tried whatever it says.
+void EstimateSpace(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const struct statfs& sf) {
+  int64_t left = static_cast<int64_t>(sf.f_bsize) * static_cast<int64_t>(sf.f_bavail);
+  for (int i = 0; i < count; ++i) {
+    struct stat st;
+    if (stat(names[i], &st) != 0) {
+      KLOG_ERR("can't stat file %s", names[i]);
+      return;
+    }
+    left -= static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  if (left < 0) KLOG_ERR("not enough space.");
+}
+
+// The collected list is appended to by name below: start from a file of our own,
+// never from one planted (or left as a link) in /tmp.
+bool FreshCollectedList() {
+  if (unlink(UPDT_RECOVERY_COLLECTED) != 0 && errno != ENOENT) {
+    KLOG_ERR("failed to remove %s [%m]", UPDT_RECOVERY_COLLECTED);
+    return false;
+  }
+  int fd = open(UPDT_RECOVERY_COLLECTED, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    KLOG_ERR("failed to create %s [%m]", UPDT_RECOVERY_COLLECTED);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+// Steps that run with the root partition mounted; false on any failure (logged).
+bool BackUp(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char* dest) {
+  struct statfs sf;
+  if (statfs(UPDT_ROOT_MOUNT_POINT, &sf) != 0) {
+    KLOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
+    KLOG_ERR("not enough space for backup kest image.");
+    return false;
+  }
+  EstimateSpace(names, count, sf);
+
+  const char* const rmArgv[] = {"/bin/rm", "-rf", "--", dest, nullptr};
+  int status = VLIBCProcRun(rmArgv, 0, nullptr);
+  if (status != 0) KLOG_ERR("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", dest, status);
+
+  const char* const mkdirArgv[] = {"/bin/mkdir", "-p", "--", dest, nullptr};
+  status = VLIBCProcRun(mkdirArgv, 0, nullptr);
+  if (status != 0) {
+    KLOG_ERR("fail to create kest boot folder (%s). WEXITSTATUS()=%d", dest, status);
+    KLOG_ERR("fail to make kest boot folder (%s).", dest);
+    return false;
+  }
+
+  char destList[4096];
+  BufFormat(destList, sizeof destList, "%s/%s", dest, KESTCKSUM_LIST_NAME);
+
+  // With no files there is nothing to list: the copy of the missing list below fails.
+  bool copied = count > 0 ? FreshCollectedList() : unlink(UPDT_RECOVERY_COLLECTED) == 0 || errno == ENOENT;
+  for (int i = 0; copied && i < count; ++i) {
+    // "--": a patch file named "-rf" is a name, never an option.
+    if (VLIBCProcExecl("/bin/cp", PROC_FORK_COPY_SET, "-f", "--", names[i], dest, nullptr) != 0) {
+      KLOG_ERR("fail to backup image files. file(%s), to path(%s)", names[i], dest);
+      copied = false;
+      break;
+    }
+    char cmd[4096];
+    int rc = KestcksumSelect(names[i], KESTCKSUM_LIST_NAME, UPDT_RECOVERY_COLLECTED, true, cmd, sizeof cmd);
+    if (rc != 0) {
+      KLOG_ERR("failed to get checksum, file(%s), Error[%d]", names[i], rc);
+      copied = false;
+    }
+  }
+  if (copied) {
+    if (VLIBCProcExecl("/bin/cp", PROC_FORK_COPY_SET, "-af", "--", UPDT_RECOVERY_COLLECTED, destList, nullptr) !=
+        0) {
+      KLOG_ERR("failed to update recover patch checksum");
+      copied = false;
+    }
+  }
+  if (!copied) {
+    KLOG_ERR("fail to back up image to %s", dest);
+    return false;
+  }
+  KLOG_ERR("successfully backup image for System Migration in path (%s).", dest);
+  return true;
+}
+
+}  // namespace
+
+int UPDTSystemMigrationBackup() {
+  char names[kMaxFiles][SYSTEM_PATCH_NAME_SIZE] = {};
+  int count = 0;
+  bool ok = false;
+  if (VLIBCSystemPatchFileGet(".", names, sizeof names, &count) != 0) {
+    KLOG_ERR("fail to get system patch file names");
+  } else {
+    char device[32];
+    if (DiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+      KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+    } else {
+      char dest[1024];
+      BufFormat(dest, sizeof dest, "%s%s", UPDT_ROOT_MOUNT_POINT, UPDT_RECOVERY_SUBDIR);
+      ok = BackUp(names, count, dest);
+    }
+  }
+  // Also when nothing was mounted: a partition left at /tmpRoot by anyone is in the way.
+  UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+  return ok ? 0 : -1;
+}
