@@ -10,7 +10,9 @@
 #include "core/file.h"
 #include "core/probe.h"
 #include "core/proc.h"
+#include "updater/checks.h"
 #include "updater/options.h"
+#include "updater/sequence.h"
 #include "updater/report.h"
 #include "updater/updater_hook.h"
 
@@ -57,12 +59,6 @@ void DisableNcq() {
   if (!VLIBCFileIsRegular(kNcqScript)) return;
   const char* argv[] = {"/bin/sh", kNcqScript, nullptr};
   if (VLIBCProcRun(argv, 0, nullptr) == 0) KLOG_ERR("Disable NCQ done");
-}
-
-// Jobs that later parts of the updater provide.
-int NotBuilt(const char* what) {
-  KLOG_ERR("%s is not available in this build", what);
-  return -1;
 }
 
 }  // namespace
@@ -153,17 +149,17 @@ int UPDTMain(int argc, char** argv) {
   o.networkInstall = !DirExists("/initrd");
   if (o.networkInstall) {
     DisableNcq();
-    if (o.diskCheck) return NotBuilt("the disk check");
+    if (o.diskCheck) return UPDTDiskCheckMode();
     if (o.recoveryCheck) return UPDTRecoveryCheckMode();
-    return NotBuilt("the full update");
+    return UPDTFullUpdate(argv[0]);
   }
   if (o.diskCheck) {
     KLOG_ERR("Bad parameters: is network install: %d", 0);
     return kOptionError;
   }
   if (o.recoveryCheck) return UPDTRecoveryCheckMode();
-  if (o.report) return NotBuilt("the compatibility report");
+  if (o.report) return CheckPackageSizeFullVolume();
   if (o.preHooks) return UPDTRunHooks(UPDT_HOOK_PRE);
   if (o.postHooks) return UPDTRunHooks(0);
-  return NotBuilt("the full update");
+  return UPDTFullUpdate(argv[0]);
 }

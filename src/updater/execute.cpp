@@ -4,7 +4,8 @@
 
 int UPDTExecute(const char* const argv[], const ProcOutput* out) {
   if (!argv || !argv[0]) return -1;
-  int status = VLIBCProcRun(argv, 0, out);
+  // Standard input and error go to /dev/null; output where the caller says.
+  int status = VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, out);
   if (status == 0) return 0;
   char cmd[4096];
   VLIBCProcArgvJoin(argv, cmd, sizeof cmd);

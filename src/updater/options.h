@@ -31,3 +31,4 @@ int UPDTMain(int argc, char** argv);
 int UPDTBiosMode(const char* dir);
 int UPDTFactoryMode(const char* dir);
 int UPDTRecoveryCheckMode();
+int UPDTDiskCheckMode();

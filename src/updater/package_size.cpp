@@ -52,19 +52,21 @@ bool Field(const char*& p, int base, uint64_t* value, bool* endsBlank) {
   return *end == '\0' || *end == ' ' || *end == '\t' || *end == '\n';
 }
 
-bool VolumeCapacityOk(const PatchVersionRecord* patch) {
-  const int64_t need = kVolumeFactor * patch->packageExtractSize;
+}  // namespace
+
+int UPDTVolumeCapacityCheck(int64_t packageExtractSize, const char* who) {
+  const int64_t need = kVolumeFactor * packageExtractSize;
   StringList* list = VLIBCListAlloc(1024);
   if (!list) {
-    KLOG_ERR("%s, err=%d", "CheckPackageSize", -1);
-    return false;
+    KLOG_ERR("%s, err=%d", who, -1);
+    return -1;
   }
   FS_PATH_FILTER filter = {"/volume", FS_PATH_RW};
   if (FSPathEnum(&filter, &list) < 0) {
     KLOG_ERR("Failed to enumerate file system path, errno=%d \n", VLIBCErrorCode());
-    KLOG_ERR("%s, err=%d", "CheckPackageSize", -1);
+    KLOG_ERR("%s, err=%d", who, -1);
     VLIBCListFree(list);
-    return false;
+    return -1;
   }
   int external = 0;
   for (int i = 0; i < list->count; ++i) {
@@ -76,29 +78,22 @@ bool VolumeCapacityOk(const PatchVersionRecord* patch) {
     }
     if (FSGetFsAvailSize(path) / 1024 > need) {
       if (list->count != external)
-        KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize", list->count,
-                 external);
+        KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", who, list->count, external);
       VLIBCListFree(list);
-      KLOG_ERR("%s, err=%d", "CheckPackageSize", 0);
-      return true;
+      KLOG_ERR("%s, err=%d", who, 0);
+      return 1;
     }
   }
   int listed = list->count;
   VLIBCListFree(list);
   if (listed == external) {
-    KLOG_ERR("%s, err=%d", "CheckPackageSize", 0);  // no internal volume to check
-    return true;
+    KLOG_ERR("%s, err=%d", who, 0);  // no internal volume to check
+    return 1;
   }
-  KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize", listed, external);
-  char msg[256];
-  BufFormat(msg, sizeof msg, "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
-            static_cast<double>(need / 1024 + 1));
-  SetMessage(msg);
-  KLOG_ERR("%s, err=%d", "CheckPackageSize", -1);
-  return false;
+  KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", who, listed, external);
+  KLOG_ERR("%s, err=%d", who, -1);
+  return 0;
 }
-
-}  // namespace
 
 int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type) {
   if (partition < 1 || !disk) return -1;
@@ -190,7 +185,17 @@ int CheckPackageSize(int networkInstall, PatchVersionRecord* patch) {
     KLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
     return UPDT_ERR_MODEL;
   }
-  if (sys.buildNumber <= kVolumeCheckBuildLimit && !VolumeCapacityOk(patch)) return UPDT_ERR_NO_SPACE;
+  if (sys.buildNumber <= kVolumeCheckBuildLimit) {
+    int room = UPDTVolumeCapacityCheck(patch->packageExtractSize, "CheckPackageSize");
+    if (room == 0) {
+      char msg[256];
+      BufFormat(msg, sizeof msg,
+                "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                static_cast<double>(kVolumeFactor * patch->packageExtractSize / 1024 + 1));
+      SetMessage(msg);
+    }
+    if (room != 1) return UPDT_ERR_NO_SPACE;
+  }
   if (!networkInstall) return 0;
 
   int result = 0;

@@ -1,0 +1,164 @@
+#include "updater/flash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "boot/boot_lock.h"
+#include "boot/kestcksum.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "core/proc.h"
+#include "updater/factory.h"
+#include "updater/handover.h"
+#include "updater/options.h"
+#include "updater/report.h"
+#include "updater/sequence.h"
+
+namespace {
+
+constexpr const char* kObsoleteArchives[] = {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"};
+constexpr const char* kBootScript = "uboot_do_upd.sh";
+constexpr int kAttempts = 5;
+constexpr unsigned kSettleSeconds = 5;
+
+UPDT_FLASH_END Fail(UPDT_FLASH* flash, int result, char stage, UPDT_FLASH_END end = UPDT_FLASH_FAIL) {
+  flash->result = result;
+  flash->stage = stage;
+  return end;
+}
+
+// Install and verify on the second boot partition, which is unlocked on entry.
+UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
+  const UPDT_OPTIONS& o = g_updtOptions;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (UPDTBootImageInstall(flash->table, UPDT_BOOT_FILE_COUNT, o.smallUpdate) != 0) {
+      KLOG_ERR("failed to install images");
+      if (!o.groupUpdate) UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT);
+      KESTBootLock(KEST_BOOT2_DEVICE);
+      return Fail(flash, 16, 'P');
+    }
+    UPDTProgressWrite('P', 60);
+    if (o.smallUpdate) return UPDT_FLASH_DONE;
+    // The written images are read back from the device, not from the cache.
+    KESTBootLock(KEST_BOOT2_DEVICE);
+    sleep(kSettleSeconds);
+    if (KESTBootUnlock(KEST_BOOT2_DEVICE) != 0) {
+      KLOG_ERR("fail to unlock boot partition");
+      return Fail(flash, 21, 'P');
+    }
+    if (KESTBootVerifyPatch(KEST_BOOT_MOUNT_POINT) == 0) return UPDT_FLASH_DONE;
+    KLOG_ERR("failed to verify images, retry %d", attempt);
+    if (o.groupUpdate) {
+      KESTBootLock(KEST_BOOT2_DEVICE);
+      return Fail(flash, 21, 'P');
+    }
+  }
+  KESTBootLock(KEST_BOOT2_DEVICE);
+  return Fail(flash, 21, 'P', UPDT_FLASH_FAIL_ROLLBACK);
+}
+
+UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
+  const UPDT_OPTIONS& o = g_updtOptions;
+  if (KESTBootUnlock(KEST_BOOT2_DEVICE) != 0) {
+    KLOG_ERR("fail to unlock boot partition");
+    return Fail(flash, 21, 'P');
+  }
+  UPDTProgressWrite('P', 10);
+  if (KESTBootInitPatch(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
+    KLOG_ERR("fail to initialize patch info");
+    KESTBootLock(KEST_BOOT2_DEVICE);
+    return Fail(flash, 19, 'P');
+  }
+  UPDTProgressWrite('P', 30);
+  if (!o.groupUpdate && UPDTBootImageBackup(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
+    KLOG_ERR("failed to backup images");
+    KESTBootLock(KEST_BOOT2_DEVICE);
+    return Fail(flash, 15, 'P');
+  }
+  UPDTProgressWrite('P', 40);
+  UPDT_FLASH_END end = InstallAndVerify(flash);
+  if (end != UPDT_FLASH_DONE) return end;
+
+  UPDTProgressWrite('P', 70);
+  if (KESTBootLock(KEST_BOOT2_DEVICE) != 0) KLOG_ERR("fail to lock boot partition");
+  UPDTProgressWrite('P', 80);
+  int groupStop = 0;
+  int rc = UPDTFactoryUpdate(&groupStop);
+  if (groupStop) return Fail(flash, rc, 'P');
+  if (rc != 0) {
+    KLOG_ERR("fail to upgrade factory partition");
+    return Fail(flash, 21, 'P', UPDT_FLASH_FAIL_ROLLBACK);
+  }
+  if (o.groupUpdate && VLIBCFileIsRegular(UPDT_FACTORY_MARKER) && UPDTFactorySpecialUpdate() != 0)
+    return Fail(flash, 21, 'P', UPDT_FLASH_FAIL_ROLLBACK);
+  KLOG_ERR("Skip BIOS upgrade with this platform.");
+  UPDTProgressWrite('P', 100);
+  return UPDT_FLASH_DONE;
+}
+
+}  // namespace
+
+int KESTBootPartitionsExist() { return 1; }
+
+int KESTRedBootUpdCheckAndApply() {
+  if (access(kBootScript, F_OK) != 0) {
+    KLOG_ERR("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootScript);
+    return 0;
+  }
+  // The script's own exit status does not matter; only whether it could run.
+  const char* argv[] = {"/bin/sh", kBootScript, nullptr};
+  if (VLIBCProcRun(argv, 0, nullptr) < 0) {
+    KLOG_ERR("%s(%d):Execute %s Error", __func__, __LINE__, "/bin/sh uboot_do_upd.sh");
+    return -1;
+  }
+  return 0;
+}
+
+UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, int* savedDir) {
+  KLOG_ERR("==== Start flash update ====");
+  KLOG_ERR("This is X86 platform");
+  memcpy(flash->table, g_updtBootFiles, sizeof flash->table);
+  const bool bootPartitions = KESTBootPartitionsExist();
+  if (bootPartitions) {
+    for (const char* name : kObsoleteArchives)
+      if (UPDTBootFileRemove(name) < 0) return Fail(flash, 21, 'A');
+    KLOG_ERR("The KestBoot partitions exist.");
+  }
+
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    KLOG_ERR("fail to open current directory. errno=%d, %s", e, strerror(e));
+    return Fail(flash, 1, 'A', UPDT_FLASH_FAIL_NO_DIR);
+  }
+  if (*savedDir >= 0) close(*savedDir);
+  *savedDir = fd;
+  if (UPDTEnterUpdaterDir() != 0) return Fail(flash, 3, 'A');
+  UPDTProgressWrite('A', 10);
+  UPDTProgressWrite('P', 0);
+
+  if (KESTRedBootUpdCheckAndApply() != 0) {
+    KLOG_ERR("fail to check if the uboot update is needed");
+    return Fail(flash, 19, 'P');
+  }
+  if (bootPartitions) {
+    UPDT_FLASH_END end = BootPartitions(flash);
+    if (end != UPDT_FLASH_DONE) return end;
+  }
+  KLOG_ERR("==== Finish flash update ====");
+  return UPDT_FLASH_DONE;
+}
+
+bool UPDTFlashRollback(const UPDT_FLASH* flash) {
+  if (KESTBootUnlock(KEST_BOOT2_DEVICE) != 0) {
+    KLOG_ERR("fail to rollback flash (mount)");
+    return false;
+  }
+  if (UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT) != 0) KLOG_ERR("fail to rollback flash (restore)");
+  if (KESTBootLock(KEST_BOOT2_DEVICE) != 0) KLOG_ERR("fail to rollback flash (unmount)");
+  UPDTUpgradeFilesRemove();
+  return true;
+}

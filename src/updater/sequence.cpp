@@ -1,0 +1,209 @@
+#include "updater/sequence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "core/kv.h"
+#include "core/probe.h"
+#include "core/proc.h"
+#include "updater/boot_image.h"
+#include "updater/checks.h"
+#include "updater/flash.h"
+#include "updater/handover.h"
+#include "updater/housekeeping.h"
+#include "updater/migration_backup.h"
+#include "updater/options.h"
+#include "updater/report.h"
+
+namespace {
+
+constexpr const char* kCongratulations =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+constexpr const char* kManutil = "updater_manutil";
+constexpr const char* kNoFlash = "noflashupdate";
+
+const char* g_argv0 = "";
+
+// A small update may only replace files of a system built for the same model.
+bool SmallUpdateModelOk() {
+  VersionRecord sys;
+  memset(&sys, 0, sizeof sys);
+  int32_t code = 0;
+  if (UPDTGetSysInfo("/", &sys, &code) != 0) return false;
+  char path[512];
+  BufFormat(path, sizeof path, "%s/%s", g_updtOptions.updaterDir, "VERSION");
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size <= 0) {
+    KLOG_ERR("the file [%s] is not exist", path);
+    return false;
+  }
+  char unique[129] = {};
+  if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique) <= 0) {
+    KLOG_ERR("Fail to Read Patch Unique");
+    return false;
+  }
+  if (strncmp(sys.unique, unique, 128) != 0) {
+    KLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
+    return false;
+  }
+  return true;
+}
+
+void RunMaintenanceProgram() {
+  if (access(kManutil, F_OK) != 0) return;
+  KLOG_ERR("%s exist, execute %s", kManutil, kManutil);
+  char path[4096];
+  BufFormat(path, sizeof path, "%s/%s", g_updtOptions.updaterDir, kManutil);
+  if (VLIBCProcExec(path, g_updtOptions.updaterDir, g_updtOptions.volumePath, nullptr, nullptr) != 0)
+    KLOG_ERR("Fail to execute %s", path);
+}
+
+void RemoveBackupDir() {
+  char path[4096];
+  BufFormat(path, sizeof path, "%s/%s", g_updtOptions.volumePath, UPDT_BOOT_BACKUP_DIR);
+  int status = VLIBCProcExec("/bin/rm", "-rf", path, nullptr, nullptr);
+  if (status != 0) KLOG_ERR("fail to remove %s [%d]", path, status);
+}
+
+int FailureEnd(int result, char stage) {
+  char build[16] = {};
+  if (VLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build) < 0)
+    KLOG_ERR("Failed to get build number " VERR_FMT, VERR_ARGS);
+  if (strcmp(build, "7135") == 0) {
+    KLOG_ERR("Start reset reason for v.%s ", build);
+    UPDTServiceReasonReset();
+  } else {
+    KLOG_ERR("No need to reset reason for v.%s ", build);
+  }
+  char sentence[128];
+  BufFormat(sentence, sizeof sentence, "Failed to accomplish the update! (errno = %d)", result);
+  KLOG_ERR("%s", sentence);
+  UPDTLogWrite(sentence);
+  UPDTProgressWrite(stage, -result);
+  return result;
+}
+
+}  // namespace
+
+int UPDTEnterUpdaterDir() {
+  UPDT_OPTIONS& o = g_updtOptions;
+  char dir[256] = {};
+  BufCopy(dir, g_argv0);
+  char* slash = strrchr(dir, '/');
+  if (slash) {
+    *slash = '\0';
+    if (!dir[0]) BufCopy(dir, "/");  // a program in the root directory
+  } else {
+    BufFormat(dir, sizeof dir, "%s/upd@te", o.volumePath);
+  }
+  if (chdir(dir) != 0) {
+    int e = errno;
+    KLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
+    return -1;
+  }
+  if (!getcwd(o.updaterDir, sizeof o.updaterDir)) BufCopy(o.updaterDir, dir);
+  return 0;
+}
+
+int UPDTFullUpdate(const char* argv0) {
+  UPDT_OPTIONS& o = g_updtOptions;
+  g_argv0 = argv0 ? argv0 : "";
+  int result = 0;
+  char stage = 'A';
+  bool flashDone = false;
+  static UPDT_FLASH flash;
+  PatchVersionRecord patch;
+  memset(&patch, 0, sizeof patch);
+
+  int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (saved < 0) {
+    int e = errno;
+    KLOG_ERR("fail to open current directory. errno=%d, %s", e, strerror(e));
+    return FailureEnd(1, 'A');
+  }
+
+  if (UPDTEnterUpdaterDir() != 0) {
+    result = 3;
+    goto return_to_saved;
+  }
+
+  if (!o.smallUpdate && !o.groupUpdate) {
+    int rc = CheckPackageSize(o.networkInstall, &patch);
+    if (rc != 0) {
+      int e = errno;
+      KLOG_ERR("fail to analyze, error = %d, %s", rc, strerror(e));
+      result = rc;
+      goto return_to_saved;
+    }
+  } else if (o.smallUpdate && !SmallUpdateModelOk()) {
+    KLOG_ERR("fail to analyze smallupdate Unique");
+    result = 12;
+    goto return_to_saved;
+  }
+
+  RunMaintenanceProgram();
+
+  if (access(kNoFlash, F_OK) == 0) {
+    KLOG_ERR("==== Skip flash update ====");
+  } else {
+    switch (UPDTFlashUpdate(&flash, &saved)) {
+      case UPDT_FLASH_DONE:
+        flashDone = true;
+        break;
+      case UPDT_FLASH_FAIL:
+        result = flash.result;
+        stage = flash.stage;
+        goto return_to_saved;
+      case UPDT_FLASH_FAIL_ROLLBACK:
+        result = flash.result;
+        stage = flash.stage;
+        flashDone = true;
+        goto rollback;
+      case UPDT_FLASH_FAIL_NO_DIR:
+        return FailureEnd(flash.result, flash.stage);
+    }
+  }
+
+  UPDTProgressWrite('C', 0);
+  stage = 'C';
+  if (!o.groupUpdate && (!o.smallUpdate || o.includeRecovery) && !VLIBCIsUSBStation() &&
+      UPDTSystemMigrationBackup() != 0 && VLIBCIsDualHead()) {
+    KLOG_ERR("Failed to backup image");
+    result = 61;
+    goto rollback;
+  }
+  if (!o.smallUpdate && !o.groupUpdate && UPDTArchiveHandOver(&patch) != 0) {
+    result = 26;
+    goto rollback;
+  }
+  UPDTProgressWrite('C', 100);
+  KLOG_ERR("==== Finish updater post-action ====");
+  UPDTPgDumpPrepare();
+
+  stage = o.altSuccessLetter ? 'S' : 'R';
+  UPDTProgressWrite(stage, 0);
+  KLOG_ERR("%s", kCongratulations);
+  UPDTLogWrite(kCongratulations);
+  result = 0;
+  goto remove_backup;
+
+rollback:
+  if (flashDone && !o.groupUpdate && !UPDTFlashRollback(&flash)) goto return_to_saved;
+remove_backup:
+  RemoveBackupDir();
+return_to_saved:
+  if (fchdir(saved) != 0) result = 2;
+  close(saved);
+  if (result == 0) {
+    UPDTProgressWrite(stage, 0);
+    return 0;
+  }
+  return FailureEnd(result, stage);
+}
