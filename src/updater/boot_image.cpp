@@ -37,7 +37,9 @@ namespace {
 constexpr size_t kCmdSize = 4096;
 
 // Runs a command the way the shell would have: inherited streams, exit status back.
-int Run(const char* const argv[], const ProcOutput* out = nullptr) { return VLIBCProcRun(argv, 0, out); }
+int Run(const char* const argv[], const ProcOutput* out = nullptr) {
+  return VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, out);
+}
 
 void Join(const char* const argv[], char* cmd) { VLIBCProcArgvJoin(argv, cmd, kCmdSize); }
 

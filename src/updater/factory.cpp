@@ -32,7 +32,7 @@ constexpr int kOldModelThreshold = 7173;
 // Models whose loader needs the old stage file; compared whole.
 constexpr const char* kOldModels[] = {"TV480", "MV2091"};
 
-int Run(const char* const argv[]) { return VLIBCProcRun(argv, 0, nullptr); }
+int Run(const char* const argv[]) { return VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, nullptr); }
 
 bool Exists(const char* path) {
   struct stat st;

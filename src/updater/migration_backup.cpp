@@ -61,11 +61,11 @@ bool BackUp(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char* 
   EstimateSpace(names, count, sf);
 
   const char* const rmArgv[] = {"/bin/rm", "-rf", "--", dest, nullptr};
-  int status = VLIBCProcRun(rmArgv, 0, nullptr);
+  int status = VLIBCProcRun(rmArgv, PROC_FORK_NULL_STDIO, nullptr);
   if (status != 0) KLOG_ERR("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", dest, status);
 
   const char* const mkdirArgv[] = {"/bin/mkdir", "-p", "--", dest, nullptr};
-  status = VLIBCProcRun(mkdirArgv, 0, nullptr);
+  status = VLIBCProcRun(mkdirArgv, PROC_FORK_NULL_STDIO, nullptr);
   if (status != 0) {
     KLOG_ERR("fail to create kest boot folder (%s). WEXITSTATUS()=%d", dest, status);
     KLOG_ERR("fail to make kest boot folder (%s).", dest);

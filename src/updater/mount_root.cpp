@@ -22,7 +22,7 @@ int UPDTMountRoot(const char* device) {
   }
   FSInfoFree(info);
   const char* mountArgv[] = {"/bin/mount", device, UPDT_ROOT_MOUNT_POINT, nullptr};
-  status = VLIBCProcRun(mountArgv, 0, nullptr);
+  status = VLIBCProcRun(mountArgv, PROC_FORK_NULL_STDIO, nullptr);
   if (status != 0) KLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
   return status;
 }
@@ -30,5 +30,5 @@ int UPDTMountRoot(const char* device) {
 int UPDTUmount(const char* path) {
   // The installer's RAM disk forces the unmount; an installed system takes the whole tree.
   const char* argv[] = {"/bin/umount", g_updtOptions.networkInstall ? "-f" : "-R", path, nullptr};
-  return VLIBCProcRun(argv, 0, nullptr);
+  return VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, nullptr);
 }

@@ -57,7 +57,7 @@ Spec ExampleSpec() {
 
 TEST(Sandbox, ExampleApplianceHasItsSystemFilesDisksAndVolume) {
   KEST_START_APPLIANCE(app, ExampleSpec());
-  EXPECT_NE(app->Read("/etc.defaults/VERSION").find("buildnumber=\"7135\""), std::string::npos);
+  EXPECT_NE(app->Read("/etc.defaults/VERSION").find("buildnumber=\"7400\""), std::string::npos);
   EXPECT_EQ(app->Read("/proc/sys/kernel/kest_hw_version"), "KS-220");
   EXPECT_EQ(app->Read("/proc/sys/kernel/kest_install_flag"), "0\n");
   EXPECT_TRUE(app->Exists("/initrd"));

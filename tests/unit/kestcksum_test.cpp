@@ -515,7 +515,7 @@ TEST(KestcksumTool, MakeThenVerifyAndATamperedFileIsNamed) {
     PatchDir d;
     ASSERT_NO_FATAL_FAILURE(d.Create("/tmp/patch"));
   });
-  const std::string tool = KESTCKSUM_TOOL;
+  const std::string tool = KEST_KESTCKSUM_PATH;
   auto r = app->Run({tool, "make", "--trailer", "/tmp/patch"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // Every regular file, sorted by name, then the trailer.

@@ -3,6 +3,7 @@
 // fresh /tmp, /run, /var/log, /etc.defaults, /dev with loop-backed disks),
 // pivots into it and then serves the system-log socket until told to go.
 // Commands join its namespaces with setns. When it dies, everything goes.
+#include "crc.h"
 #include "sandbox.h"
 
 #include <dirent.h>
@@ -26,6 +27,8 @@
 #include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <ftw.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -982,6 +985,72 @@ std::vector<std::string> Appliance::Sleeps() const {
   while (std::getline(ss, line))
     if (!line.empty()) v.push_back(line);
   return v;
+}
+
+namespace {
+
+// nftw has no closure: the walk of one child at a time writes here.
+int g_walkOut = -1;
+size_t g_walkPrefix = 0;
+
+int WalkOne(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_D || type == FTW_DP) return 0;
+  std::string rel = path + std::min(g_walkPrefix, strlen(path));
+  while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  FileEntry e;
+  e.size = static_cast<uint64_t>(st->st_size);
+  if (type == FTW_SL || type == FTW_SLN) {
+    char t[4096];
+    ssize_t n = readlink(path, t, sizeof t - 1);
+    e.link = n > 0 ? std::string(t, static_cast<size_t>(n)) : "";
+  } else if (S_ISREG(st->st_mode)) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    uint64_t len = 0;
+    if (fd >= 0) {
+      KestCrcFd(fd, &e.crc, &len);
+      close(fd);
+    }
+  }
+  std::string rec = rel + '\t' + std::to_string(e.size) + '\t' + std::to_string(e.crc) + '\t' + e.link + '\n';
+  WriteAll(g_walkOut, rec.data(), rec.size());
+  return 0;
+}
+
+}  // namespace
+
+FileMap Appliance::Files(const std::string& where) {
+  FileMap files;
+  int out = memfd_create("kest-files", MFD_CLOEXEC);
+  if (out < 0) return files;
+  RunFn([&] {
+    std::string dir = where;
+    bool device = where.rfind("/dev/", 0) == 0;
+    if (device) {
+      dir = "/dev/.sandbox/peek";
+      mkdir(dir.c_str(), 0755);
+      if (mount(where.c_str(), dir.c_str(), "ext4", MS_RDONLY | MS_SILENT, nullptr) != 0 &&
+          mount(where.c_str(), dir.c_str(), "ext2", MS_RDONLY | MS_SILENT, nullptr) != 0)
+        return 1;
+    }
+    g_walkOut = out;
+    g_walkPrefix = dir.size();
+    nftw(dir.c_str(), WalkOne, 16, FTW_PHYS);
+    if (device) umount(dir.c_str());
+    return 0;
+  });
+  std::stringstream ss(ReadFd(out));
+  close(out);
+  std::string line;
+  while (std::getline(ss, line)) {
+    std::stringstream fields(line);
+    std::string rel, size, crc, link;
+    std::getline(fields, rel, '\t');
+    std::getline(fields, size, '\t');
+    std::getline(fields, crc, '\t');
+    std::getline(fields, link);
+    files[rel] = {std::stoull(size), static_cast<uint32_t>(std::stoul(crc)), link};
+  }
+  return files;
 }
 
 std::string Appliance::Mounts() const {

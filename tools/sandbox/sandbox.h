@@ -79,6 +79,14 @@ struct Result {
   std::string out, err;
 };
 
+struct FileEntry {
+  uint64_t size = 0;
+  uint32_t crc = 0;       // the POSIX cksum CRC; 0 for links and special files
+  std::string link;       // target of a symbolic link
+  bool operator==(const FileEntry&) const = default;
+};
+using FileMap = std::map<std::string, FileEntry>;  // relative path -> entry
+
 struct SyslogLine {
   int priority;         // LOG_ERR, LOG_DEBUG, ...
   std::string text;     // the message, without the time stamp and tag
@@ -109,6 +117,9 @@ class Appliance {
   std::vector<std::string> Sleeps() const;
   // The mount table as the appliance sees it.
   std::string Mounts() const;
+  // The files below a directory of the appliance, or on one of its block
+  // devices ("/dev/kestboot2"), which is mounted read-only for the look.
+  FileMap Files(const std::string& where);
 
   pid_t init_pid() const { return init_; }
 
