@@ -51,6 +51,7 @@ namespace kest::sandbox {
 namespace {
 
 constexpr const char* kSleepLog = "/dev/.sandbox/sleeps";
+constexpr const char* kSleepShim = "/dev/.sandbox/libkestsleep.so";
 
 std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
 
@@ -576,6 +577,8 @@ class Init {
       std::string p = root_ + path;
       if (!MkdirP(Dirname(p)) || !WriteFile(p, data, 0644)) return Fail(err, "write " + path);
     }
+    // The sleep shim lives inside, so programs find it whatever is visible.
+    if (*KEST_SLEEP_SHIM && !CopyTree(KEST_SLEEP_SHIM, root_ + kSleepShim, err)) return false;
     if (spec_.standins) {
       std::pair<const char*, const char*> standins[] = {{KEST_STANDIN_CKSUM, "/usr/bin/cksum"},
                                                         {KEST_STANDIN_SFDISK, "/usr/sbin/sfdisk"}};
@@ -874,7 +877,7 @@ std::vector<std::string> ChildEnv(const RunOptions& opt) {
   std::string asan = "verify_asan_link_order=0";
   if (const char* v = getenv("ASAN_OPTIONS")) asan = std::string(v) + ":" + asan;
   env.push_back("ASAN_OPTIONS=" + asan);
-  if (*KEST_SLEEP_SHIM) env.push_back(std::string("LD_PRELOAD=") + KEST_SLEEP_SHIM);
+  if (*KEST_SLEEP_SHIM) env.push_back(std::string("LD_PRELOAD=") + kSleepShim);
   for (auto& e : opt.env) env.push_back(e);
   return env;
 }
