@@ -41,33 +41,19 @@ kest::sandbox::Spec Appliance(bool installed = true) {
   return spec;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
 // Files of a directory and a "checksum.kest" listing those named, made by
 // the updater's own line maker (inside the appliance).
 void MakeDir(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
                     const std::vector<std::string>& listed) {
   std::filesystem::create_directories(dir);
-  for (auto& [name, bytes] : files) Put(dir + "/" + name, bytes);
+  for (auto& [name, bytes] : files) kest::test::WriteFile(dir + "/" + name, bytes);
   std::string list;
   for (auto& name : listed) {
     char line[KESTCKSUM_LINE_MAX];
     EXPECT_EQ(KestcksumLineMake(dir.c_str(), name.c_str(), line, sizeof line), 0) << name;
     list += line;
   }
-  Put(dir + "/checksum.kest", list);
+  kest::test::WriteFile(dir + "/checksum.kest", list);
 }
 
 kest::sandbox::Result Updater(kest::sandbox::Appliance& app, std::vector<std::string> args) {
@@ -97,13 +83,13 @@ TEST(FactoryMode, UpdatesTheFactoryPartitionFromThePatchDirectory) {
     InAppliance(*app, [&] {
       ASSERT_EQ(KESTBootUnlock(KEST_BOOT1_DEVICE), 0);
       if (c.status == 0) {
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/stage2"), kNewStage2);
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/checksum.kest"), list.substr(list.find('\n') + 1));
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/grub.conf"), "root (hd0,0) unit=0\n");
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"), kNewStage2);
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/checksum.kest"), list.substr(list.find('\n') + 1));
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/grub.conf"), "root (hd0,0) unit=0\n");
         EXPECT_EQ(KestcksumVerify("/tmp/bootmnt/boot/grub/"), 0);
       } else {
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/stage2"), kOldStage2);
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/checksum.kest"), "old grub list\n");
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"), kOldStage2);
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/checksum.kest"), "old grub list\n");
       }
       KESTBootLock(KEST_BOOT1_DEVICE);
     });
@@ -147,7 +133,7 @@ TEST(RecoveryCheckMode, AChangedFileFailsTheCheck) {
   KEST_START_APPLIANCE(app, Appliance());
   InAppliance(*app, [] {
     MakeDir("/tmpRoot/.kest/patch", {{"zImage", "kernel\n"}}, {"zImage"});
-    Put("/tmpRoot/.kest/patch/zImage", "KERNEL\n");
+    kest::test::WriteFile("/tmpRoot/.kest/patch/zImage", "KERNEL\n");
   });
   auto r = Updater(*app, {"-a", "/tmpRoot"});
   EXPECT_EQ(r.status, 255);

@@ -54,31 +54,12 @@ kest::sandbox::Spec BootSpec(const std::vector<std::pair<std::string, std::strin
   return spec;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 // Writes the patch's files and its "checksum.kest" with the updater's own
 // line maker, lines in the order of listed. Returns each listed name's line.
 std::vector<std::string> MakePatch(const std::string& dir, const std::vector<std::string>& files,
                                    const std::vector<std::string>& listed) {
   std::filesystem::create_directories(dir);
-  for (auto& f : files) Put(dir + "/" + f, f == "VERSION" ? kPatchVersion : "new " + f + " bytes\n");
+  for (auto& f : files) kest::test::WriteFile(dir + "/" + f, f == "VERSION" ? kPatchVersion : "new " + f + " bytes\n");
   std::vector<std::string> lines;
   std::string list;
   for (auto& name : listed) {
@@ -87,7 +68,7 @@ std::vector<std::string> MakePatch(const std::string& dir, const std::vector<std
     lines.push_back(line);
     list += line;
   }
-  Put(dir + "/checksum.kest", list);
+  kest::test::WriteFile(dir + "/checksum.kest", list);
   return lines;
 }
 
@@ -167,7 +148,7 @@ TEST(BootInitPatch, MarksWhatThePatchHoldsAndStopsAtAMissingRequiredFile) {
   size_t before = app->SyslogTexts().size();
   InAppliance(*app, [&] {
     rmdir("/tmp/bootmnt");
-    Put("/tmp/bootmnt", "not a directory");
+    kest::test::WriteFile("/tmp/bootmnt", "not a directory");
     Enter("/volume1/case1");
     Table t;
     EXPECT_EQ(KESTBootInitPatch(t.data(), UPDT_BOOT_FILE_COUNT), -1);
@@ -201,7 +182,7 @@ TEST(BootImageBackup, CopiesThePresentRowsFromThePartitionUnderTheirNames) {
                                                "zImage"}));
     for (auto& [name, bytes] : kOldBoot) {
       if (name != "vender") {
-        EXPECT_EQ(Slurp("/volume1/kestb@ckup/" + name), bytes) << name;
+        EXPECT_EQ(kest::test::ReadFile("/volume1/kestb@ckup/" + name), bytes) << name;
       }
     }
   });
@@ -219,8 +200,8 @@ TEST(BootImageBackup, FailsWhenARequiredRowOrTheDirectoryCannotBeMade) {
     ASSERT_EQ(KESTBootInitPatch(t.data(), UPDT_BOOT_FILE_COUNT), 0);
     // A rollback after this backup would delete rd.gz: the backup must fail.
     EXPECT_EQ(UPDTBootImageBackup(t.data(), UPDT_BOOT_FILE_COUNT), -1);
-    EXPECT_EQ(Slurp("/volume1/kestb@ckup/zImage"), "old kernel\n");
-    EXPECT_FALSE(Exists("/volume1/kestb@ckup/grub_cksum.kest"));  // the pass stopped at rd.gz
+    EXPECT_EQ(kest::test::ReadFile("/volume1/kestb@ckup/zImage"), "old kernel\n");
+    EXPECT_FALSE(kest::test::PathExists("/volume1/kestb@ckup/grub_cksum.kest"));  // the pass stopped at rd.gz
 
     // The volume path names a file: the directory cannot be made.
     Enter(kPatch, "/etc.defaults/VERSION");
@@ -260,14 +241,14 @@ TEST(BootImageInstall, FullUpdateRebuildsTheListFromThePatchInTableOrder) {
       ASSERT_EQ(KESTBootInitPatch(t.data(), UPDT_BOOT_FILE_COUNT), 0);
       EXPECT_EQ(UPDTBootImageInstall(t.data(), UPDT_BOOT_FILE_COUNT, 0), 0);
 
-      EXPECT_EQ(Slurp("/tmp/bootmnt/checksum.kest"), expected);
+      EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/checksum.kest"), expected);
       EXPECT_EQ(KestcksumVerify("/tmp/bootmnt"), 0);
-      for (auto& name : c.copied) EXPECT_EQ(Slurp("/tmp/bootmnt/" + name), "new " + name + " bytes\n") << name;
-      EXPECT_FALSE(Exists("/tmp/bootmnt/updater"));
-      EXPECT_FALSE(Exists("/tmp/bootmnt/VERSION"));
-      EXPECT_EQ(Exists("/tmp/bootmnt/hda1.tgz"), c.emmc);
-      EXPECT_FALSE(Exists("/tmp/bootmnt/other.bin"));
-      EXPECT_EQ(Slurp("/tmp/bootmnt/vender"), "old vender\n");  // the patch has none
+      for (auto& name : c.copied) EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/" + name), "new " + name + " bytes\n") << name;
+      EXPECT_FALSE(kest::test::PathExists("/tmp/bootmnt/updater"));
+      EXPECT_FALSE(kest::test::PathExists("/tmp/bootmnt/VERSION"));
+      EXPECT_EQ(kest::test::PathExists("/tmp/bootmnt/hda1.tgz"), c.emmc);
+      EXPECT_FALSE(kest::test::PathExists("/tmp/bootmnt/other.bin"));
+      EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/vender"), "old vender\n");  // the patch has none
       KESTBootLock(KEST_BOOT2_DEVICE);
     });
     auto log = app->SyslogTexts();
@@ -291,10 +272,10 @@ TEST(BootImageInstall, SmallUpdateCopiesButKeepsTheListAndSelectsNothing) {
     Table t;
     ASSERT_EQ(KESTBootInitPatch(t.data(), UPDT_BOOT_FILE_COUNT), 0);
     EXPECT_EQ(UPDTBootImageInstall(t.data(), UPDT_BOOT_FILE_COUNT, 1), 0);
-    EXPECT_EQ(Slurp("/tmp/bootmnt/checksum.kest"), "old list line\n");
-    EXPECT_EQ(Slurp("/tmp/bootmnt/zImage"), "new zImage bytes\n");
-    EXPECT_FALSE(Exists("/tmp/bootmnt/VERSION"));
-    EXPECT_FALSE(Exists(UPDT_BOOT_TMP_LIST));
+    EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/checksum.kest"), "old list line\n");
+    EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/zImage"), "new zImage bytes\n");
+    EXPECT_FALSE(kest::test::PathExists("/tmp/bootmnt/VERSION"));
+    EXPECT_FALSE(kest::test::PathExists(UPDT_BOOT_TMP_LIST));
     KESTBootLock(KEST_BOOT2_DEVICE);
   });
   auto log = Joined(app->SyslogTexts());
@@ -311,9 +292,9 @@ TEST(BootImageInstall, ARowThePatchListDoesNotMentionStopsTheInstallThere) {
     Table t;
     ASSERT_EQ(KESTBootInitPatch(t.data(), UPDT_BOOT_FILE_COUNT), 0);
     EXPECT_EQ(UPDTBootImageInstall(t.data(), UPDT_BOOT_FILE_COUNT, 0), -1);
-    EXPECT_EQ(Slurp("/tmp/bootmnt/zImage"), "new zImage bytes\n");  // copied before the failure
-    EXPECT_EQ(Slurp("/tmp/bootmnt/rd.gz"), "old ramdisk\n");
-    EXPECT_EQ(Slurp("/tmp/bootmnt/checksum.kest"), "old list line\n");
+    EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/zImage"), "new zImage bytes\n");  // copied before the failure
+    EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/rd.gz"), "old ramdisk\n");
+    EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/checksum.kest"), "old list line\n");
     KESTBootLock(KEST_BOOT2_DEVICE);
   });
   auto log = app->SyslogTexts();
@@ -326,15 +307,15 @@ TEST(BootImageInstall, ScratchListIsANewFileAndVersionRecordsMustBeReadable) {
     auto lines = MakePatch(kPatch, {"zImage", "rd.gz", "grub_cksum.kest", "VERSION"},
                            {"zImage", "rd.gz", "grub_cksum.kest"});
     // Someone planted a link where the scratch list goes.
-    Put("/etc/precious", "keep me\n");
+    kest::test::WriteFile("/etc/precious", "keep me\n");
     ASSERT_EQ(symlink("/etc/precious", UPDT_BOOT_TMP_LIST), 0);
     Enter(kPatch);
     ASSERT_EQ(KESTBootUnlock(KEST_BOOT2_DEVICE), 0);
     Table t;
     ASSERT_EQ(KESTBootInitPatch(t.data(), UPDT_BOOT_FILE_COUNT), 0);
     EXPECT_EQ(UPDTBootImageInstall(t.data(), UPDT_BOOT_FILE_COUNT, 0), 0);
-    EXPECT_EQ(Slurp("/etc/precious"), "keep me\n");
-    EXPECT_EQ(Slurp("/tmp/bootmnt/checksum.kest"), lines[0] + lines[1] + lines[2]);
+    EXPECT_EQ(kest::test::ReadFile("/etc/precious"), "keep me\n");
+    EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/checksum.kest"), lines[0] + lines[1] + lines[2]);
 
     ASSERT_EQ(rename("VERSION", "VERSION.off"), 0);
     EXPECT_EQ(UPDTBootImageInstall(t.data(), UPDT_BOOT_FILE_COUNT, 0), 7);
@@ -374,11 +355,11 @@ TEST(BootImageRestore, PutsTheBackupBackAndRemovesWhatTheBackupLacks) {
       ASSERT_EQ(KESTBootInitPatch(t.data(), UPDT_BOOT_FILE_COUNT), 0);
       ASSERT_EQ(UPDTBootImageBackup(t.data(), UPDT_BOOT_FILE_COUNT), 0);
       ASSERT_EQ(UPDTBootImageInstall(t.data(), UPDT_BOOT_FILE_COUNT, 0), 0);
-      ASSERT_FALSE(Exists("/tmp/bootmnt/updater"));
+      ASSERT_FALSE(kest::test::PathExists("/tmp/bootmnt/updater"));
       EXPECT_EQ(UPDTBootImageRestore(t.data(), UPDT_BOOT_FILE_COUNT), c.rc);
-      for (auto& [name, bytes] : kOldBoot) EXPECT_EQ(Slurp("/tmp/bootmnt/" + name), bytes) << name;
-      EXPECT_FALSE(Exists("/tmp/bootmnt/hda1.tgz"));
-      EXPECT_FALSE(Exists("/tmp/pwned"));
+      for (auto& [name, bytes] : kOldBoot) EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/" + name), bytes) << name;
+      EXPECT_FALSE(kest::test::PathExists("/tmp/bootmnt/hda1.tgz"));
+      EXPECT_FALSE(kest::test::PathExists("/tmp/pwned"));
       KESTBootLock(KEST_BOOT2_DEVICE);
     });
     auto log = app->SyslogTexts();
@@ -417,12 +398,12 @@ TEST(BootFileRemove, RemovesOneFileAndAlwaysLocksAgain) {
     InAppliance(*app, [&] {
       EXPECT_EQ(UPDTBootFileRemove(c.name.c_str()), c.rc);
       EXPECT_EQ(SemValue(), 1);
-      EXPECT_EQ(Slurp(KEST_INSTALL_FLAG_PATH), "0\n");
+      EXPECT_EQ(kest::test::ReadFile(KEST_INSTALL_FLAG_PATH), "0\n");
       if (c.blankPartition) return;
-      EXPECT_EQ(Slurp("/proc/mounts").find("/tmp/bootmnt"), std::string::npos);
+      EXPECT_EQ(kest::test::ReadFile("/proc/mounts").find("/tmp/bootmnt"), std::string::npos);
       ASSERT_EQ(KESTBootUnlock(KEST_BOOT2_DEVICE), 0);
-      EXPECT_EQ(Exists("/tmp/bootmnt/" + c.name), c.name == "grubdir");
-      EXPECT_EQ(Slurp("/tmp/bootmnt/zImage"), "old kernel\n");
+      EXPECT_EQ(kest::test::PathExists("/tmp/bootmnt/" + c.name), c.name == "grubdir");
+      EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/zImage"), "old kernel\n");
       KESTBootLock(KEST_BOOT2_DEVICE);
     });
     auto log = app->SyslogTexts();

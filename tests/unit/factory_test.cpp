@@ -34,25 +34,6 @@ const char kNewStage2[] = "new stage2 loader\n";
 const char kOldModelStage[] = "stage2 for old boards\n";
 const char kGrubConf[] = "default 0\nroot (hd0,0) unit=1\nkernel /zImage unit=1\n";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 std::string Version(const char* v) { return std::string("GRUB_VERSION=") + v + "\n"; }
 
 struct Factory {
@@ -85,7 +66,7 @@ kest::sandbox::Spec FactorySpec(const Factory& f) {
 std::vector<std::string> MakePatch(const std::vector<std::pair<std::string, std::string>>& files,
                                    const std::vector<std::string>& listed) {
   std::filesystem::create_directories(kPatch);
-  for (auto& [name, bytes] : files) Put(std::string(kPatch) + "/" + name, bytes);
+  for (auto& [name, bytes] : files) kest::test::WriteFile(std::string(kPatch) + "/" + name, bytes);
   std::vector<std::string> lines;
   std::string list;
   for (auto& name : listed) {
@@ -94,7 +75,7 @@ std::vector<std::string> MakePatch(const std::vector<std::pair<std::string, std:
     lines.push_back(line);
     list += line;
   }
-  Put(std::string(kPatch) + "/checksum.kest", list);
+  kest::test::WriteFile(std::string(kPatch) + "/checksum.kest", list);
   return lines;
 }
 
@@ -122,10 +103,10 @@ int SemValue() {
 
 // Nothing may stay mounted or locked after an operation.
 void ExpectReleased() {
-  EXPECT_EQ(Slurp("/proc/mounts").find("/tmp/bootmnt"), std::string::npos);
+  EXPECT_EQ(kest::test::ReadFile("/proc/mounts").find("/tmp/bootmnt"), std::string::npos);
   int sem = SemValue();
   EXPECT_TRUE(sem == 1 || sem == -1) << sem;  // -1: never taken
-  EXPECT_EQ(Slurp(KEST_INSTALL_FLAG_PATH), "0\n");
+  EXPECT_EQ(kest::test::ReadFile(KEST_INSTALL_FLAG_PATH), "0\n");
 }
 
 int Count(const std::vector<kest::sandbox::SyslogLine>& lines, int priority, const std::string& text) {
@@ -158,7 +139,7 @@ TEST(HwVersion, ReadsTheFirstLineCutAtTheJSuffix) {
     for (auto& c : cases) {
       SCOPED_TRACE(c.file.value_or("(no file)"));
       unlink(KEST_HW_VERSION_PATH);
-      if (c.file) Put(KEST_HW_VERSION_PATH, *c.file);
+      if (c.file) kest::test::WriteFile(KEST_HW_VERSION_PATH, *c.file);
       char buf[32];
       memset(buf, 'x', sizeof buf);
       EXPECT_EQ(VLIBCHwVersionGet(buf, sizeof buf), c.rc);
@@ -216,23 +197,23 @@ TEST(FactoryGrubUpdate, FollowsTheBuildThresholdsModelsAndVersions) {
 
       ASSERT_EQ(KESTBootUnlock(KEST_BOOT1_DEVICE), 0);
       if (c.rc == 1) {
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/stage2"), oldModel ? kOldModelStage : kNewStage2);
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"), oldModel ? kOldModelStage : kNewStage2);
         std::string line = lines[oldModel ? 0 : 1];
         if (oldModel) line.replace(line.find("grub.oldmodel"), strlen("grub.oldmodel"), "stage2");
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/checksum.kest"), line);
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/checksum.kest"), line);
         EXPECT_EQ(KestcksumVerify("/tmp/bootmnt/boot/grub/"), 0);
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/grub.conf"), "default 0\nroot (hd0,0) unit=0\nkernel /zImage unit=0\n");
-        EXPECT_EQ(Slurp("/tmp/bootmnt/GRUB_VER"), Version(c.patchVersion));
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/grub.conf"), "default 0\nroot (hd0,0) unit=0\nkernel /zImage unit=0\n");
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/GRUB_VER"), Version(c.patchVersion));
       } else {
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/stage2"), kOldStage2);
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/checksum.kest"), "old grub list\n");
-        EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/grub.conf"), kGrubConf);
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"), kOldStage2);
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/checksum.kest"), "old grub list\n");
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/grub.conf"), kGrubConf);
         // Without its own version file the partition receives the patch's while it is read.
         std::string expectVersion = c.factory.bootVersion ? Version(c.factory.bootVersion)
                                     : c.patchVersion && c.stage2InPatch ? Version(c.patchVersion)
                                                                          : "";
-        EXPECT_EQ(Exists("/tmp/bootmnt/GRUB_VER"), !expectVersion.empty());
-        EXPECT_EQ(Slurp("/tmp/bootmnt/GRUB_VER"), expectVersion);
+        EXPECT_EQ(kest::test::PathExists("/tmp/bootmnt/GRUB_VER"), !expectVersion.empty());
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/GRUB_VER"), expectVersion);
       }
       KESTBootLock(KEST_BOOT1_DEVICE);
     });
@@ -246,13 +227,13 @@ TEST(FactoryGrubUpdate, TheStageLineIsSelectedIntoOurOwnScratchFile) {
   KEST_START_APPLIANCE(app, FactorySpec({"KS-220", "5000", "5"}));
   InAppliance(*app, [] {
     auto lines = StandardPatch("5");
-    Put("/etc/precious", "keep me\n");
+    kest::test::WriteFile("/etc/precious", "keep me\n");
     ASSERT_EQ(symlink("/etc/precious", UPDT_FACTORY_SCRATCH), 0);
     Enter();
     EXPECT_EQ(UPDTFactoryGrubUpdate(), 1);
-    EXPECT_EQ(Slurp("/etc/precious"), "keep me\n");
+    EXPECT_EQ(kest::test::ReadFile("/etc/precious"), "keep me\n");
     ASSERT_EQ(KESTBootUnlock(KEST_BOOT1_DEVICE), 0);
-    EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/checksum.kest"), lines[1]);
+    EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/checksum.kest"), lines[1]);
     KESTBootLock(KEST_BOOT1_DEVICE);
   });
 }
@@ -272,10 +253,10 @@ TEST(FactoryVerifyPatch, VerifiesTheGrubDirectoryAndThePartitionRoot) {
     EXPECT_EQ(KESTFactoryVerifyPatch(3), -1);
     char line[KESTCKSUM_LINE_MAX];
     ASSERT_EQ(KestcksumLineMake("/tmp/bootmnt", "zImage", line, sizeof line), 0);
-    Put("/tmp/bootmnt/checksum.kest", line);
+    kest::test::WriteFile("/tmp/bootmnt/checksum.kest", line);
     EXPECT_EQ(KESTFactoryVerifyPatch(2), 0);
     EXPECT_EQ(KESTFactoryVerifyPatch(3), 0);
-    Put("/tmp/bootmnt/boot/grub/stage2", "changed loader\n");
+    kest::test::WriteFile("/tmp/bootmnt/boot/grub/stage2", "changed loader\n");
     EXPECT_EQ(KESTFactoryVerifyPatch(2), 0);
     EXPECT_EQ(KESTFactoryVerifyPatch(3), -1);
     KESTBootLock(KEST_BOOT1_DEVICE);
@@ -309,7 +290,7 @@ TEST(FactoryUpdate, SucceedsOrDoesNothingInOneAttempt) {
       EXPECT_EQ(flag, 0);
       ExpectReleased();
       ASSERT_EQ(KESTBootUnlock(KEST_BOOT1_DEVICE), 0);
-      EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/stage2"), std::string(c.build) == "5000" ? kNewStage2 : kOldStage2);
+      EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"), std::string(c.build) == "5000" ? kNewStage2 : kOldStage2);
       KESTBootLock(KEST_BOOT1_DEVICE);
     });
     auto log = Joined(app->SyslogTexts());
@@ -346,7 +327,7 @@ TEST(FactoryUpdate, FailedVerificationRetriesOrStopsAGroupUpdate) {
     InAppliance(*app, [&] {
       StandardPatch("5");
       // Same size, other bytes: the list's line no longer fits the file.
-      Put(std::string(kPatch) + "/stage2", "NEW STAGE2 LOADER\n");
+      kest::test::WriteFile(std::string(kPatch) + "/stage2", "NEW STAGE2 LOADER\n");
       Enter(c.group);
       int flag = 7;
       EXPECT_EQ(UPDTFactoryUpdate(&flag), UPDT_FACTORY_FAIL);
@@ -368,7 +349,7 @@ TEST(FactoryUpdate, WithoutAFlagNothingIsTried) {
     EXPECT_EQ(UPDTFactoryUpdate(nullptr), UPDT_FACTORY_FAIL);
     ExpectReleased();
     ASSERT_EQ(KESTBootUnlock(KEST_BOOT1_DEVICE), 0);
-    EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/stage2"), kOldStage2);
+    EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"), kOldStage2);
     KESTBootLock(KEST_BOOT1_DEVICE);
   });
   EXPECT_TRUE(HasLog(app->SyslogTexts(), kModule, "Error parameter")) << Joined(app->SyslogTexts());
@@ -401,9 +382,9 @@ TEST(FactorySpecialUpdate, CopiesRamdiskKernelAndGrubConfigOrGivesUpAfterFive) {
       ExpectReleased();
       if (c.blankPartition) return;
       ASSERT_EQ(KESTBootUnlock(KEST_BOOT1_DEVICE), 0);
-      EXPECT_EQ(Slurp("/tmp/bootmnt/rd.gz"), "new rd.gz\n");
-      EXPECT_EQ(Slurp("/tmp/bootmnt/zImage"), c.rc == 0 ? "new zImage\n" : "old kernel\n");
-      EXPECT_EQ(Slurp("/tmp/bootmnt/boot/grub/grub.conf"), c.rc == 0 ? "new grub.conf\n" : kGrubConf);
+      EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/rd.gz"), "new rd.gz\n");
+      EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/zImage"), c.rc == 0 ? "new zImage\n" : "old kernel\n");
+      EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/grub.conf"), c.rc == 0 ? "new grub.conf\n" : kGrubConf);
       KESTBootLock(KEST_BOOT1_DEVICE);
     });
     auto lines = app->Syslog();
