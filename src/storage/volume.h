@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct StringList;
+
 // Location bits of a volume table row; also the masks callers pass around.
 enum : int32_t {
   VOL_LOC_INTERNAL = 1,
@@ -94,6 +96,10 @@ struct VOL_INFO {
 // An absent table is success and leaves *rows untouched.
 int VolumeTableEnum(VOLTAB_ROW** rows, const VOLTAB_FILTER* filter);
 void VolumeTableFree(VOLTAB_ROW* rows);
+// One line of the table into row (all but next); tokens is scratch space for
+// its columns. False for a line to skip (logged; a row with a wrong column
+// also records VERR_VOLUME_TABLE).
+bool VolumeTableRowParse(const char* line, StringList** tokens, VOLTAB_ROW* row);
 // The standard filter: arg points to an int32 location mask.
 int VolumeTableLocationFilter(const VOLTAB_ROW* row, void* mask);
 

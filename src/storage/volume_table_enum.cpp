@@ -61,6 +61,28 @@ bool ParseColumns(const StringList* tokens, VOLTAB_ROW* row) {
 
 }  // namespace
 
+bool VolumeTableRowParse(const char* line, StringList** tokens, VOLTAB_ROW* row) {
+  if (!tokens || !*tokens || !row) {
+    VERR_RECORD(VERR_BAD_PARAM);
+    return false;
+  }
+  VLIBCListReset(*tokens);
+  if (!line) {
+    KLOG(LOG_DEBUG, "Null volume table row");
+    return false;
+  }
+  if (VLIBCStrTok(line, " \t\n", tokens) != 6) {
+    KLOG(LOG_DEBUG, "Wrong volume table row format [%s]", line);
+    return false;
+  }
+  if (!ParseColumns(*tokens, row)) {
+    VERR_RECORD(VERR_VOLUME_TABLE);
+    KLOG(LOG_DEBUG, "Fail to parse volume table column from [%s]", line);
+    return false;
+  }
+  return true;
+}
+
 void VolumeTableFree(VOLTAB_ROW* rows) {
   while (rows) {
     VOLTAB_ROW* next = rows->next;
@@ -102,27 +124,14 @@ int VolumeTableEnum(VOLTAB_ROW** rows, const VOLTAB_FILTER* filter) {
 
   VOLTAB_ROW* kept = nullptr;
   for (int i = 0; i < lines->count; ++i) {
-    VLIBCListReset(tokens);
-    const char* line = VLIBCListGet(lines, i);
-    if (!line) {
-      KLOG(LOG_DEBUG, "Null volume table row");
-      continue;
-    }
-    if (VLIBCStrTok(line, " \t\n", &tokens) != 6) {
-      KLOG(LOG_DEBUG, "Wrong volume table row format [%s]", line);
-      continue;
-    }
+    VOLTAB_ROW parsed{};
+    if (!VolumeTableRowParse(VLIBCListGet(lines, i), &tokens, &parsed)) continue;
     VOLTAB_ROW* row = static_cast<VOLTAB_ROW*>(calloc(1, sizeof(VOLTAB_ROW)));
     if (!row) {
       KLOG(LOG_DEBUG, "calloc failed. %m");
       continue;
     }
-    if (!ParseColumns(tokens, row)) {
-      VERR_RECORD(VERR_VOLUME_TABLE);
-      KLOG(LOG_DEBUG, "Fail to parse volume table column from [%s]", line);
-      free(row);
-      continue;
-    }
+    *row = parsed;
     int verdict = filter->fn(row, filter->arg);
     if (verdict == VOLTAB_FILTER_DROP) {
       free(row);

@@ -1,4 +1,4 @@
-// The system (root) partition of the disk, mounted at "/tmpRoot".
+// The root partition of the installed system, mounted at "/tmpRoot".
 #pragma once
 
 #define UPDT_ROOT_MOUNT_POINT "/tmpRoot"

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -41,7 +42,9 @@ void SetMessage(const char* text) {
 // A decimal or hexadecimal field of the sfdisk line; false when there is none.
 bool Field(const char*& p, int base, uint64_t* value, bool* endsBlank) {
   while (*p == ' ' || *p == '\t') ++p;
-  if (!*p || *p == '\n') return false;
+  // Digits only: strtoull would also take a sign, and read "-1" as 2^64-1.
+  const unsigned char first = static_cast<unsigned char>(*p);
+  if (!(base == 16 ? isxdigit(first) : isdigit(first))) return false;
   char* end = nullptr;
   errno = 0;
   unsigned long long v = strtoull(p, &end, base);
@@ -95,6 +98,22 @@ int UPDTVolumeCapacityCheck(int64_t packageExtractSize, const char* who) {
   return 0;
 }
 
+int64_t UPDTSfdiskLineParse(const char* line, uint64_t* start, uint64_t* type) {
+  if (!line) return -1;
+  const char* p = line;
+  // The first field names the device unless the line starts with a blank.
+  if (*p != ' ' && *p != '\t') p += strcspn(p, " \t");
+  uint64_t first = 0, end = 0, size = 0, id = 0;
+  bool blankAfterId = false;
+  if (Field(p, 10, &first, nullptr) && Field(p, 10, &end, nullptr) && Field(p, 10, &size, nullptr) &&
+      Field(p, 16, &id, &blankAfterId) && blankAfterId && size <= static_cast<uint64_t>(INT64_MAX)) {
+    if (start) *start = first;
+    if (type) *type = id;
+    return static_cast<int64_t>(size);
+  }
+  return -1;
+}
+
 int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type) {
   if (partition < 1 || !disk) return -1;
   if (strncmp(disk, "/dev/", 5) == 0) disk += 5;
@@ -105,19 +124,7 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uin
   if (!out) return -1;
   char line[256];
   int64_t result = -1;
-  if (VLIBCProcFgets(line, sizeof line, out)) {
-    const char* p = line;
-    // The first field names the device unless the line starts with a blank.
-    if (*p != ' ' && *p != '\t') p += strcspn(p, " \t");
-    uint64_t first = 0, end = 0, size = 0, id = 0;
-    bool blankAfterId = false;
-    if (Field(p, 10, &first, nullptr) && Field(p, 10, &end, nullptr) && Field(p, 10, &size, nullptr) &&
-        Field(p, 16, &id, &blankAfterId) && blankAfterId) {
-      if (start) *start = first;
-      if (type) *type = id;
-      result = static_cast<int64_t>(size);
-    }
-  }
+  if (VLIBCProcFgets(line, sizeof line, out)) result = UPDTSfdiskLineParse(line, start, type);
   VLIBCProcPclose(out);
   return result;
 }

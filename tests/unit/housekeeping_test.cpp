@@ -35,8 +35,8 @@ std::string ExpectedScript() {
       "\tPGSQL_SCRIPT=\"/usr/kest/etc.defaults/rc.sysv/pgsql.sh\"",
       "fi",
       "${PGSQL_SCRIPT} start",
-      "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
-      "${PGDATA}/pg_upgrade_dump.log 2>&1",
+      ("/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+       "${PGDATA}/pg_upgrade_dump.log 2>&1"),
       "${PGSQL_SCRIPT} stop",
   };
   std::string s;

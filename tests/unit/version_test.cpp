@@ -140,17 +140,18 @@ TEST(VersionRecords, SystemReaderCodesAndMessages) {
                               {kSysInfo + "os_name=\"LongerThan8\"\n", "KestOS"},
                               {"unique=\"" + std::string(128, 'u') + "\"\n", "KestOS"}}) {
     Place(*app, "/tmp/t/etc.defaults/kestinfo.conf", info);
+    const std::string infoText = info, expectedOs = osName;  // lambdas cannot capture bindings in every compiler
     InAppliance(*app, [&] {
       VersionRecord rec;
       memset(&rec, 0, sizeof rec);
       int32_t code = 0;
       ASSERT_EQ(UPDTGetSysInfo("/tmp/t", &rec, &code), 0);
-      EXPECT_EQ(std::string(rec.osName), osName);
+      EXPECT_EQ(std::string(rec.osName), expectedOs);
       EXPECT_EQ(std::string(rec.productVersion), "6.2");
       EXPECT_EQ(rec.major, 6);
       EXPECT_EQ(rec.minor, 2);
       EXPECT_EQ(rec.buildPhase, 0);
-      EXPECT_TRUE(info.find(rec.unique) != std::string::npos);
+      EXPECT_TRUE(infoText.find(rec.unique) != std::string::npos);
     });
   }
 }
