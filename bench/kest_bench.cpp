@@ -1,0 +1,838 @@
+// kest-bench: the figures of bench/run, each measured against its floor in the
+// same run and printed as one line with the ratio. Details of every run go to
+// standard error.
+//
+//   kest-bench boot-images --appliance DIR --old-boot DIR --patch DIR [--runs N]
+//   kest-bench handover    --appliance DIR --patch DIR [--runs N]
+//   kest-bench memory      --appliance DIR --patch DIR [--runs N]
+//   kest-bench tools       --file FILE --dir DIR --cksum PROG --kestcksum PROG [--runs N]
+//   kest-bench appliance   --appliance DIR [--runs N]
+//   kest-bench hwm -- COMMAND [ARG...]     (used inside the appliance by "memory")
+//   kest-bench gen-data SEED BYTES ZERO_SHARE_PERCENT   (text-like and zero blocks on stdout)
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+using kest::sandbox::Appliance;
+using kest::sandbox::Spec;
+
+double NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0 : s / static_cast<double>(v.size());
+}
+
+std::string List(const std::vector<double>& v) {
+  std::string s;
+  char b[32];
+  for (double x : v) {
+    snprintf(b, sizeof b, "%s%.1f", s.empty() ? "" : " ", x);
+    s += b;
+  }
+  return s;
+}
+
+std::string Absolute(const std::string& p) {
+  char real[PATH_MAX];
+  return realpath(p.c_str(), real) ? std::string(real) : p;
+}
+
+std::string SelfDir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+std::string ReadFd(int fd) {
+  std::string s;
+  char buf[4096];
+  for (off_t off = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, off);
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return s;
+}
+
+// Runs argv (by path) and waits; stdout to out_path when given, else /dev/null.
+// Returns the exit status, or -1.
+int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    int out = out_path ? open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644) : null;
+    if (null < 0 || out < 0) _exit(126);
+    dup2(null, 0);
+    dup2(out, 1);
+    std::vector<char*> v;
+    for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    execv(v[0], v.data());
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+struct Options {
+  std::string appliance, old_boot, patch, file, dir, cksum, kestcksum;
+  int runs = 5;
+};
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](std::string* dst) {
+      if (i + 1 >= argc) return false;
+      *dst = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (a == "--appliance")
+      ok = next(&o->appliance);
+    else if (a == "--old-boot")
+      ok = next(&o->old_boot);
+    else if (a == "--patch")
+      ok = next(&o->patch);
+    else if (a == "--file")
+      ok = next(&o->file);
+    else if (a == "--dir")
+      ok = next(&o->dir);
+    else if (a == "--cksum")
+      ok = next(&o->cksum);
+    else if (a == "--kestcksum")
+      ok = next(&o->kestcksum);
+    else if (a == "--runs" && i + 1 < argc)
+      o->runs = std::max(1, atoi(argv[++i]));
+    else
+      ok = false;
+    if (!ok) {
+      fprintf(stderr, "kest-bench: bad option %s\n", a.c_str());
+      return false;
+    }
+  }
+  if (!o->patch.empty()) o->patch = Absolute(o->patch);
+  if (!o->old_boot.empty()) o->old_boot = Absolute(o->old_boot);
+  return true;
+}
+
+// The appliance of the benchmarks: the example one with room for big boot sets
+// and archives; everything else as it stands.
+bool LoadBenchSpec(const Options& o, uint64_t boot2_kib, uint64_t md0_kib, uint64_t volume_kib, Spec* spec) {
+  std::string err;
+  if (!kest::sandbox::LoadSpec(o.appliance, spec, &err)) {
+    fprintf(stderr, "kest-bench: %s\n", err.c_str());
+    return false;
+  }
+  for (auto& im : spec->images) {
+    if (im.name == "kestboot2") {
+      if (boot2_kib) im.size_kib = boot2_kib;
+      if (!o.old_boot.empty()) im.from_dir = o.old_boot;
+    }
+    if (im.name == "md0" && md0_kib) im.size_kib = md0_kib;
+  }
+  if (volume_kib && !spec->volumes.empty()) spec->volumes[0].size_kib = volume_kib;
+  if (!o.patch.empty()) spec->visible.push_back(o.patch);
+  spec->visible.push_back(SelfDir());
+  return true;
+}
+
+std::unique_ptr<Appliance> StartWithPatch(const Spec& spec, const std::string& patch) {
+  std::string err;
+  auto app = Appliance::Start(spec, &err);
+  if (!app) {
+    fprintf(stderr, "kest-bench: the appliance did not start: %s\n", err.c_str());
+    return nullptr;
+  }
+  if (!patch.empty()) {
+    auto r = app->Run({"/bin/cp", "-a", patch, "/volume1/upd@te"});
+    if (r.status != 0) {
+      fprintf(stderr, "kest-bench: cannot copy the patch: %s\n", r.err.c_str());
+      return nullptr;
+    }
+  }
+  return app;
+}
+
+// Runs fn inside the appliance; fn returns times in ms (empty: failed).
+std::vector<double> TimedInside(Appliance* app, const std::function<std::vector<double>()>& fn) {
+  int mem = memfd_create("kest-bench-time", MFD_CLOEXEC);
+  int rc = app->RunFn([&]() -> int {
+    std::vector<double> ms = fn();
+    std::string s;
+    for (double x : ms) s += std::to_string(x) + "\n";
+    if (write(mem, s.data(), s.size()) < 0) return 1;
+    return ms.empty() ? 1 : 0;
+  });
+  std::string s = ReadFd(mem);
+  close(mem);
+  std::vector<double> out;
+  if (rc != 0) return out;
+  for (size_t pos = 0; pos < s.size();) {
+    size_t nl = s.find('\n', pos);
+    if (nl == std::string::npos) break;
+    out.push_back(atof(s.substr(pos, nl - pos).c_str()));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Follows files of the appliance with inotify from outside: every event with
+// the time it arrived, and for the progress file the record read at that moment.
+// No IN_MODIFY: one event per write of xz would load the run being measured.
+class Watcher {
+ public:
+  struct Event {
+    double t;
+    uint32_t mask;
+    std::string dir, name, record;
+  };
+
+  Watcher(const Appliance& app, const std::vector<std::string>& dirs) : app_(app) {
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    for (auto& d : dirs) {
+      int wd = inotify_add_watch(fd_, app.Path(d).c_str(),
+                                 IN_CREATE | IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+      if (wd >= 0) dirs_[wd] = d;
+    }
+    if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  std::vector<Event> Stop() {
+    usleep(20000);
+    if (write(stop_[1], "x", 1) < 0) {
+    }
+    thread_.join();
+    close(fd_);
+    close(stop_[0]);
+    close(stop_[1]);
+    return events_;
+  }
+
+ private:
+  void Loop() {
+    // Real-time priority, so that a busy machine does not delay the time stamps.
+    struct sched_param sp {};
+    sp.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    alignas(struct inotify_event) char buf[65536];
+    for (;;) {
+      struct pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      double t = NowMs();
+      ssize_t n = read(fd_, buf, sizeof buf);
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof *e + e->len);
+        Event ev{t, e->mask, dirs_[e->wd], e->len ? e->name : "", ""};
+        if (ev.name == "update.progress" && (e->mask & IN_CLOSE_WRITE)) {
+          ev.record = app_.Read(ev.dir + "/" + ev.name);
+          while (!ev.record.empty() && (ev.record.back() == ' ' || ev.record.back() == '\n')) ev.record.pop_back();
+        }
+        events_.push_back(ev);
+      }
+    }
+  }
+
+  const Appliance& app_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::map<int, std::string> dirs_;
+  std::vector<Event> events_;
+  std::thread thread_;
+};
+
+// Time of the first progress record that is `record` or comes after it in the
+// run (a record read a moment late may already show a later one).
+double RecordTime(const std::vector<Watcher::Event>& ev, const std::vector<std::string>& at_or_after) {
+  for (auto& e : ev) {
+    if (e.record.empty()) continue;
+    for (auto& r : at_or_after)
+      if (e.record == r || (r.back() == ':' && e.record.rfind(r, 0) == 0)) return e.t;
+  }
+  return -1;
+}
+
+std::string Timeline(const std::vector<Watcher::Event>& ev, double t0) {
+  std::string s;
+  char b[64];
+  for (auto& e : ev) {
+    if (e.record.empty()) continue;
+    snprintf(b, sizeof b, " %s@%.0f", e.record.c_str(), e.t - t0);
+    s += b;
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- boot images
+
+// The floor: the same bytes moved by plain tools on a fresh appliance (old set
+// to the volume, new set to the partition, sync, new set read back through
+// cksum). Also what one more small program costs there: the stage runs about
+// thirty of them.
+bool BootFloor(const Spec& spec, const std::string& patch, double* ms, double* spawn) {
+  auto app = StartWithPatch(spec, patch);
+  if (!app) return false;
+  auto t = TimedInside(app.get(), []() -> std::vector<double> {
+    mkdir("/tmp/floormnt", 0755);
+    mkdir("/volume1/floor-backup", 0755);
+    if (mount("/dev/kestboot2", "/tmp/floormnt", "ext2", 0, nullptr) != 0) return {};
+    double t0 = NowMs();
+    bool ok = Spawn({"/bin/cp", "-f", "/tmp/floormnt/zImage", "/tmp/floormnt/rd.gz", "/volume1/floor-backup"}) == 0 &&
+              Spawn({"/bin/cp", "-f", "/volume1/upd@te/zImage", "/volume1/upd@te/rd.gz", "/tmp/floormnt"}) == 0 &&
+              Spawn({"/bin/sync"}) == 0 &&
+              Spawn({"/usr/bin/cksum", "-o", "3", "/tmp/floormnt/zImage", "/tmp/floormnt/rd.gz"}) == 0;
+    double t1 = NowMs();
+    std::vector<double> one;
+    for (int i = 0; ok && i < 9; ++i) {
+      double s0 = NowMs();
+      ok = Spawn({"/bin/cp", "-f", "/tmp/floormnt/grub_cksum.kest", "/volume1/floor-backup"}) == 0;
+      one.push_back(NowMs() - s0);
+    }
+    umount("/tmp/floormnt");
+    if (!ok) return {};
+    return {t1 - t0, Median(one)};
+  });
+  if (t.size() != 2) {
+    fprintf(stderr, "boot-images: the floor failed\n");
+    return false;
+  }
+  *ms = t[0];
+  *spawn = t[1];
+  return true;
+}
+
+struct StageTimes {
+  double stage, backup, install, verify, factory;
+  std::string timeline;
+};
+
+// The updater's flash-update stage, from "P:0" to "P:100", on a fresh appliance.
+bool BootStage(const Spec& spec, const std::string& patch, StageTimes* st) {
+  auto app = StartWithPatch(spec, patch);
+  if (!app) return false;
+  Watcher w(*app, {"/tmp"});
+  kest::sandbox::RunOptions ro;
+  ro.cwd = "/volume1/upd@te";
+  auto res = app->Run({"./updater", "-v", "/volume1"}, ro);
+  auto ev = w.Stop();
+  auto sleeps = app->Sleeps();
+  bool paused = std::find(sleeps.begin(), sleeps.end(), "sleep 5") != sleeps.end();
+  double p0 = RecordTime(ev, {"P:0:"}), p100 = RecordTime(ev, {"P:100:", "C:", "R:"});
+  double p30 = RecordTime(ev, {"P:30:"}), p40 = RecordTime(ev, {"P:40:"}), p60 = RecordTime(ev, {"P:60:"}),
+         p70 = RecordTime(ev, {"P:70:"}), p80 = RecordTime(ev, {"P:80:"});
+  st->timeline = Timeline(ev, p0);
+  if (res.status != 0 || p0 < 0 || p100 < 0 || !paused) {
+    fprintf(stderr, "boot-images: the update failed (exit %d, pause %s):%s\n%s", res.status,
+            paused ? "seen" : "missing", st->timeline.c_str(), res.err.c_str());
+    return false;
+  }
+  st->stage = p100 - p0;
+  st->backup = p30 > 0 && p40 > 0 ? p40 - p30 : -1;
+  st->install = p40 > 0 && p60 > 0 ? p60 - p40 : -1;
+  st->verify = p60 > 0 && p70 > 0 ? p70 - p60 : -1;
+  st->factory = p80 > 0 ? p100 - p80 : -1;
+  return true;
+}
+
+int BootImages(const Options& o) {
+  Spec spec;
+  // 96 MiB for the second boot partition, 192 MiB for the system partition
+  // that receives the recovery copy of the 40 MiB set.
+  if (o.old_boot.empty() || o.patch.empty() || !LoadBenchSpec(o, 98304, 196608, 0, &spec)) return 2;
+  std::vector<double> upd, floor, ratio, backup, install, verify, factory, spawn;
+  for (int r = 0; r < o.runs; ++r) {
+    // Each pair back to back, the order alternating, so that a change of the
+    // machine's load falls on both sides.
+    double f = 0, one = 0;
+    StageTimes st{};
+    bool ok = r % 2 ? BootStage(spec, o.patch, &st) && BootFloor(spec, o.patch, &f, &one)
+                    : BootFloor(spec, o.patch, &f, &one) && BootStage(spec, o.patch, &st);
+    if (!ok) return 1;
+    floor.push_back(f);
+    spawn.push_back(one);
+    upd.push_back(st.stage);
+    ratio.push_back(st.stage / f);
+    backup.push_back(st.backup);
+    install.push_back(st.install);
+    verify.push_back(st.verify);
+    factory.push_back(st.factory);
+    fprintf(stderr, "boot-images run %d: floor %.1f ms, stage %.1f ms, ratio %.2f:%s\n", r + 1, f, st.stage,
+            ratio.back(), st.timeline.c_str());
+  }
+  fprintf(stderr,
+          "boot-images: floor ms [%s]; stage ms [%s]; stage parts (medians): backup P:30-40 %.1f, install P:40-60 "
+          "%.1f, lock+pause+unlock+verify P:60-70 %.1f, factory P:80-100 %.1f ms; one small program (cp of a "
+          "26-byte file) costs %.1f ms here (median)\n",
+          List(floor).c_str(), List(upd).c_str(), Median(backup), Median(install), Median(verify), Median(factory),
+          Median(spawn));
+  printf("boot-images: flash-update stage / floor = %.2fx (target <= 1.30x); medians %.1f ms / %.1f ms; 40 MiB set, "
+         "5 s pause excluded, %d paired runs\n",
+         Median(ratio), Median(upd), Median(floor), o.runs);
+  return 0;
+}
+
+// ------------------------------------------------------------------ hand-over
+
+// For the 480 MiB archive: the system partition must be larger than the
+// extract (the analysis refuses the patch otherwise), and the volume holds the
+// copied patch (about 100 MiB), the hand-over's tar and the floor's (about
+// 480 MiB each).
+constexpr uint64_t kBigSystemKiB = 524288;
+constexpr uint64_t kBigVolumeKiB = 1572864;
+
+// "xz -cd" of the archive onto the volume, then one cksum pass of the tar.
+bool HandFloor(Appliance* app, double* ms) {
+  auto t = TimedInside(app, []() -> std::vector<double> {
+    const char* out = "/volume1/floor.tar";
+    unlink(out);
+    double t0 = NowMs();
+    bool ok = Spawn({"/usr/bin/xz", "-cd", "--", "/volume1/upd@te/hda1.tgz"}, out) == 0 &&
+              Spawn({"/usr/bin/cksum", "-o", "3", out}) == 0;
+    double t1 = NowMs();
+    unlink(out);
+    if (!ok) return {};
+    return {t1 - t0};
+  });
+  if (t.size() != 1) {
+    fprintf(stderr, "handover: the floor failed\n");
+    return false;
+  }
+  *ms = t[0];
+  return true;
+}
+
+struct StepTimes {
+  double step, decompress, started, reopened;
+};
+
+// A full update; the hand-over step is timed from the files it touches.
+bool HandStep(Appliance* app, StepTimes* st) {
+  Watcher w(*app, {"/tmp", "/volume1", "/usr/bin"});
+  kest::sandbox::RunOptions ro;
+  ro.cwd = "/volume1/upd@te";
+  auto res = app->Run({"./updater", "-v", "/volume1"}, ro);
+  auto ev = w.Stop();
+  // The target is created by the step's child and closed for writing when xz
+  // exits. Then the step, woken by the child's end, starts the checksum
+  // program (exec opens its file), which opens the target again.
+  double created = -1, written = -1, started = -1, reopened = -1;
+  for (auto& e : ev) {
+    if (e.dir == "/usr/bin" && e.name == "cksum" && written >= 0 && started < 0 && (e.mask & IN_OPEN)) started = e.t;
+    if (e.dir != "/volume1" || e.name != "KestUpgrade.tar") continue;
+    if (created < 0 && (e.mask & IN_CREATE))
+      created = e.t;
+    else if (created >= 0 && written < 0 && (e.mask & IN_CLOSE_WRITE))
+      written = e.t;
+    else if (written >= 0 && reopened < 0 && (e.mask & IN_OPEN))
+      reopened = e.t;
+  }
+  double c70 = RecordTime(ev, {"C:70:", "C:100:", "R:"});
+  if (res.status != 0 || created < 0 || written < 0 || reopened < 0 || c70 < 0) {
+    fprintf(stderr, "handover: the update failed (exit %d):%s\n%s", res.status, Timeline(ev, created).c_str(),
+            res.err.c_str());
+    return false;
+  }
+  st->step = c70 - created;
+  st->decompress = written - created;
+  st->started = started >= 0 ? started - written : -1;
+  st->reopened = reopened - written;
+  return true;
+}
+
+int HandOver(const Options& o) {
+  Spec spec;
+  if (o.patch.empty() || !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &spec)) return 2;
+  std::vector<double> upd, floor, ratio, lag;
+  for (int r = 0; r < o.runs; ++r) {
+    auto app = StartWithPatch(spec, o.patch);
+    if (!app) return 1;
+    double f = 0;
+    StepTimes st{};
+    bool ok = r % 2 ? HandStep(app.get(), &st) && HandFloor(app.get(), &f)
+                    : HandFloor(app.get(), &f) && HandStep(app.get(), &st);
+    if (!ok) return 1;
+    floor.push_back(f);
+    upd.push_back(st.step);
+    ratio.push_back(st.step / f);
+    // Without the exec event (a kernel that does not report it) the reopening stands in.
+    lag.push_back(st.started >= 0 ? st.started : st.reopened);
+    fprintf(stderr,
+            "handover run %d: floor %.1f ms, step %.1f ms (decompression %.1f ms), ratio %.3f; after the child's "
+            "output closed: checksum program started %.2f ms, archive reopened %.2f ms\n",
+            r + 1, f, st.step, st.decompress, ratio.back(), st.started, st.reopened);
+  }
+  fprintf(stderr, "handover: floor ms [%s]; step ms [%s]; lag ms [%s]\n", List(floor).c_str(), List(upd).c_str(),
+          List(lag).c_str());
+  printf("handover: decompress+checksum step / floor (xz -cd + cksum) = %.3fx (target <= 1.05x); medians %.1f ms / "
+         "%.1f ms; the next program starts %.2f ms median, %.2f ms max after the decompression ends (target <= 20 "
+         "ms); %d paired runs\n",
+         Median(ratio), Median(upd), Median(floor), Median(lag), *std::max_element(lag.begin(), lag.end()), o.runs);
+  return 0;
+}
+
+// --------------------------------------------------------------------- memory
+
+// "name:   123 kB" of /proc/PID/status, in KiB; -1 when missing.
+long StatusKiB(pid_t pid, const char* name) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return -1;
+  char line[256];
+  long v = -1;
+  size_t n = strlen(name);
+  while (fgets(line, sizeof line, f))
+    if (!strncmp(line, name, n) && line[n] == ':') v = atol(line + n + 1);
+  fclose(f);
+  return v;
+}
+
+// Runs the command traced only for its exit: at the exit stop its memory is
+// still there, so VmHWM is its own peak (children are separate processes and
+// are not traced). Prints "kest-bench-hwm: VmHWM=N kB maxrss-with-children=M kB".
+int Hwm(int argc, char** argv) {
+  int i = 2;
+  if (i < argc && !strcmp(argv[i], "--")) ++i;
+  if (i >= argc) return 2;
+  pid_t pid = fork();
+  if (pid == 0) {
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    execv(argv[i], argv + i);
+    _exit(127);
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return 2;
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  long hwm = -1;
+  struct rusage ru {};
+  for (;;) {
+    pid_t w = wait4(pid, &st, 0, &ru);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return 2;
+    }
+    if (WIFEXITED(st) || WIFSIGNALED(st)) break;
+    if (!WIFSTOPPED(st)) continue;
+    int sig = WSTOPSIG(st);
+    if ((st >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      hwm = StatusKiB(pid, "VmHWM");
+      sig = 0;
+    } else if (sig == SIGTRAP) {
+      sig = 0;  // the stop after exec
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+  }
+  fprintf(stderr, "kest-bench-hwm: VmHWM=%ld kB maxrss-with-children=%ld kB\n", hwm, ru.ru_maxrss);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+long FieldAfter(const std::string& text, const std::string& key) {
+  size_t p = text.find(key);
+  return p == std::string::npos ? -1 : atol(text.c_str() + p + key.size());
+}
+
+int Memory(const Options& o) {
+  Spec spec;
+  if (o.patch.empty() || !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &spec)) return 2;
+  std::string self = SelfDir() + "/kest-bench";
+  std::vector<double> own, gnu, with_children;
+  for (int r = 0; r < o.runs; ++r) {
+    kest::sandbox::RunOptions ro;
+    ro.cwd = "/volume1/upd@te";
+    // GNU time: the rusage wait4 returns for the updater, which takes in the
+    // peaks of the children it waited for (xz among them).
+    {
+      auto app = StartWithPatch(spec, o.patch);
+      if (!app) return 1;
+      auto res = app->Run({"/usr/bin/time", "-v", "./updater", "-v", "/volume1"}, ro);
+      long kib = FieldAfter(res.err, "Maximum resident set size (kbytes): ");
+      if (res.status != 0 || kib < 0) {
+        fprintf(stderr, "memory: the update under /usr/bin/time failed (exit %d)\n%s", res.status, res.err.c_str());
+        return 1;
+      }
+      gnu.push_back(static_cast<double>(kib));
+    }
+    // The updater's own high-water mark, read at its exit.
+    {
+      auto app = StartWithPatch(spec, o.patch);
+      if (!app) return 1;
+      auto res = app->Run({self, "hwm", "--", "./updater", "-v", "/volume1"}, ro);
+      long hwm = FieldAfter(res.err, "VmHWM="), all = FieldAfter(res.err, "maxrss-with-children=");
+      if (res.status != 0 || hwm <= 0) {
+        fprintf(stderr, "memory: the traced update failed (exit %d)\n%s", res.status, res.err.c_str());
+        return 1;
+      }
+      own.push_back(static_cast<double>(hwm));
+      with_children.push_back(static_cast<double>(all));
+    }
+    fprintf(stderr, "memory run %d: updater VmHWM %.0f KiB; /usr/bin/time -v max RSS %.0f KiB\n", r + 1, own.back(),
+            gnu.back());
+  }
+  double m = Median(own);
+  printf("memory: updater's own peak RSS (VmHWM at exit) %.0f KiB = %.2f MiB, %.2fx of the 4 MiB target "
+         "(target <= 1.00x); /usr/bin/time -v reports %.0f KiB, the peak of the updater and the children it "
+         "waited for (%d runs, medians)\n",
+         m, m / 1024, m / 4096, Median(gnu), o.runs);
+  return 0;
+}
+
+// ---------------------------------------------------------------------- tools
+
+// Wall time of one run of argv in ms (negative: failed); its CPU time (user +
+// system) in *cpu: on a busy machine the steadier of the two.
+double TimeCommand(const std::vector<std::string>& argv, double* cpu = nullptr) {
+  double t0 = NowMs();
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) _exit(126);
+    dup2(null, 0);
+    dup2(null, 1);
+    std::vector<char*> v;
+    for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    execv(v[0], v.data());
+    _exit(127);
+  }
+  int st = 0;
+  struct rusage ru {};
+  while (wait4(pid, &st, 0, &ru) < 0)
+    if (errno != EINTR) return -1;
+  double t1 = NowMs();
+  if (cpu)
+    *cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t1 - t0 : -1;
+}
+
+int Tools(const Options& o) {
+  if (o.file.empty() || o.dir.empty() || o.cksum.empty() || o.kestcksum.empty()) return 2;
+  struct stat st;
+  if (stat(o.file.c_str(), &st) != 0) return 2;
+  double gib = static_cast<double>(st.st_size) / (1024.0 * 1024 * 1024);
+  std::vector<std::string> gnuArgv = {"/usr/bin/cksum", o.file}, oursArgv = {o.cksum, "-o", "3", o.file},
+                           makeArgv = {o.kestcksum, "make", o.dir};
+  // One pass of each first, so every run reads from the page cache.
+  TimeCommand(gnuArgv);
+  TimeCommand(oursArgv);
+  std::vector<double> gnu, ours, make, gnuCpu, oursCpu, makeCpu;
+  for (int r = 0; r < o.runs; ++r) {
+    double c1 = 0, c2 = 0, c3 = 0;
+    gnu.push_back(TimeCommand(gnuArgv, &c1));
+    ours.push_back(TimeCommand(oursArgv, &c2));
+    make.push_back(TimeCommand(makeArgv, &c3));
+    if (gnu.back() < 0 || ours.back() < 0 || make.back() < 0) {
+      fprintf(stderr, "tools: a command failed\n");
+      return 1;
+    }
+    gnuCpu.push_back(c1);
+    oursCpu.push_back(c2);
+    makeCpu.push_back(c3);
+  }
+  fprintf(stderr,
+          "tools: wall ms: GNU cksum [%s]; cksum -o 3 [%s]; kestcksum make [%s]. CPU ms: GNU cksum [%s]; cksum -o 3 "
+          "[%s]; kestcksum make [%s]\n",
+          List(gnu).c_str(), List(ours).c_str(), List(make).c_str(), List(gnuCpu).c_str(), List(oursCpu).c_str(),
+          List(makeCpu).c_str());
+  std::vector<double> rc, rk;
+  for (size_t i = 0; i < gnu.size(); ++i) {
+    rc.push_back(ours[i] / gnu[i]);
+    rk.push_back(make[i] / gnu[i]);
+  }
+  double g = Median(gnu), c = Median(ours), k = Median(make);
+  printf("tools: cksum -o 3 stand-in / GNU cksum = %.2fx (target <= 1.00x); medians %.1f ms (%.2f GiB/s) / %.1f ms "
+         "(%.2f GiB/s); CPU time %.1f / %.1f ms = %.2fx; %.2f GiB cached file, %d interleaved runs\n",
+         Median(rc), c, gib / c * 1e3, g, gib / g * 1e3, Median(oursCpu), Median(gnuCpu),
+         Median(oursCpu) / Median(gnuCpu), gib, o.runs);
+  printf("tools: kestcksum make / GNU cksum = %.2fx (target <= 1.00x); medians %.1f ms (%.2f GiB/s) / %.1f ms; CPU "
+         "time %.1f / %.1f ms = %.2fx; same file, %d interleaved runs\n",
+         Median(rk), k, gib / k * 1e3, g, Median(makeCpu), Median(gnuCpu), Median(makeCpu) / Median(gnuCpu), o.runs);
+  return 0;
+}
+
+// ------------------------------------------------------------------ appliance
+
+size_t LoopCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/sys/block")) {
+    while (struct dirent* e = readdir(d))
+      if (!strncmp(e->d_name, "loop", 4)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+int ApplianceBench(const Options& o) {
+  std::string err;
+  Spec spec;
+  if (!kest::sandbox::LoadSpec(o.appliance, &spec, &err)) {
+    fprintf(stderr, "kest-bench: %s\n", err.c_str());
+    return 2;
+  }
+  // One unmeasured start: the page cache holds mkfs and the trees afterwards.
+  { auto warm = Appliance::Start(spec, &err); }
+  // Loop devices are shared with the machine: when none is free the appliance
+  // creates its own and removes them again on tear-down, which waits for the
+  // kernel to let go of them. Those runs are counted apart.
+  std::vector<double> total, up, down, reused, created;
+  for (int r = 0; r < o.runs; ++r) {
+    size_t loops = LoopCount();
+    double t0 = NowMs();
+    auto app = Appliance::Start(spec, &err);
+    double t1 = NowMs();
+    if (!app) {
+      fprintf(stderr, "appliance: did not start: %s\n", err.c_str());
+      return 1;
+    }
+    bool made = LoopCount() > loops;
+    app.reset();
+    double t2 = NowMs();
+    up.push_back(t1 - t0);
+    down.push_back(t2 - t1);
+    total.push_back(t2 - t0);
+    (made ? created : reused).push_back(t2 - t0);
+  }
+  fprintf(stderr, "appliance: set-up ms [%s]; tear-down ms [%s]; total with free loop devices [%s]; total with loop "
+          "devices created and removed [%s]\n",
+          List(up).c_str(), List(down).c_str(), List(reused).c_str(), List(created).c_str());
+  printf("appliance: set-up + tear-down of %s = %.2fx of the 50 ms target (target <= 1.00x); median %.1f ms, mean "
+         "%.1f ms (set-up %.1f + tear-down %.1f, medians); %zu of %d runs had to create loop devices (median %.1f ms), "
+         "the others found free ones (median %.1f ms)\n",
+         o.appliance.c_str(), Median(total) / 50, Median(total), Mean(total), Median(up), Median(down),
+         created.size(), o.runs, Median(created), Median(reused));
+  return 0;
+}
+
+// ---------------------------------------------------------------------- data
+
+// Text-like blocks (words drawn from a fixed vocabulary) mixed with zero
+// blocks; deterministic for a seed. xz packs it about five to one.
+int GenData(int argc, char** argv) {
+  if (argc < 5) return 2;
+  uint64_t s = strtoull(argv[2], nullptr, 10) * 0x9E3779B97F4A7C15ull + 1;
+  uint64_t bytes = strtoull(argv[3], nullptr, 10);
+  unsigned zero_share = static_cast<unsigned>(atoi(argv[4]));
+  auto next = [&s]() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  std::vector<std::string> vocab;
+  uint64_t v = 88172645463325252ull;
+  for (int i = 0; i < 4096; ++i) {
+    v ^= v << 13, v ^= v >> 7, v ^= v << 17;
+    std::string w;
+    int len = 2 + static_cast<int>(v % 9);
+    for (int k = 0; k < len; ++k) w.push_back(static_cast<char>('a' + (v >> (8 + 5 * k)) % 26));
+    vocab.push_back(w);
+  }
+  constexpr size_t kBlock = 65536;
+  std::string block;
+  while (bytes > 0) {
+    size_t n = bytes < kBlock ? static_cast<size_t>(bytes) : kBlock;
+    block.clear();
+    if (next() % 100 < zero_share) {
+      block.assign(n, '\0');
+    } else {
+      while (block.size() < n) {
+        uint64_t x = next();
+        block += vocab[x % vocab.size()];
+        block += (x >> 20) % 12 == 0 ? '\n' : ' ';
+      }
+      block.resize(n);
+    }
+    if (fwrite(block.data(), 1, n, stdout) != n) return 1;
+    bytes -= n;
+  }
+  return 0;
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: kest-bench boot-images|handover|memory|tools|appliance OPTIONS\n"
+          "       kest-bench hwm -- COMMAND [ARG...]\n"
+          "       kest-bench gen-data SEED BYTES ZERO_SHARE_PERCENT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string cmd = argv[1];
+  if (cmd == "hwm") return Hwm(argc, argv);
+  if (cmd == "gen-data") return GenData(argc, argv);
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) return Usage();
+  if (cmd == "tools") return Tools(o);
+  std::string why;
+  if (!kest::sandbox::Available(&why)) {
+    fprintf(stderr, "kest-bench: %s\n", why.c_str());
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (cmd == "boot-images") return BootImages(o);
+  if (cmd == "handover") return HandOver(o);
+  if (cmd == "memory") return Memory(o);
+  if (cmd == "appliance") return ApplianceBench(o);
+  return Usage();
+}
