@@ -40,8 +40,11 @@ bool Exists(const char* path) {
 bool ShouldDecompress(const PatchVersionRecord* patch) {
   const UPDT_OPTIONS& o = g_updtOptions;
   if (o.decompress) return true;
-  int64_t need = patch->extractSize + patch->packageExtractSize + patch->indexdbExtractSize +
-                 patch->hdpackImgExtractSize;
+  // The sizes come from the patch: their sum saturates rather than wrapping around.
+  int64_t need = 0;
+  for (int64_t part : {patch->extractSize, patch->packageExtractSize, patch->indexdbExtractSize,
+                       patch->hdpackImgExtractSize})
+    if (__builtin_add_overflow(need, part, &need)) need = part > 0 ? INT64_MAX : INT64_MIN;
   if (need <= 0) {
     KLOG_ERR("Bad parameters %lld", static_cast<long long>(need));
     return false;
@@ -183,15 +186,20 @@ bool WriteLineHere(const char* archive, const char* dir, const char* base) {
     KLOG_ERR("Failed to open file %s", listPath);
     return false;
   }
-  UniqueFd fd(open(KESTCKSUM_LIST_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Written beside the list and then moved into its place: the next boot finds
+  // the old list or the new one, never an empty or half-written one.
+  char temp[sizeof KESTCKSUM_LIST_NAME + 8];
+  BufFormat(temp, sizeof temp, "%s.XXXXXX", KESTCKSUM_LIST_NAME);
+  UniqueFd fd(mkostemp(temp, O_CLOEXEC));
   if (!fd) {
     KLOG_ERR("Failed to open file %s", listPath);
     return false;
   }
   // A damaged line would make the next boot throw the archive away: fail now instead.
-  bool written = WriteAll(fd.get(), line, strlen(line));
+  bool written = WriteAll(fd.get(), line, strlen(line)) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
   if (close(fd.release()) != 0) written = false;
-  if (!written) {
+  if (!written || rename(temp, KESTCKSUM_LIST_NAME) != 0) {
+    unlink(temp);
     KLOG_ERR("writing unequal bytes to file");
     return false;
   }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -166,7 +167,8 @@ int CheckSystemPartitionSize(int64_t extractSize) {
     sizeKiB = static_cast<uint64_t>(sectors) / 2;
     if (IsSystemPartitionResizable(static_cast<uint64_t>(sectors))) sizeKiB = kResizedSystemKiB;
   }
-  int64_t need = extractSize + kSystemReserveKiB;
+  // A size beyond any partition saturates rather than wrapping the sum around.
+  int64_t need = extractSize > INT64_MAX - kSystemReserveKiB ? INT64_MAX : extractSize + kSystemReserveKiB;
   if (sizeKiB < static_cast<uint64_t>(need)) {
     KLOG_ERR("System Partition is not sufficient. (%" PRIu64 " < %" PRId64 ")", sizeKiB, need);
     return 0;

@@ -52,10 +52,40 @@ int OpenStatusFile(const char* path) {
   return -1;
 }
 
+// A missing status file gets its name only once its text is in it: a reader,
+// or a power cut, never finds it empty. True when made; false when it exists
+// or this cannot be done here (no O_TMPFILE, no /proc), and the caller goes on
+// the ordinary way.
+bool CreateFilled(const char* path, const char* text, size_t len) {
+  struct stat st;
+  if (len == 0 || lstat(path, &st) == 0 || errno != ENOENT) return false;
+  char dir[4096];
+  BufCopy(dir, path);
+  char* slash = strrchr(dir, '/');
+  if (!slash) {
+    BufCopy(dir, ".");
+  } else {
+    slash[slash == dir ? 1 : 0] = '\0';
+  }
+  UniqueFd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  ssize_t n;
+  do {
+    n = write(fd.get(), text, len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<size_t>(n) != len) return false;
+  char self[64];
+  BufFormat(self, sizeof self, "/proc/self/fd/%d", fd.get());
+  // Never through a link planted at the path: linkat does not follow its target.
+  return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
 }  // namespace
 
 int UPDTStatusFileWrite(const char* path, const char* text, int wait) {
   if (!path || !text) return -1;
+  size_t len = strlen(text);
+  if (CreateFilled(path, text, len)) return 0;
   UniqueFd fd(OpenStatusFile(path));
   if (!fd) return -1;
   // Only a regular file is a status file; a FIFO or device planted there is refused.
@@ -71,7 +101,6 @@ int UPDTStatusFileWrite(const char* path, const char* text, int wait) {
   }
   if (!locked) return -2;
 
-  size_t len = strlen(text);
   int result = 0;
   if (len > 0) {
     ssize_t n;

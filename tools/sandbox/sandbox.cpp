@@ -1014,7 +1014,8 @@ int WalkOne(const char* path, const struct stat* st, int type, struct FTW*) {
       close(fd);
     }
   }
-  std::string rec = rel + '\t' + std::to_string(e.size) + '\t' + std::to_string(e.crc) + '\t' + e.link + '\n';
+  // NUL ends each field: names may hold tabs and newlines.
+  std::string rec = rel + '\0' + std::to_string(e.size) + '\0' + std::to_string(e.crc) + '\0' + e.link + '\0';
   WriteAll(g_walkOut, rec.data(), rec.size());
   return 0;
 }
@@ -1043,16 +1044,10 @@ FileMap Appliance::Files(const std::string& where) {
   });
   std::stringstream ss(ReadFd(out));
   close(out);
-  std::string line;
-  while (std::getline(ss, line)) {
-    std::stringstream fields(line);
-    std::string rel, size, crc, link;
-    std::getline(fields, rel, '\t');
-    std::getline(fields, size, '\t');
-    std::getline(fields, crc, '\t');
-    std::getline(fields, link);
+  std::string rel, size, crc, link;
+  while (std::getline(ss, rel, '\0') && std::getline(ss, size, '\0') && std::getline(ss, crc, '\0') &&
+         std::getline(ss, link, '\0'))
     files[rel] = {std::stoull(size), static_cast<uint32_t>(std::stoul(crc)), link};
-  }
   return files;
 }
 

@@ -1,0 +1,412 @@
+// Power cuts: the full update of the example patch on the example appliance,
+// killed with SIGKILL at one point of its run per appliance (a write, a fork, a
+// child reaped, a mount, a rename, a sleep: see tests/support/cut_shim.cpp),
+// and at that moment every other process of the appliance with it. After each
+// cut: every file the run writes is whole (old or new bytes, a progress record,
+// whole log lines), the boot lock is free, and the same update, started again
+// from a fresh copy of the patch, succeeds and leaves both boot partitions
+// verifying against their lists.
+//
+// A killed process leaves its mounts behind in the appliance until the
+// appliance goes, as a real machine does until it restarts. A second run that
+// fails on such a mount counts as "needs a restart"; the restart (mounts gone,
+// /tmp empty, installer count at 0) must then let the update through.
+//
+// By default a spread of the points is cut; KEST_CUT_ALL=1 cuts every one,
+// KEST_CUT_LIST=1 prints the points of a whole run, KEST_CUT_ONLY=N,M cuts
+// at those points alone.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "appliance_test.h"
+#include "boot/kestcksum.h"
+
+using kest::sandbox::Appliance;
+using kest::sandbox::FileEntry;
+using kest::sandbox::FileMap;
+using kest::sandbox::Spec;
+using kest::test::InAppliance;
+using kest::test::Joined;
+
+namespace {
+
+const std::string kPatch = "/volume1/upd@te";
+const std::string kProgram = kPatch + "/updater";
+const std::string kCutLog = "/dev/.sandbox/cutpoints";
+
+// Where a full update writes, and the files that may be read back from there.
+const std::vector<std::string> kPlaces = {"/tmp",     "/var/log",       "/run",           "/etc.defaults", "/etc",
+                                          "/volume1", "/dev/kestboot1", "/dev/kestboot2", "/dev/md0"};
+// The files of those places by absolute path (a device's files below its node),
+// and what the checksum lists among them say: lines carry a random sample
+// offset, so a list is compared by the files it names, their checksums and sizes.
+struct Snapshot {
+  std::map<std::string, FileEntry> files;
+  std::map<std::string, std::string> lists;  // path -> "crc size name" lines
+};
+
+bool IsList(const std::string& path) { return path.find("/checksum.kest") != std::string::npos; }
+
+std::string ListFiles(const std::string& bytes) {
+  std::string named;
+  std::stringstream in(bytes);
+  std::string line, crc, size, name;
+  while (std::getline(in, line)) {
+    std::stringstream words(line);
+    words >> crc >> size >> name;
+    named += crc + " " + size + " " + name + "\n";
+  }
+  return named;
+}
+
+std::string ReadAnywhere(Appliance& app, const std::string& path) {
+  for (const char* dev : {"/dev/kestboot1/", "/dev/kestboot2/", "/dev/md0/"}) {
+    std::string d = dev;
+    if (path.rfind(d, 0) == 0)
+      return app.Run({"/usr/sbin/debugfs", "-R", "cat /" + path.substr(d.size()), d.substr(0, d.size() - 1)}).out;
+  }
+  return app.Read(path);
+}
+
+// Where the appliance has this device mounted, or "". A device mounted
+// read-write cannot be mounted again read-only for a look: it is seen there.
+std::string MountedAt(Appliance& app, const std::string& device) {
+  std::string at, line;
+  std::stringstream in(app.Mounts());
+  while (std::getline(in, line)) {
+    std::stringstream words(line);
+    std::string dev, dir;
+    words >> dev >> dir;
+    if (dev == device) at = dir;
+  }
+  return at;
+}
+
+Snapshot Take(Appliance& app) {
+  Snapshot s;
+  for (auto& place : kPlaces) {
+    std::string seen = place.rfind("/dev/", 0) == 0 ? MountedAt(app, place) : "";
+    for (auto& [path, entry] : app.Files(seen.empty() ? place : seen)) {
+      std::string full = place + "/" + path;
+      // A boot partition mounted below /tmp is seen as its device.
+      if (full.rfind("/tmp/bootmnt/", 0) == 0) continue;
+      s.files[full] = entry;
+      if (IsList(full)) s.lists[full] = seen.empty() ? ReadAnywhere(app, full) : app.Read(seen + "/" + path);
+    }
+  }
+  return s;
+}
+
+std::unique_ptr<Appliance> Start(std::string* err) {
+  Spec spec = kest::test::BaseSpec();
+  if (!kest::sandbox::LoadSpec(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &spec, err)) return nullptr;
+  return Appliance::Start(spec, err);
+}
+
+bool MakePatch(Appliance& app) {
+  auto r = app.Run({"/bin/bash", std::string(KEST_SOURCE_DIR) + "/examples/patch/make-patch", kPatch,
+                    KEST_UPDATER_PATH, KEST_KESTCKSUM_PATH});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status == 0;
+}
+
+// The full update as the upgrade machinery starts it; cut at point `at` (0: never).
+kest::sandbox::Result Update(Appliance& app, long at) {
+  kest::sandbox::RunOptions opt;
+  opt.cwd = kPatch;
+  // The later LD_PRELOAD is the one the loader takes: both shims, the cut one first.
+  opt.env = {"LD_PRELOAD=" + std::string(KEST_CUT_SHIM_PATH) + ":/dev/.sandbox/libkestsleep.so",
+             "KEST_CUT_PROGRAM=" + kProgram, "KEST_CUT_AT=" + std::to_string(at), "KEST_CUT_LOG=" + kCutLog};
+  return app.Run({kProgram, "-v", "/volume1"}, opt);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) v.push_back(line);
+  return v;
+}
+
+// Everything of the appliance but its first process goes, as with the power.
+void PowerOff(Appliance& app) {
+  app.RunFn([] {
+    for (int round = 0; round < 100; ++round) {
+      int others = 0;
+      DIR* d = opendir("/proc");
+      while (struct dirent* e = d ? readdir(d) : nullptr) {
+        int pid = atoi(e->d_name);
+        if (pid > 1 && pid != getpid()) {
+          kill(pid, SIGKILL);
+          ++others;
+        }
+      }
+      if (d) closedir(d);
+      if (!others) return 0;
+      usleep(2000);
+    }
+    return 1;
+  });
+}
+
+// What a restart clears: mounts, /tmp, the installer count.
+void Restart(Appliance& app) {
+  app.RunFn([] {
+    for (const char* m : {"/tmp/bootmnt", "/tmpRoot"})
+      while (umount2(m, MNT_DETACH) == 0) {
+      }
+    return 0;
+  });
+  app.Run({"/usr/bin/find", "/tmp", "-mindepth", "1", "-delete"});
+  app.Write("/proc/sys/kernel/kest_install_flag", "0\n");
+}
+
+// The files whose bytes vary from run to run, checked by their form.
+bool WellFormed(const std::string& path, const std::string& bytes, std::string* why) {
+  auto lines = Lines(bytes);
+  bool wholeLines = !bytes.empty() && bytes.back() == '\n';
+  *why = "[" + bytes + "]";
+  if (path == "/tmp/update.progress") return std::regex_match(bytes, std::regex("[APCRS]:-?[0-9]{1,4}: {6} *"));
+  if (path == "/var/log/kestupdate.log") {
+    for (auto& l : lines)
+      if (!std::regex_match(l, std::regex(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)?\t.+)"))) return false;
+    return wholeLines;
+  }
+  if (path == "/tmp/update.message") {
+    for (auto& l : lines)
+      if (!std::regex_match(l, std::regex(R"([a-z_]+=".*")"))) return false;
+    return wholeLines;
+  }
+  if (path == "/volume1/checksum.kest")
+    return std::regex_match(bytes, std::regex(R"(\d+ \d+ KestUpgrade\.tar(\.gz)? \d+ \d+\n)"));
+  return false;
+}
+
+const std::set<std::string> kVarying = {"/tmp/update.progress", "/var/log/kestupdate.log", "/tmp/update.message",
+                                        "/volume1/checksum.kest"};
+
+// The files after a cut that are neither what they were before the run nor
+// what a whole run leaves, nor a whole form of a file that varies.
+std::vector<std::string> Damaged(Appliance& app, const Snapshot& before, const Snapshot& after, const Snapshot& now,
+                                 std::vector<std::string>* litter) {
+  std::vector<std::string> bad;
+  auto same = [](const Snapshot& s, const std::string& p, const FileEntry& e) {
+    return s.files.count(p) && s.files.at(p) == e;
+  };
+  auto sameList = [](const Snapshot& s, const std::string& p, const std::string& bytes) {
+    return s.lists.count(p) && ListFiles(s.lists.at(p)) == ListFiles(bytes);
+  };
+  for (auto& [path, entry] : now.files) {
+    if (same(before, path, entry) || same(after, path, entry)) continue;
+    // The checksum tool's scratch output: read back at once by the process that wrote it.
+    if (path == "/tmp/cksum.tmp") continue;
+    // A temporary copy made to be renamed over its file: litter, the file itself is whole.
+    if (std::regex_match(path, std::regex(R"((.*)\.[A-Za-z0-9]{6})")) &&
+        (before.files.count(path.substr(0, path.size() - 7)) || after.files.count(path.substr(0, path.size() - 7)))) {
+      if (litter) litter->push_back(path);
+      continue;
+    }
+    std::string why;
+    if (kVarying.count(path)) {
+      if (!WellFormed(path, app.Read(path), &why)) bad.push_back(path + ": " + why);
+      continue;
+    }
+    const std::string backup = "/volume1/kestb@ckup/";
+    if (path.rfind(backup, 0) == 0) {
+      // A backup holds the boot partition's copy as it was.
+      std::string name = path.substr(backup.size());
+      if (name == "vendor") name = "vender";
+      if (same(before, "/dev/kestboot2/" + name, entry)) continue;
+      if (IsList("/" + name) && sameList(before, "/dev/kestboot2/" + name, ReadAnywhere(app, path))) continue;
+    }
+    if (IsList(path)) {
+      const std::string& bytes = now.lists.at(path);
+      bool wholeLines = bytes.empty() || bytes.back() == '\n';
+      for (auto& l : Lines(bytes))
+        wholeLines = wholeLines && std::regex_match(l, std::regex(R"(\d+ \d+ \S+ \d+ \d+)"));
+      // The temporary lists in /tmp are collected line by line: any whole start of them.
+      bool start = path.rfind("/tmp/", 0) == 0 && after.lists.count(path) &&
+                   ListFiles(after.lists.at(path)).rfind(ListFiles(bytes), 0) == 0;
+      if (wholeLines && (sameList(before, path, bytes) || sameList(after, path, bytes) || start)) continue;
+      bad.push_back(path + ": " + bytes);
+      continue;
+    }
+    // The archive being decompressed when the power went: without its checksum line.
+    if (path == "/volume1/KestUpgrade.tar" && !now.files.count("/volume1/checksum.kest")) continue;
+    bad.push_back(path + " (" + std::to_string(entry.size) + " bytes)");
+  }
+  // A file the run keeps must not vanish.
+  for (auto& [path, entry] : before.files)
+    if (same(after, path, entry) && !now.files.count(path)) bad.push_back(path + " vanished");
+  return bad;
+}
+
+// Both boot partitions against their own lists, mounted read-only for the
+// look; "" when both verify, else what failed.
+std::string BootPartitionsVerify(Appliance& app) {
+  int failed = app.RunFn([] {
+    FILE* out = fopen("/dev/.sandbox/verify", "we");
+    int bad = 0;
+    for (auto [dev, dir, listDir] : {std::tuple{"/dev/kestboot1", "/mnt/verify1", "/mnt/verify1/boot/grub"},
+                                     std::tuple{"/dev/kestboot2", "/mnt/verify2", "/mnt/verify2"}}) {
+      mkdir(dir, 0755);
+      KESTCKSUM_FAILURE failure{};
+      if (mount(dev, dir, "ext2", MS_RDONLY | MS_SILENT, nullptr) != 0) {
+        fprintf(out, "%s: cannot mount: %s\n", dev, strerror(errno));
+        ++bad;
+      } else if (KestcksumVerifyDetail(listDir, &failure) != 0) {
+        fprintf(out, "%s line %d (%s): %s\n", dev, failure.line, failure.name, failure.reason);
+        ++bad;
+      }
+      umount(dir);
+    }
+    fclose(out);
+    return bad;
+  });
+  return failed ? app.Read("/dev/.sandbox/verify") : "";
+}
+
+void ExpectLockFree(Appliance& app) {
+  InAppliance(app, [] {
+    int id = semget(0x09335808, 1, 0);
+    if (id < 0) {
+      EXPECT_EQ(errno, ENOENT);
+    } else {
+      EXPECT_EQ(semctl(id, 0, GETVAL), 1) << "the boot lock is still taken";
+    }
+  });
+}
+
+}  // namespace
+
+TEST(PowerCut, EveryPointOfAFullUpdateRecovers) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+
+  // A whole run lists the points and shows what a run leaves.
+  Snapshot before, after;
+  std::vector<std::string> points;
+  {
+    auto app = Start(&why);
+    ASSERT_TRUE(app) << why;
+    ASSERT_TRUE(MakePatch(*app));
+    before = Take(*app);
+    auto r = Update(*app, 0);
+    ASSERT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
+    after = Take(*app);
+    points = Lines(app->Read(kCutLog));
+    // Both shims were loaded: points were counted and the 5-second wait returned at once.
+    ASSERT_GT(points.size(), 20u);
+    bool slept = false;
+    for (auto& s : app->Sleeps()) slept = slept || s == "sleep 5";
+    ASSERT_TRUE(slept) << Joined(app->Sleeps());
+  }
+
+  if (const char* list = getenv("KEST_CUT_LIST"); list && std::string(list) == "1") printf("%s", Joined(points).c_str());
+  const long total = static_cast<long>(points.size());
+  const char* all = getenv("KEST_CUT_ALL");
+  long step = all && std::string(all) == "1" ? 1 : (total + 15) / 16;
+  std::vector<long> chosen;
+  for (long at = 1; at <= total; at += step) chosen.push_back(at);
+  if (chosen.back() != total) chosen.push_back(total);
+  // Always the first progress record, which creates the progress file.
+  for (long i = 0; i < total; ++i)
+    if (points[i].find(" write-before ") != std::string::npos && points[i].find(" A:10:") != std::string::npos) {
+      if (std::find(chosen.begin(), chosen.end(), i + 1) == chosen.end()) chosen.push_back(i + 1);
+      break;
+    }
+
+  // KEST_CUT_ONLY=N,M cuts at those points alone, to look at them again.
+  if (const char* only = getenv("KEST_CUT_ONLY"); only && *only) {
+    chosen.clear();
+    std::stringstream in(only);
+    std::string n;
+    while (std::getline(in, n, ',')) chosen.push_back(std::stol(n));
+  }
+
+  int tried = 0, recovered = 0, afterRestart = 0, damagedFiles = 0, litterFiles = 0, falseSuccess = 0;
+  for (long at : chosen) {
+    SCOPED_TRACE("cut at point " + std::to_string(at) + " of " + std::to_string(total));
+    auto app = Start(&why);
+    ASSERT_TRUE(app) << why;
+    ASSERT_TRUE(MakePatch(*app));
+    const Snapshot mine = Take(*app);
+
+    auto cut = Update(*app, at);
+    PowerOff(*app);
+    auto counted = Lines(app->Read(kCutLog));
+    std::string where = counted.empty() ? "(no point reached)" : counted.back();
+    // A fork is named by the child the listing run reaped next.
+    if (where.size() > 5 && where.compare(where.size() - 5, 5, " fork") == 0)
+      for (size_t i = static_cast<size_t>(at); i < points.size(); ++i)
+        if (size_t r = points[i].find(" reaped "); r != std::string::npos) {
+          where += " (" + points[i].substr(r + 8) + ")";
+          break;
+        }
+    ++tried;
+    // Whether the point was reached: the run may take another road than the listing run.
+    EXPECT_EQ(cut.status, 128 + SIGKILL) << where;
+
+    std::vector<std::string> litter;
+    auto bad = Damaged(*app, mine, after, Take(*app), &litter);
+    litterFiles += static_cast<int>(litter.size());
+    damagedFiles += static_cast<int>(bad.size());
+    EXPECT_TRUE(bad.empty()) << where << "\n" << Joined(bad);
+    ExpectLockFree(*app);
+
+    std::string mounts = app->Mounts();
+    bool leftMounted = mounts.find(" /tmp/bootmnt ") != std::string::npos || mounts.find(" /tmpRoot ") != std::string::npos;
+
+    // The same update again, from a fresh copy of the patch.
+    ASSERT_TRUE(MakePatch(*app));
+    auto again = Update(*app, 0);
+    std::string unverified = again.status == 0 ? BootPartitionsVerify(*app) : "";
+    std::string outcome;
+    if (again.status == 0 && unverified.empty()) {
+      ++recovered;
+      outcome = "recovered";
+    } else {
+      // Only a mount the cut left behind may stop it; a restart clears that.
+      EXPECT_TRUE(leftMounted) << where << ": the second run ended with " << again.status << "\n"
+                               << unverified << Joined(app->SyslogTexts());
+      if (again.status == 0) {
+        ++falseSuccess;
+        outcome = "exit 0 while mounts were left but " + unverified.substr(0, unverified.find('\n')) + ",";
+      } else {
+        outcome = "exit " + std::to_string(again.status) + " while mounts were left,";
+      }
+      Restart(*app);
+      ASSERT_TRUE(MakePatch(*app));
+      auto third = Update(*app, 0);
+      EXPECT_EQ(third.status, 0) << where << ": the run after the restart failed\n" << Joined(app->SyslogTexts());
+      std::string still = BootPartitionsVerify(*app);
+      EXPECT_EQ(still, "") << where;
+      if (third.status == 0 && still.empty()) ++afterRestart;
+      outcome += " recovered after a restart";
+    }
+    printf("cut %ld/%ld at [%s]: %zu damaged,%s %s\n", at, total, where.c_str(), bad.size(),
+           litter.empty() ? "" : (" litter " + Joined(litter).substr(0, Joined(litter).size() - 1) + ",").c_str(),
+           outcome.c_str());
+  }
+  printf("power cuts: %d points tried of %ld, %d runs recovered, %d recovered only after a restart "
+         "(mounts left by the killed run; %d of them reported success with a boot partition that does not verify), "
+         "%d files damaged, %d temporary copies left\n",
+         tried, total, recovered, afterRestart, falseSuccess, damagedFiles, litterFiles);
+}
