@@ -46,7 +46,7 @@
 namespace {
 
 using kest::sandbox::Appliance;
-using kest::sandbox::Spec;
+using kest::sandbox::Plan;
 
 double NowMs() {
   struct timespec ts;
@@ -169,28 +169,28 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 // The appliance of the benchmarks: the example one with room for big boot sets
 // and archives; everything else as it stands.
-bool LoadBenchSpec(const Options& o, uint64_t boot2_kib, uint64_t md0_kib, uint64_t volume_kib, Spec* spec) {
+bool LoadBenchSpec(const Options& o, uint64_t boot2_kib, uint64_t md0_kib, uint64_t volume_kib, Plan* plan) {
   std::string err;
-  if (!kest::sandbox::LoadSpec(o.appliance, spec, &err)) {
+  if (!kest::sandbox::LoadPlan(o.appliance, plan, &err)) {
     fprintf(stderr, "kest-bench: %s\n", err.c_str());
     return false;
   }
-  for (auto& im : spec->images) {
+  for (auto& im : plan->images) {
     if (im.name == "kestboot2") {
       if (boot2_kib) im.size_kib = boot2_kib;
       if (!o.old_boot.empty()) im.from_dir = o.old_boot;
     }
     if (im.name == "md0" && md0_kib) im.size_kib = md0_kib;
   }
-  if (volume_kib && !spec->volumes.empty()) spec->volumes[0].size_kib = volume_kib;
-  if (!o.patch.empty()) spec->visible.push_back(o.patch);
-  spec->visible.push_back(SelfDir());
+  if (volume_kib && !plan->volumes.empty()) plan->volumes[0].size_kib = volume_kib;
+  if (!o.patch.empty()) plan->visible.push_back(o.patch);
+  plan->visible.push_back(SelfDir());
   return true;
 }
 
-std::unique_ptr<Appliance> StartWithPatch(const Spec& spec, const std::string& patch) {
+std::unique_ptr<Appliance> StartWithPatch(const Plan& plan, const std::string& patch) {
   std::string err;
-  auto app = Appliance::Start(spec, &err);
+  auto app = Appliance::Start(plan, &err);
   if (!app) {
     fprintf(stderr, "kest-bench: the appliance did not start: %s\n", err.c_str());
     return nullptr;
@@ -324,8 +324,8 @@ std::string Timeline(const std::vector<Watcher::Event>& ev, double t0) {
 // to the volume, new set to the partition, sync, new set read back through
 // cksum). Also what one more small program costs there: the stage runs about
 // thirty of them.
-bool BootFloor(const Spec& spec, const std::string& patch, double* ms, double* spawn) {
-  auto app = StartWithPatch(spec, patch);
+bool BootFloor(const Plan& plan, const std::string& patch, double* ms, double* spawn) {
+  auto app = StartWithPatch(plan, patch);
   if (!app) return false;
   auto t = TimedInside(app.get(), []() -> std::vector<double> {
     mkdir("/tmp/floormnt", 0755);
@@ -362,8 +362,8 @@ struct StageTimes {
 };
 
 // The updater's flash-update stage, from "P:0" to "P:100", on a fresh appliance.
-bool BootStage(const Spec& spec, const std::string& patch, StageTimes* st) {
-  auto app = StartWithPatch(spec, patch);
+bool BootStage(const Plan& plan, const std::string& patch, StageTimes* st) {
+  auto app = StartWithPatch(plan, patch);
   if (!app) return false;
   Watcher w(*app, {"/tmp"});
   kest::sandbox::RunOptions ro;
@@ -390,18 +390,18 @@ bool BootStage(const Spec& spec, const std::string& patch, StageTimes* st) {
 }
 
 int BootImages(const Options& o) {
-  Spec spec;
+  Plan plan;
   // 96 MiB for the second boot partition, 192 MiB for the system partition
   // that receives the recovery copy of the 40 MiB set.
-  if (o.old_boot.empty() || o.patch.empty() || !LoadBenchSpec(o, 98304, 196608, 0, &spec)) return 2;
+  if (o.old_boot.empty() || o.patch.empty() || !LoadBenchSpec(o, 98304, 196608, 0, &plan)) return 2;
   std::vector<double> upd, floor, ratio, backup, install, verify, factory, spawn;
   for (int r = 0; r < o.runs; ++r) {
     // Each pair back to back, the order alternating, so that a change of the
     // machine's load falls on both sides.
     double f = 0, one = 0;
     StageTimes st{};
-    bool ok = r % 2 ? BootStage(spec, o.patch, &st) && BootFloor(spec, o.patch, &f, &one)
-                    : BootFloor(spec, o.patch, &f, &one) && BootStage(spec, o.patch, &st);
+    bool ok = r % 2 ? BootStage(plan, o.patch, &st) && BootFloor(plan, o.patch, &f, &one)
+                    : BootFloor(plan, o.patch, &f, &one) && BootStage(plan, o.patch, &st);
     if (!ok) return 1;
     floor.push_back(f);
     spawn.push_back(one);
@@ -495,11 +495,11 @@ bool HandStep(Appliance* app, StepTimes* st) {
 }
 
 int HandOver(const Options& o) {
-  Spec spec;
-  if (o.patch.empty() || !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &spec)) return 2;
+  Plan plan;
+  if (o.patch.empty() || !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &plan)) return 2;
   std::vector<double> upd, floor, ratio, lag;
   for (int r = 0; r < o.runs; ++r) {
-    auto app = StartWithPatch(spec, o.patch);
+    auto app = StartWithPatch(plan, o.patch);
     if (!app) return 1;
     double f = 0;
     StepTimes st{};
@@ -589,8 +589,8 @@ long FieldAfter(const std::string& text, const std::string& key) {
 }
 
 int Memory(const Options& o) {
-  Spec spec;
-  if (o.patch.empty() || !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &spec)) return 2;
+  Plan plan;
+  if (o.patch.empty() || !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &plan)) return 2;
   std::string self = SelfDir() + "/kest-bench";
   std::vector<double> own, gnu, with_children;
   for (int r = 0; r < o.runs; ++r) {
@@ -599,7 +599,7 @@ int Memory(const Options& o) {
     // GNU time: the rusage wait4 returns for the updater, which takes in the
     // peaks of the children it waited for (xz among them).
     {
-      auto app = StartWithPatch(spec, o.patch);
+      auto app = StartWithPatch(plan, o.patch);
       if (!app) return 1;
       auto res = app->Run({"/usr/bin/time", "-v", "./updater", "-v", "/volume1"}, ro);
       long kib = FieldAfter(res.err, "Maximum resident set size (kbytes): ");
@@ -611,7 +611,7 @@ int Memory(const Options& o) {
     }
     // The updater's own high-water mark, read at its exit.
     {
-      auto app = StartWithPatch(spec, o.patch);
+      auto app = StartWithPatch(plan, o.patch);
       if (!app) return 1;
       auto res = app->Run({self, "hwm", "--", "./updater", "-v", "/volume1"}, ro);
       long hwm = FieldAfter(res.err, "VmHWM="), all = FieldAfter(res.err, "maxrss-with-children=");
@@ -722,13 +722,13 @@ size_t LoopCount() {
 
 int ApplianceBench(const Options& o) {
   std::string err;
-  Spec spec;
-  if (!kest::sandbox::LoadSpec(o.appliance, &spec, &err)) {
+  Plan plan;
+  if (!kest::sandbox::LoadPlan(o.appliance, &plan, &err)) {
     fprintf(stderr, "kest-bench: %s\n", err.c_str());
     return 2;
   }
   // One unmeasured start: the page cache holds mkfs and the trees afterwards.
-  { auto warm = Appliance::Start(spec, &err); }
+  { auto warm = Appliance::Start(plan, &err); }
   // Loop devices are shared with the machine: when none is free the appliance
   // creates its own and removes them again on tear-down, which waits for the
   // kernel to let go of them. Those runs are counted apart.
@@ -736,7 +736,7 @@ int ApplianceBench(const Options& o) {
   for (int r = 0; r < o.runs; ++r) {
     size_t loops = LoopCount();
     double t0 = NowMs();
-    auto app = Appliance::Start(spec, &err);
+    auto app = Appliance::Start(plan, &err);
     double t1 = NowMs();
     if (!app) {
       fprintf(stderr, "appliance: did not start: %s\n", err.c_str());

@@ -19,12 +19,12 @@ namespace {
 
 const char kDriver[] = "updater/driver.cpp";
 
-kest::sandbox::Spec Installed() {
-  auto spec = kest::test::BaseSpec();
-  spec.files["/etc.defaults/VERSION"] =
+kest::sandbox::Plan Installed() {
+  auto plan = kest::test::BasePlan();
+  plan.files["/etc.defaults/VERSION"] =
       "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nproductversion=\"6.2\"\nbuildnumber=\"7135\"\n";
-  spec.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupport_emmc_boot=\"no\"\n";
-  return spec;
+  plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupport_emmc_boot=\"no\"\n";
+  return plan;
 }
 
 kest::sandbox::Result Updater(kest::sandbox::Appliance& app, std::vector<std::string> args) {
@@ -145,10 +145,10 @@ TEST(CommandLine, HooksBiosAndDiskCheckOnAnInstalledSystem) {
 }
 
 TEST(CommandLine, NetworkInstallRunsTheNcqScriptAndIgnoresHooks) {
-  auto spec = Installed();
-  spec.installed = false;
-  spec.files["/usr/kest/etc/rc.d/J30DisableNCQ.sh"] = "echo ran >> /tmp/ncq.ran\n";
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = Installed();
+  plan.installed = false;
+  plan.files["/usr/kest/etc/rc.d/J30DisableNCQ.sh"] = "echo ran >> /tmp/ncq.ran\n";
+  KEST_START_APPLIANCE(app, plan);
   Updater(*app, {"-k", "pre"});
   EXPECT_EQ(app->Read("/tmp/ncq.ran"), "ran\n");
   auto lines = app->SyslogTexts();
@@ -165,9 +165,9 @@ TEST(CommandLine, NetworkInstallRunsTheNcqScriptAndIgnoresHooks) {
 
 // How options combine, read from the run options after parsing.
 TEST(CommandLine, OptionsTakeEffectInOrderAndKeepTheirSizes) {
-  auto spec = Installed();
-  spec.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupport_emmc_boot=\"YES\"\n";
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = Installed();
+  plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupport_emmc_boot=\"YES\"\n";
+  KEST_START_APPLIANCE(app, plan);
   auto parse = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "/volume1/upd@te/updater");
     args.insert(args.end(), {"-b", "/"});  // a quick job that ends the parsing

@@ -64,18 +64,18 @@ std::string Verdict(const std::string& canContinue, const std::string& reason) {
 }
 
 // /volume1 holds the patch; /volume2 (tmpfs) and /volume3 (ext2) are nearly full.
-kest::sandbox::Spec ReportSpec() {
-  auto spec = kest::test::BaseSpec();
-  spec.volumes = {
+kest::sandbox::Plan ReportPlan() {
+  auto plan = kest::test::BasePlan();
+  plan.volumes = {
       {"/volume1", 310240, "tmpfs", "/dev/vg1/volume_1", "", true},
       {"/volume2", kAtLimit + 256, "tmpfs", "/dev/vg2/volume_2", "", true},
       {"/volume3", kAboveLimit + 256, "ext2", "/dev/vg3/volume_3", "", true},
   };
-  spec.files["/run/keststorage/volumetab"] =
+  plan.files["/run/keststorage/volumetab"] =
       "/dev/vg1/volume_1 /volume1 normal none loc-internal cnr-internal\n"
       "/dev/vg2/volume_2 /volume2 normal none loc-internal cnr-internal\n"
       "/dev/vg3/volume_3 /volume3 normal none loc-internal cnr-internal\n";
-  return spec;
+  return plan;
 }
 
 void Put(Appliance& app, const std::string& path, const std::string& data) {
@@ -344,7 +344,7 @@ TEST(CompatReport, OutcomesAndTheirReasons) {
        kAbsent, 62, {"-p"}, "soft check failed"},
   };
 
-  KEST_START_APPLIANCE(app, ReportSpec());
+  KEST_START_APPLIANCE(app, ReportPlan());
   app->Run({"/bin/mkdir", "-p", kPatch});
   ASSERT_EQ(app->Run({"/bin/cp", KEST_UPDATER, kPatch + "/updater"}).status, 0);
   for (auto& c : cases) {

@@ -40,10 +40,10 @@ TEST(DiskCheck, ComparesThePatchWithTheInstalledSystemAndAlwaysUnmounts) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = kest::test::BaseSpec();
-    spec.installed = false;
-    spec.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupportraid=\"yes\"\n";
-    spec.volumes.push_back({"/volume1", 65536, "tmpfs", "", "", true});
+    auto plan = kest::test::BasePlan();
+    plan.installed = false;
+    plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupportraid=\"yes\"\n";
+    plan.volumes.push_back({"/volume1", 65536, "tmpfs", "", "", true});
     kest::sandbox::BlockImage md0;
     md0.name = c.disk ? "md0" : "md7";
     md0.size_kib = 16384;
@@ -52,8 +52,8 @@ TEST(DiskCheck, ComparesThePatchWithTheInstalledSystemAndAlwaysUnmounts) {
       md0.files["etc.defaults/VERSION"] = c.installed;
       md0.files["etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\n";
     }
-    spec.images.push_back(md0);
-    KEST_START_APPLIANCE(app, spec);
+    plan.images.push_back(md0);
+    KEST_START_APPLIANCE(app, plan);
     app->Run({"/bin/mkdir", "-p", "/volume1/patch"});
     if (!c.patch.empty()) app->Write("/volume1/patch/VERSION", c.patch);
     auto r = app->Run({KEST_UPDATER, "-d", "/volume1/patch"});

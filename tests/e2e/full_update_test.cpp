@@ -22,7 +22,7 @@
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileMap;
-using kest::sandbox::Spec;
+using kest::sandbox::Plan;
 using kest::test::HasLog;
 using kest::test::InAppliance;
 using kest::test::Joined;
@@ -52,14 +52,14 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 }
 
 // The example appliance with one settings key or the build number changed.
-std::function<void(Spec&)> Setting(const std::string& from, const std::string& to) {
-  return [=](Spec& s) {
+std::function<void(Plan&)> Setting(const std::string& from, const std::string& to) {
+  return [=](Plan& s) {
     const std::string file = "/etc.defaults/kestinfo.conf";
     s.files[file] = Replaced(HostFile(kExample + "/root" + file), from, to);
   };
 }
-std::function<void(Spec&)> SystemBuild(const std::string& build) {
-  return [=](Spec& s) {
+std::function<void(Plan&)> SystemBuild(const std::string& build) {
+  return [=](Plan& s) {
     const std::string file = "/etc.defaults/VERSION";
     s.files[file] = Replaced(HostFile(kExample + "/root" + file), "buildnumber=\"7400\"", "buildnumber=\"" + build + "\"");
   };
@@ -106,7 +106,7 @@ enum class Boot {
 
 struct Case {
   const char* name = "";
-  std::function<void(Spec&)> appliance = {};  // changes to the example appliance
+  std::function<void(Plan&)> appliance = {};  // changes to the example appliance
   std::function<void(Appliance&)> patch = {};  // changes to the made patch
   std::vector<std::string> command = {};
   int status = 0;
@@ -124,7 +124,7 @@ const std::set<std::string> kTar = {"KestUpgrade.tar", "KestUpgradePackages/Exam
 const std::set<std::string> kTgz = {"KestUpgrade.tar.gz", "KestUpgradePackages/ExamplePackage.spk", "checksum.kest"};
 
 // A volume just big enough for the patch: far from the room decompressing asks.
-void SmallVolume(Spec& s) {
+void SmallVolume(Plan& s) {
   struct stat st;
   ASSERT_EQ(stat(KEST_UPDATER_PATH, &st), 0);
   s.volumes.at(0).size_kib = static_cast<uint64_t>(st.st_size) / 1024 + 2048;
@@ -294,7 +294,7 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
        .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = false},
       {.name = "network install, with an obsolete driver archive on the boot partition",
        .appliance =
-           [](Spec& s) {
+           [](Plan& s) {
              s.installed = false;
              for (auto& image : s.images)
                if (image.name == "kestboot2") image.files["i211Tools.tgz"] = "old network tools\n";
@@ -463,11 +463,11 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec spec = kest::test::BaseSpec();
+    Plan plan = kest::test::BasePlan();
     std::string err;
-    ASSERT_TRUE(kest::sandbox::LoadSpec(kExample, &spec, &err)) << err;
-    if (c.appliance) c.appliance(spec);
-    KEST_START_APPLIANCE(app, spec);
+    ASSERT_TRUE(kest::sandbox::LoadPlan(kExample, &plan, &err)) << err;
+    if (c.appliance) c.appliance(plan);
+    KEST_START_APPLIANCE(app, plan);
     // Working directories for a run without the privilege to ignore their modes.
     ASSERT_EQ(app->Run({"/bin/mkdir", "-m", "0311", "/tmp/unreadable"}).status, 0);
     ASSERT_EQ(app->Run({"/bin/mkdir", "-m", "0700", "/tmp/start"}).status, 0);

@@ -24,7 +24,7 @@
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileMap;
-using kest::sandbox::Spec;
+using kest::sandbox::Plan;
 using kest::test::HasLog;
 using kest::test::Joined;
 
@@ -137,7 +137,7 @@ struct Case {
   int status;
   std::vector<std::pair<std::string, std::string>> logs = {};  // module, text
   std::string extramsg = {};                                   // "" for no message file
-  std::function<void(Spec&)> appliance = {};
+  std::function<void(Plan&)> appliance = {};
   std::vector<std::string> options = {"-v", "/volume1"};
   bool listDecides = false;  // boot files need not be the patch's own bytes, only its list's
 };
@@ -246,7 +246,7 @@ TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
          VersionKey("extractsize", "1")(app);
        },
        26, {{"updater/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"}}, "",
-       [](Spec& s) {
+       [](Plan& s) {
          struct stat st;
          ASSERT_EQ(stat(KEST_UPDATER_PATH, &st), 0);
          s.volumes.at(0).size_kib = static_cast<uint64_t>(st.st_size) / 1024 * 2 + 40960;
@@ -267,11 +267,11 @@ TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec spec = kest::test::BaseSpec();
+    Plan plan = kest::test::BasePlan();
     std::string err;
-    ASSERT_TRUE(kest::sandbox::LoadSpec(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &spec, &err)) << err;
-    if (c.appliance) c.appliance(spec);
-    KEST_START_APPLIANCE(app, spec);
+    ASSERT_TRUE(kest::sandbox::LoadPlan(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &plan, &err)) << err;
+    if (c.appliance) c.appliance(plan);
+    KEST_START_APPLIANCE(app, plan);
     auto made = app->Run({"/bin/bash", std::string(KEST_SOURCE_DIR) + "/examples/patch/make-patch", kPatch,
                           KEST_UPDATER_PATH, KEST_KESTCKSUM_PATH});
     ASSERT_EQ(made.status, 0) << made.err;

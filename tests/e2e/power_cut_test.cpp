@@ -41,7 +41,7 @@
 using kest::sandbox::Appliance;
 using kest::sandbox::FileEntry;
 using kest::sandbox::FileMap;
-using kest::sandbox::Spec;
+using kest::sandbox::Plan;
 using kest::test::InAppliance;
 using kest::test::Joined;
 
@@ -115,9 +115,9 @@ Snapshot Take(Appliance& app) {
 }
 
 std::unique_ptr<Appliance> Start(std::string* err) {
-  Spec spec = kest::test::BaseSpec();
-  if (!kest::sandbox::LoadSpec(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &spec, err)) return nullptr;
-  return Appliance::Start(spec, err);
+  Plan plan = kest::test::BasePlan();
+  if (!kest::sandbox::LoadPlan(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &plan, err)) return nullptr;
+  return Appliance::Start(plan, err);
 }
 
 bool MakePatch(Appliance& app) {

@@ -17,7 +17,7 @@
 #include "appliance_test.h"
 
 using kest::sandbox::Appliance;
-using kest::sandbox::Spec;
+using kest::sandbox::Plan;
 
 namespace {
 
@@ -46,17 +46,17 @@ std::set<std::string> ScratchDirs() {
   return dirs;
 }
 
-Spec ExampleSpec() {
-  Spec spec = kest::test::BaseSpec();
+Plan ExamplePlan() {
+  Plan plan = kest::test::BasePlan();
   std::string err;
-  EXPECT_TRUE(kest::sandbox::LoadSpec(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &spec, &err)) << err;
-  return spec;
+  EXPECT_TRUE(kest::sandbox::LoadPlan(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &plan, &err)) << err;
+  return plan;
 }
 
 }  // namespace
 
 TEST(Sandbox, ExampleApplianceHasItsSystemFilesDisksAndVolume) {
-  KEST_START_APPLIANCE(app, ExampleSpec());
+  KEST_START_APPLIANCE(app, ExamplePlan());
   EXPECT_NE(app->Read("/etc.defaults/VERSION").find("buildnumber=\"7400\""), std::string::npos);
   EXPECT_EQ(app->Read("/proc/sys/kernel/kest_hw_version"), "KS-220");
   EXPECT_EQ(app->Read("/proc/sys/kernel/kest_install_flag"), "0\n");
@@ -97,10 +97,10 @@ TEST(Sandbox, ExampleApplianceHasItsSystemFilesDisksAndVolume) {
 }
 
 TEST(Sandbox, NetworkInstallHasNoInitrdAndHostIsUntouched) {
-  Spec spec = kest::test::BaseSpec();
-  spec.installed = false;
-  spec.files["/etc/kestinfo.conf"] = "runha=\"no\"\n";
-  KEST_START_APPLIANCE(app, spec);
+  Plan plan = kest::test::BasePlan();
+  plan.installed = false;
+  plan.files["/etc/kestinfo.conf"] = "runha=\"no\"\n";
+  KEST_START_APPLIANCE(app, plan);
   EXPECT_FALSE(app->Exists("/initrd"));
   auto r = app->Run({"/bin/sh", "-c", "echo changed >> /etc/hostname; touch /usr/bin/kest-test-file"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -113,7 +113,7 @@ TEST(Sandbox, NetworkInstallHasNoInitrdAndHostIsUntouched) {
 }
 
 TEST(Sandbox, CapturesEverySystemLogLineInOrder) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   // Far more datagrams than the kernel queues on one socket.
   auto r = app->Run({"/bin/sh", "-c", "seq 0 199 | sed s/^/line/ | logger -p user.err; logger -p user.debug quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -127,7 +127,7 @@ TEST(Sandbox, CapturesEverySystemLogLineInOrder) {
 }
 
 TEST(Sandbox, ExitStatusesOutputAndSleeps) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   struct {
     std::vector<std::string> argv;
     int status;
@@ -156,11 +156,11 @@ TEST(Sandbox, ExitStatusesOutputAndSleeps) {
 }
 
 TEST(Sandbox, ExtVolumeHasExactlyTheFreeSpaceAskedFor) {
-  Spec spec = kest::test::BaseSpec();
-  spec.volumes.push_back({"/volume2", 2049, "ext2", "/dev/vg2/volume_2", "", true});
-  spec.volumes.push_back({"/volume3", 1024, "tmpfs", "", "ro", true});
-  spec.volumes.push_back({"/volumeUSB1", 1024, "tmpfs", "", "", false});
-  KEST_START_APPLIANCE(app, spec);
+  Plan plan = kest::test::BasePlan();
+  plan.volumes.push_back({"/volume2", 2049, "ext2", "/dev/vg2/volume_2", "", true});
+  plan.volumes.push_back({"/volume3", 1024, "tmpfs", "", "ro", true});
+  plan.volumes.push_back({"/volumeUSB1", 1024, "tmpfs", "", "", false});
+  KEST_START_APPLIANCE(app, plan);
   kest::test::InAppliance(*app, [] {
     struct statfs sf;
     ASSERT_EQ(statfs("/volume2", &sf), 0);
@@ -179,7 +179,7 @@ TEST(Sandbox, NothingStaysOnTheHostAfterTeardownOrWhenKilled) {
   auto loops_before = SandboxLoops();
   auto dirs_before = ScratchDirs();
   {
-    auto app = Appliance::Start(ExampleSpec(), &why);
+    auto app = Appliance::Start(ExamplePlan(), &why);
     ASSERT_TRUE(app) << why;
     EXPECT_GT(SandboxLoops().size(), loops_before.size());
     // Leave something mounted inside, as a crashed updater would.
@@ -198,7 +198,7 @@ TEST(Sandbox, NothingStaysOnTheHostAfterTeardownOrWhenKilled) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t pid = fork();
   if (pid == 0) {
-    auto app = Appliance::Start(ExampleSpec(), &why);
+    auto app = Appliance::Start(ExamplePlan(), &why);
     char c = app ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1) _exit(1);
     pause();

@@ -22,23 +22,23 @@ const char kModes[] = "updater/modes.cpp";
 const char kOldStage2[] = "old stage2 loader\n";
 const char kNewStage2[] = "new stage2 loader\n";
 
-kest::sandbox::Spec Appliance(bool installed = true) {
-  auto spec = kest::test::BaseSpec();
-  spec.installed = installed;
-  spec.files["/etc.defaults/VERSION"] =
+kest::sandbox::Plan Appliance(bool installed = true) {
+  auto plan = kest::test::BasePlan();
+  plan.installed = installed;
+  plan.files["/etc.defaults/VERSION"] =
       "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nproductversion=\"6.2\"\nbuildnumber=\"5000\"\n";
-  spec.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupport_emmc_boot=\"no\"\n";
+  plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupport_emmc_boot=\"no\"\n";
   kest::sandbox::BlockImage boot1;
   boot1.name = "kestboot1";
   boot1.files["GRUB_VER"] = "GRUB_VERSION=5\n";
   boot1.files["boot/grub/stage2"] = kOldStage2;
   boot1.files["boot/grub/grub.conf"] = "root (hd0,0) unit=1\n";
   boot1.files["boot/grub/checksum.kest"] = "old grub list\n";
-  spec.images.push_back(boot1);
+  plan.images.push_back(boot1);
   kest::sandbox::Volume volume;
   volume.size_kib = 65536;
-  spec.volumes.push_back(volume);
-  return spec;
+  plan.volumes.push_back(volume);
+  return plan;
 }
 
 // Files of a directory and a "checksum.kest" listing those named, made by

@@ -4,13 +4,13 @@
 
 namespace kest::test {
 
-kest::sandbox::Spec BaseSpec() {
-  kest::sandbox::Spec spec;
-  spec.visible.push_back(KEST_SOURCE_DIR);
+kest::sandbox::Plan BasePlan() {
+  kest::sandbox::Plan plan;
+  plan.visible.push_back(KEST_SOURCE_DIR);
   std::string bin = KEST_BINARY_DIR;
   std::string src = KEST_SOURCE_DIR;
-  if (bin.compare(0, src.size() + 1, src + "/") != 0) spec.visible.push_back(bin);
-  return spec;
+  if (bin.compare(0, src.size() + 1, src + "/") != 0) plan.visible.push_back(bin);
+  return plan;
 }
 
 }  // namespace kest::test

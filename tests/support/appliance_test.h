@@ -19,16 +19,16 @@
 
 namespace kest::test {
 
-// A spec with the build and source trees visible, nothing else set.
-kest::sandbox::Spec BaseSpec();
+// A plan with the build and source trees visible, nothing else set.
+kest::sandbox::Plan BasePlan();
 
 // Starts an appliance or skips the test with one clear line.
-#define KEST_START_APPLIANCE(var, spec)                                  \
+#define KEST_START_APPLIANCE(var, plan)                                  \
   std::unique_ptr<kest::sandbox::Appliance> var;                         \
   do {                                                                   \
     std::string why_;                                                    \
     if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_;          \
-    var = kest::sandbox::Appliance::Start((spec), &why_);                \
+    var = kest::sandbox::Appliance::Start((plan), &why_);                \
     ASSERT_TRUE(var) << "appliance did not start: " << why_;             \
   } while (0)
 

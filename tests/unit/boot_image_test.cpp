@@ -39,19 +39,19 @@ const std::vector<std::pair<std::string, std::string>> kOldBoot = {
     {"checksum.kest", "old list line\n"},
 };
 
-kest::sandbox::Spec BootSpec(const std::vector<std::pair<std::string, std::string>>& boot = kOldBoot) {
-  auto spec = kest::test::BaseSpec();
-  spec.files["/etc.defaults/VERSION"] =
+kest::sandbox::Plan BootPlan(const std::vector<std::pair<std::string, std::string>>& boot = kOldBoot) {
+  auto plan = kest::test::BasePlan();
+  plan.files["/etc.defaults/VERSION"] =
       "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nproductversion=\"6.2\"\nbuildnumber=\"7135\"\n";
-  spec.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupport_emmc_boot=\"no\"\n";
+  plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupport_emmc_boot=\"no\"\n";
   kest::sandbox::BlockImage boot2;
   boot2.name = "kestboot2";
   for (auto& [name, bytes] : boot) boot2.files[name] = bytes;
-  spec.images.push_back(boot2);
+  plan.images.push_back(boot2);
   kest::sandbox::Volume volume;
   volume.size_kib = 65536;
-  spec.volumes.push_back(volume);
-  return spec;
+  plan.volumes.push_back(volume);
+  return plan;
 }
 
 // Writes the patch's files and its "checksum.kest" with the updater's own
@@ -108,7 +108,7 @@ std::vector<std::string> Since(kest::sandbox::Appliance& app, size_t from) {
 // ------------------------------------------------------------------ init
 
 TEST(BootInitPatch, MarksWhatThePatchHoldsAndStopsAtAMissingRequiredFile) {
-  KEST_START_APPLIANCE(app, BootSpec());
+  KEST_START_APPLIANCE(app, BootPlan());
   struct Case {
     std::vector<std::string> files;
     int rc;
@@ -162,7 +162,7 @@ TEST(BootInitPatch, MarksWhatThePatchHoldsAndStopsAtAMissingRequiredFile) {
 // ------------------------------------------------------------------ backup
 
 TEST(BootImageBackup, CopiesThePresentRowsFromThePartitionUnderTheirNames) {
-  KEST_START_APPLIANCE(app, BootSpec());
+  KEST_START_APPLIANCE(app, BootPlan());
   InAppliance(*app, [&] {
     // "vender" is in the patch, but the backup looks for "vendor", which the
     // partition does not have: an optional row's failed copy is ignored, as is
@@ -191,7 +191,7 @@ TEST(BootImageBackup, CopiesThePresentRowsFromThePartitionUnderTheirNames) {
 TEST(BootImageBackup, FailsWhenARequiredRowOrTheDirectoryCannotBeMade) {
   auto boot = kOldBoot;
   boot.erase(boot.begin() + 1);  // no rd.gz on the partition
-  KEST_START_APPLIANCE(app, BootSpec(boot));
+  KEST_START_APPLIANCE(app, BootPlan(boot));
   InAppliance(*app, [&] {
     MakePatch(kPatch, {"zImage", "rd.gz", "grub_cksum.kest", "VERSION"}, {});
     Enter(kPatch);
@@ -228,7 +228,7 @@ TEST(BootImageInstall, FullUpdateRebuildsTheListFromThePatchInTableOrder) {
     SCOPED_TRACE(c.emmc);
     auto boot = kOldBoot;
     boot.push_back({"hda1.tgz", "old archive\n"});
-    KEST_START_APPLIANCE(app, BootSpec(boot));
+    KEST_START_APPLIANCE(app, BootPlan(boot));
     InAppliance(*app, [&] {
       auto lines = MakePatch(kPatch, kFullPatch, kFullList);
       std::string expected;
@@ -264,7 +264,7 @@ TEST(BootImageInstall, FullUpdateRebuildsTheListFromThePatchInTableOrder) {
 }
 
 TEST(BootImageInstall, SmallUpdateCopiesButKeepsTheListAndSelectsNothing) {
-  KEST_START_APPLIANCE(app, BootSpec());
+  KEST_START_APPLIANCE(app, BootPlan());
   InAppliance(*app, [&] {
     MakePatch(kPatch, {"zImage", "rd.gz", "grub_cksum.kest", "VERSION"}, {});  // an empty list
     Enter(kPatch);
@@ -284,7 +284,7 @@ TEST(BootImageInstall, SmallUpdateCopiesButKeepsTheListAndSelectsNothing) {
 }
 
 TEST(BootImageInstall, ARowThePatchListDoesNotMentionStopsTheInstallThere) {
-  KEST_START_APPLIANCE(app, BootSpec());
+  KEST_START_APPLIANCE(app, BootPlan());
   InAppliance(*app, [&] {
     MakePatch(kPatch, {"zImage", "rd.gz", "grub_cksum.kest", "VERSION"}, {"zImage", "grub_cksum.kest"});
     Enter(kPatch);
@@ -302,7 +302,7 @@ TEST(BootImageInstall, ARowThePatchListDoesNotMentionStopsTheInstallThere) {
 }
 
 TEST(BootImageInstall, ScratchListIsANewFileAndVersionRecordsMustBeReadable) {
-  KEST_START_APPLIANCE(app, BootSpec());
+  KEST_START_APPLIANCE(app, BootPlan());
   InAppliance(*app, [&] {
     auto lines = MakePatch(kPatch, {"zImage", "rd.gz", "grub_cksum.kest", "VERSION"},
                            {"zImage", "rd.gz", "grub_cksum.kest"});
@@ -344,7 +344,7 @@ TEST(BootImageRestore, PutsTheBackupBackAndRemovesWhatTheBackupLacks) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.volume);
-    KEST_START_APPLIANCE(app, BootSpec());
+    KEST_START_APPLIANCE(app, BootPlan());
     InAppliance(*app, [&] {
       std::vector<std::string> files = {"zImage", "rd.gz", "grub_cksum.kest", "updater", "VERSION"};
       if (c.hda1InPatch) files.push_back("hda1.tgz");
@@ -392,9 +392,9 @@ TEST(BootFileRemove, RemovesOneFileAndAlwaysLocksAgain) {
     SCOPED_TRACE(c.name);
     auto boot = kOldBoot;
     boot.push_back({"grubdir/stage2", "x"});
-    auto spec = BootSpec(boot);
-    if (c.blankPartition) spec.images[0].fs = "";
-    KEST_START_APPLIANCE(app, spec);
+    auto plan = BootPlan(boot);
+    if (c.blankPartition) plan.images[0].fs = "";
+    KEST_START_APPLIANCE(app, plan);
     InAppliance(*app, [&] {
       EXPECT_EQ(UPDTBootFileRemove(c.name.c_str()), c.rc);
       EXPECT_EQ(SemValue(), 1);

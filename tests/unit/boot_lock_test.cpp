@@ -18,17 +18,17 @@ using kest::test::Joined;
 
 namespace {
 
-kest::sandbox::Spec BootSpec() {
-  auto spec = kest::test::BaseSpec();
+kest::sandbox::Plan BootPlan() {
+  auto plan = kest::test::BasePlan();
   kest::sandbox::BlockImage boot2;
   boot2.name = "kestboot2";
   boot2.files["zImage"] = "kernel\n";
-  spec.images.push_back(boot2);
+  plan.images.push_back(boot2);
   kest::sandbox::BlockImage blank;  // no file system at all
   blank.name = "kestboot1";
   blank.fs = "";
-  spec.images.push_back(blank);
-  return spec;
+  plan.images.push_back(blank);
+  return plan;
 }
 
 int SemValue() {
@@ -57,7 +57,7 @@ bool Mounted(const char* where) {
 }  // namespace
 
 TEST(BootLock, CyclesMountUnmountAndRestoreSemaphoreAndCount) {
-  KEST_START_APPLIANCE(app, BootSpec());
+  KEST_START_APPLIANCE(app, BootPlan());
   InAppliance(*app, [] {
     for (int cycle = 0; cycle < 2; ++cycle) {
       ASSERT_EQ(KESTBootUnlock(nullptr), 0);
@@ -80,7 +80,7 @@ TEST(BootLock, CyclesMountUnmountAndRestoreSemaphoreAndCount) {
 }
 
 TEST(BootLock, ASecondHolderMakesTheUnlockWait) {
-  KEST_START_APPLIANCE(app, BootSpec());
+  KEST_START_APPLIANCE(app, BootPlan());
   InAppliance(*app, [] {
     int toHolder[2], fromHolder[2];
     ASSERT_EQ(pipe(toHolder), 0);
@@ -116,7 +116,7 @@ TEST(BootLock, ASecondHolderMakesTheUnlockWait) {
 }
 
 TEST(BootLock, FailedMountsReleaseTheLock) {
-  KEST_START_APPLIANCE(app, BootSpec());
+  KEST_START_APPLIANCE(app, BootPlan());
   InAppliance(*app, [] {
     // The same partition already mounted there: busy, and no message from the mount step.
     ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
@@ -142,7 +142,7 @@ TEST(BootLock, FailedMountsReleaseTheLock) {
 }
 
 TEST(BootLock, WithoutTheInstallerCountTheUnlockStillMounts) {
-  KEST_START_APPLIANCE(app, BootSpec());
+  KEST_START_APPLIANCE(app, BootPlan());
   app->Run({"/bin/rm", "-f", KEST_INSTALL_FLAG_PATH});
   InAppliance(*app, [] {
     EXPECT_EQ(KESTBootLockAcquire(), 0);

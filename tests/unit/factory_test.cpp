@@ -43,12 +43,12 @@ struct Factory {
   bool blankPartition = false;
 };
 
-kest::sandbox::Spec FactorySpec(const Factory& f) {
-  auto spec = kest::test::BaseSpec();
-  spec.hw_version = f.hw.value_or("");
+kest::sandbox::Plan FactoryPlan(const Factory& f) {
+  auto plan = kest::test::BasePlan();
+  plan.hw_version = f.hw.value_or("");
   std::string version = "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n";
   if (!f.build.empty()) version += "buildnumber=\"" + f.build + "\"\n";
-  spec.files["/etc.defaults/VERSION"] = version;
+  plan.files["/etc.defaults/VERSION"] = version;
   kest::sandbox::BlockImage boot1;
   boot1.name = "kestboot1";
   if (f.blankPartition) boot1.fs = "";
@@ -57,8 +57,8 @@ kest::sandbox::Spec FactorySpec(const Factory& f) {
   boot1.files["boot/grub/grub.conf"] = kGrubConf;
   boot1.files["boot/grub/checksum.kest"] = "old grub list\n";
   boot1.files["zImage"] = "old kernel\n";
-  spec.images.push_back(boot1);
-  return spec;
+  plan.images.push_back(boot1);
+  return plan;
 }
 
 // Writes the patch (inside the appliance) and its list, made by the updater's
@@ -121,7 +121,7 @@ int Count(const std::vector<kest::sandbox::SyslogLine>& lines, int priority, con
 // ------------------------------------------------------------------ hardware version
 
 TEST(HwVersion, ReadsTheFirstLineCutAtTheJSuffix) {
-  KEST_START_APPLIANCE(app, FactorySpec({}));
+  KEST_START_APPLIANCE(app, FactoryPlan({}));
   InAppliance(*app, [] {
     struct Case {
       std::optional<std::string> file;
@@ -185,7 +185,7 @@ TEST(FactoryGrubUpdate, FollowsTheBuildThresholdsModelsAndVersions) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    KEST_START_APPLIANCE(app, FactorySpec(c.factory));
+    KEST_START_APPLIANCE(app, FactoryPlan(c.factory));
     bool oldModel = c.factory.hw && c.factory.hw->rfind("TV480-j", 0) == 0;
     oldModel = oldModel || c.factory.hw == "TV480" || c.factory.hw == "MV2091";
     InAppliance(*app, [&] {
@@ -224,7 +224,7 @@ TEST(FactoryGrubUpdate, FollowsTheBuildThresholdsModelsAndVersions) {
 }
 
 TEST(FactoryGrubUpdate, TheStageLineIsSelectedIntoOurOwnScratchFile) {
-  KEST_START_APPLIANCE(app, FactorySpec({"KS-220", "5000", "5"}));
+  KEST_START_APPLIANCE(app, FactoryPlan({"KS-220", "5000", "5"}));
   InAppliance(*app, [] {
     auto lines = StandardPatch("5");
     kest::test::WriteFile("/etc/precious", "keep me\n");
@@ -241,7 +241,7 @@ TEST(FactoryGrubUpdate, TheStageLineIsSelectedIntoOurOwnScratchFile) {
 // ------------------------------------------------------------------ verification
 
 TEST(FactoryVerifyPatch, VerifiesTheGrubDirectoryAndThePartitionRoot) {
-  KEST_START_APPLIANCE(app, FactorySpec({"KS-220", "5000", "5"}));
+  KEST_START_APPLIANCE(app, FactoryPlan({"KS-220", "5000", "5"}));
   InAppliance(*app, [] {
     StandardPatch("5");
     Enter();
@@ -281,7 +281,7 @@ TEST(FactoryUpdate, SucceedsOrDoesNothingInOneAttempt) {
   } cases[] = {{"5000"}, {"7000"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.build);
-    KEST_START_APPLIANCE(app, FactorySpec({"KS-220", c.build, "5"}));
+    KEST_START_APPLIANCE(app, FactoryPlan({"KS-220", c.build, "5"}));
     InAppliance(*app, [&] {
       StandardPatch("5");
       Enter();
@@ -299,7 +299,7 @@ TEST(FactoryUpdate, SucceedsOrDoesNothingInOneAttempt) {
 }
 
 TEST(FactoryUpdate, AListWithoutTheStageLineFailsAllFiveAttempts) {
-  KEST_START_APPLIANCE(app, FactorySpec({"KS-220", "5000", "5"}));
+  KEST_START_APPLIANCE(app, FactoryPlan({"KS-220", "5000", "5"}));
   InAppliance(*app, [] {
     MakePatch({{"stage2", kNewStage2}, {"GRUB_VER", Version("5")}, {"zImage", "k"}}, {"zImage"});
     Enter();
@@ -323,7 +323,7 @@ TEST(FactoryUpdate, FailedVerificationRetriesOrStopsAGroupUpdate) {
   } cases[] = {{false, 0, 5}, {true, 1, 1}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.group);
-    KEST_START_APPLIANCE(app, FactorySpec({"KS-220", "5000", "5"}));
+    KEST_START_APPLIANCE(app, FactoryPlan({"KS-220", "5000", "5"}));
     InAppliance(*app, [&] {
       StandardPatch("5");
       // Same size, other bytes: the list's line no longer fits the file.
@@ -342,7 +342,7 @@ TEST(FactoryUpdate, FailedVerificationRetriesOrStopsAGroupUpdate) {
 }
 
 TEST(FactoryUpdate, WithoutAFlagNothingIsTried) {
-  KEST_START_APPLIANCE(app, FactorySpec({"KS-220", "5000", "5"}));
+  KEST_START_APPLIANCE(app, FactoryPlan({"KS-220", "5000", "5"}));
   InAppliance(*app, [] {
     StandardPatch("5");
     Enter();
@@ -372,7 +372,7 @@ TEST(FactorySpecialUpdate, CopiesRamdiskKernelAndGrubConfigOrGivesUpAfterFive) {
     SCOPED_TRACE(c.files.size() * 10 + c.blankPartition);
     Factory f;
     f.blankPartition = c.blankPartition;
-    KEST_START_APPLIANCE(app, FactorySpec(f));
+    KEST_START_APPLIANCE(app, FactoryPlan(f));
     InAppliance(*app, [&] {
       std::vector<std::pair<std::string, std::string>> files;
       for (auto& name : c.files) files.push_back({name, "new " + name + "\n"});

@@ -142,11 +142,11 @@ int Value(const std::string& record, char* stage) {
   return v;
 }
 
-kest::sandbox::Spec TwoVolumes() {
-  auto spec = kest::test::BaseSpec();
+kest::sandbox::Plan TwoVolumes() {
+  auto plan = kest::test::BasePlan();
   // 310240 KiB is exactly 300000 + 10240; the ext2 volume has one KiB less.
-  spec.volumes = {{"/volume1", 310240, "tmpfs", "", "", true}, {"/volume2", 310239, "ext2", "", "", true}};
-  return spec;
+  plan.volumes = {{"/volume1", 310240, "tmpfs", "", "", true}, {"/volume2", 310239, "ext2", "", "", true}};
+  return plan;
 }
 
 }  // namespace
@@ -196,9 +196,9 @@ TEST(HandOver, FreeSpaceDecidesDecompressOrMoveToTheKiB) {
 }
 
 TEST(HandOver, ProgressFollowsTheGrowingArchiveUpTo70) {
-  auto spec = TwoVolumes();
-  spec.volumes.pop_back();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = TwoVolumes();
+  plan.volumes.pop_back();
+  KEST_START_APPLIANCE(app, plan);
   struct Case {
     const char* name;
     PatchVersionRecord patch;
@@ -246,9 +246,9 @@ TEST(HandOver, ProgressFollowsTheGrowingArchiveUpTo70) {
 }
 
 TEST(HandOver, FailedDecompressionRemovesEveryHandOverFile) {
-  auto spec = TwoVolumes();
-  spec.volumes.pop_back();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = TwoVolumes();
+  plan.volumes.pop_back();
+  KEST_START_APPLIANCE(app, plan);
   const std::string xz = app->Read("/usr/bin/xz");
   struct Case {
     const char* name;
@@ -293,10 +293,10 @@ TEST(HandOver, FailedDecompressionRemovesEveryHandOverFile) {
 }
 
 TEST(HandOver, ChecksumLineThatCannotBeWrittenFailsTheHandOver) {
-  auto spec = kest::test::BaseSpec();
+  auto plan = kest::test::BasePlan();
   // Room for the archive and not one page more.
-  spec.volumes = {{"/volume1", 40, "tmpfs", "", "", true}};
-  KEST_START_APPLIANCE(app, spec);
+  plan.volumes = {{"/volume1", 40, "tmpfs", "", "", true}};
+  KEST_START_APPLIANCE(app, plan);
   MakePatch(*app, kPatch, "", false);
   app->Write(std::string(kPatch) + "/hda1.tgz", std::string(40960, 'a'));
 
@@ -311,9 +311,9 @@ TEST(HandOver, ChecksumLineThatCannotBeWrittenFailsTheHandOver) {
 }
 
 TEST(HandOver, CompanionsWithOrWithoutTheArchive) {
-  auto spec = TwoVolumes();
-  spec.volumes.pop_back();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = TwoVolumes();
+  plan.volumes.pop_back();
+  KEST_START_APPLIANCE(app, plan);
 
   // No archive: nothing written for it, the companions that exist still go.
   MakePatch(*app, kPatch, "");
@@ -340,9 +340,9 @@ TEST(HandOver, CompanionsWithOrWithoutTheArchive) {
 }
 
 TEST(HandOver, DirectoryNamesReachNoShell) {
-  auto spec = TwoVolumes();
-  spec.volumes.pop_back();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = TwoVolumes();
+  plan.volumes.pop_back();
+  KEST_START_APPLIANCE(app, plan);
   const std::string payload = Payload(16);
   struct Case {
     std::string dir, cwd;

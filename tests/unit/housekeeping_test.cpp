@@ -81,15 +81,15 @@ struct DbSetup {
 
 // An old system with a database directory behind /var/services/pgsql.
 std::unique_ptr<kest::sandbox::Appliance> StartDb(const DbSetup& d, std::string* err) {
-  auto spec = kest::test::BaseSpec();
-  spec.files["/etc.defaults/VERSION"] = Version(d.build);
-  spec.files["/usr/bin/pg_dumpall"] = kPgDumpall;
-  if (d.s20) spec.files[kRcDir + "S20pgsql.sh"] = StartScript("S20pgsql.sh");
-  if (d.plain) spec.files[kRcDir + "pgsql.sh"] = StartScript("pgsql.sh");
-  spec.dirs = {kDataDir, "/var/services", kRcDir};
-  auto app = kest::sandbox::Appliance::Start(spec, err);
+  auto plan = kest::test::BasePlan();
+  plan.files["/etc.defaults/VERSION"] = Version(d.build);
+  plan.files["/usr/bin/pg_dumpall"] = kPgDumpall;
+  if (d.s20) plan.files[kRcDir + "S20pgsql.sh"] = StartScript("S20pgsql.sh");
+  if (d.plain) plan.files[kRcDir + "pgsql.sh"] = StartScript("pgsql.sh");
+  plan.dirs = {kDataDir, "/var/services", kRcDir};
+  auto app = kest::sandbox::Appliance::Start(plan, err);
   if (!app) return app;
-  // spec.files are written 0644.
+  // plan.files are written 0644.
   for (const std::string& p : {std::string("/usr/bin/pg_dumpall"), kRcDir + "S20pgsql.sh", kRcDir + "pgsql.sh"})
     if (app->Exists(p)) app->Run({"/bin/chmod", "755", p});
   app->Run({"/bin/ln", "-s", kDataDir, "/var/services/pgsql"});
@@ -285,12 +285,12 @@ TEST(ServiceReasonReset, PackageServicesDropTheUpgradeReason) {
       {"not-quite-package", R"({"auto_start": "yes", "is_package": "Yes", "init_job_map": {"upstart": ["j"]}})",
        R"({"custom":["kestos-upgrade"]})", "same"},
   };
-  auto spec = kest::test::BaseSpec();
+  auto plan = kest::test::BasePlan();
   for (auto& s : services) {
-    spec.files[kDefaultDir + s.name + ".cfg"] = s.description;
-    if (!s.runtime.empty()) spec.files[kRuntimeDir + s.name + ".cfg"] = s.runtime;
+    plan.files[kDefaultDir + s.name + ".cfg"] = s.description;
+    if (!s.runtime.empty()) plan.files[kRuntimeDir + s.name + ".cfg"] = s.runtime;
   }
-  KEST_START_APPLIANCE(app, spec);
+  KEST_START_APPLIANCE(app, plan);
   InAppliance(*app, [] { UPDTServiceReasonReset(); });
   for (auto& s : services) {
     SCOPED_TRACE(s.name);

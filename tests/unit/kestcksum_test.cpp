@@ -295,7 +295,7 @@ std::string Join(const std::vector<std::string>& lines) {
 }
 
 TEST(KestcksumVerify, BuiltListsVerifyWithEveryKindOfFile) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   kest::test::InAppliance(*app, [] {
     PatchDir d;
     ASSERT_NO_FATAL_FAILURE(d.Create("/tmp/patch"));
@@ -330,7 +330,7 @@ TEST(KestcksumVerify, BuiltListsVerifyWithEveryKindOfFile) {
 }
 
 TEST(KestcksumVerify, MalformedListsAndTrailersFail) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   kest::test::InAppliance(*app, [] {
     PatchDir d;
     ASSERT_NO_FATAL_FAILURE(d.Create("/tmp/patch"));
@@ -410,7 +410,7 @@ TEST(KestcksumVerify, MalformedListsAndTrailersFail) {
 }
 
 TEST(KestcksumVerify, ChangedFilesAndSystemFailuresGiveTheirCodes) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   kest::test::InAppliance(*app, [] {
     PatchDir d;
     ASSERT_NO_FATAL_FAILURE(d.Create("/run/patch"));
@@ -491,7 +491,7 @@ TEST(KestcksumVerify, ChangedFilesAndSystemFailuresGiveTheirCodes) {
 }
 
 TEST(KestcksumVerify, DetailNamesTheFailingLine) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   kest::test::InAppliance(*app, [] {
     PatchDir d;
     ASSERT_NO_FATAL_FAILURE(d.Create("/tmp/patch"));
@@ -510,7 +510,7 @@ TEST(KestcksumVerify, DetailNamesTheFailingLine) {
 // ---------------------------------------------------------- the kestcksum program
 
 TEST(KestcksumTool, MakeThenVerifyAndATamperedFileIsNamed) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   kest::test::InAppliance(*app, [] {
     PatchDir d;
     ASSERT_NO_FATAL_FAILURE(d.Create("/tmp/patch"));

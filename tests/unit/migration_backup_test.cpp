@@ -31,17 +31,17 @@ const char kPatch[] = "/tmp/upd@te";
 using Names = std::set<std::string>;
 
 // A RAID appliance whose system partition (/dev/md0) is an ext2 image of md0Kib.
-kest::sandbox::Spec Raid(uint64_t md0Kib = 8192) {
-  auto spec = kest::test::BaseSpec();
-  spec.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupportraid=\"yes\"\n";
+kest::sandbox::Plan Raid(uint64_t md0Kib = 8192) {
+  auto plan = kest::test::BasePlan();
+  plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupportraid=\"yes\"\n";
   if (md0Kib) {
     kest::sandbox::BlockImage md0;
     md0.name = "md0";
     md0.size_kib = md0Kib;
     md0.files[".kest/patch/stale"] = "from an earlier update\n";
-    spec.images.push_back(md0);
+    plan.images.push_back(md0);
   }
-  return spec;
+  return plan;
 }
 
 // A patch directory with files (name -> bytes) and a checksum list of the
@@ -97,7 +97,7 @@ std::map<std::string, std::string> Numbered(int n) {
 }  // namespace
 
 TEST(PatchFileGet, ListsRegularFilesThatAreNotExcluded) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   struct Case {
     const char* name;
     std::map<std::string, std::string> files;

@@ -29,16 +29,16 @@ std::string PatchVersion(int build, long long extract, long long packages, const
 }
 
 // A RAID appliance with a 2 GiB system partition, running build `build`.
-kest::sandbox::Spec Raid(int build) {
-  auto spec = kest::test::BaseSpec();
-  spec.files["/etc.defaults/VERSION"] = SysVersion(build);
-  spec.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupportraid=\"yes\"\n";
+kest::sandbox::Plan Raid(int build) {
+  auto plan = kest::test::BasePlan();
+  plan.files["/etc.defaults/VERSION"] = SysVersion(build);
+  plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupportraid=\"yes\"\n";
   kest::sandbox::BlockImage md0;
   md0.name = "md0";
   md0.size_kib = 2097152;
   md0.fs = "";
-  spec.images.push_back(md0);
-  return spec;
+  plan.images.push_back(md0);
+  return plan;
 }
 
 // Runs the analysis for the patch at /volume1/upd@te inside the appliance.
@@ -105,14 +105,14 @@ TEST(PackageSize, OrderOfRefusalsAndTheirCodes) {
 TEST(PackageSize, PartitionTableDecidesWithoutRaid) {
   for (auto [p3start, ok] : {std::pair<uint64_t, bool>{1333332, true}, {1333331, false}}) {
     SCOPED_TRACE(p3start);
-    auto spec = kest::test::BaseSpec();
-    spec.files["/etc.defaults/VERSION"] = SysVersion(7400);
-    spec.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupportraid=\"no\"\n";
+    auto plan = kest::test::BasePlan();
+    plan.files["/etc.defaults/VERSION"] = SysVersion(7400);
+    plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupportraid=\"no\"\n";
     kest::sandbox::Disk sda;
     sda.size_kib = 1024 * 1024;
     sda.partitions = {{2048, 530082, 0x83, "", ""}, {540000, 100000, 0x82, "", ""}, {p3start, 200000, 0xfd, "", ""}};
-    spec.disks.push_back(sda);
-    KEST_START_APPLIANCE(app, spec);
+    plan.disks.push_back(sda);
+    KEST_START_APPLIANCE(app, plan);
     // A resizable first partition counts as 361431 KiB, else as its 265041 KiB.
     EXPECT_EQ(Analyze(*app, PatchVersion(7500, 361431 - 10240, 0)), ok ? 0 : 16);
     EXPECT_EQ(Analyze(*app, PatchVersion(7500, 265041 - 10240, 0)), 0);
@@ -125,7 +125,7 @@ TEST(PackageSize, PartitionTableDecidesWithoutRaid) {
 }
 
 TEST(PackageSize, SfdiskListingLines) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   struct Case {
     std::string output;  // what the sfdisk stand-in prints
     int exitStatus;
@@ -192,12 +192,12 @@ TEST(PackageSize, VolumeCapacityForOlderSystems) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Systems this old pass the gate only from the network installer.
-    auto spec = Raid(c.build);
-    spec.installed = false;
-    spec.images[0].size_kib = 65536;
-    spec.images[0].fs = "ext4";
-    spec.volumes = c.volumes;
-    KEST_START_APPLIANCE(app, spec);
+    auto plan = Raid(c.build);
+    plan.installed = false;
+    plan.images[0].size_kib = 65536;
+    plan.images[0].fs = "ext4";
+    plan.volumes = c.volumes;
+    KEST_START_APPLIANCE(app, plan);
     EXPECT_EQ(Analyze(*app, PatchVersion(7500, 1000, c.packages), 1), c.result);
     EXPECT_EQ(Message(*app), c.message.empty() ? "" : "extramsg=\"" + c.message + "\"\n");
     auto lines = app->SyslogTexts();
@@ -223,9 +223,9 @@ TEST(PackageSize, NetworkInstallComparesTheInstalledSystemAndUnmounts) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = Raid(100);  // the installer's own version: the minimum step is skipped
-    spec.installed = false;
-    spec.images.clear();
+    auto plan = Raid(100);  // the installer's own version: the minimum step is skipped
+    plan.installed = false;
+    plan.images.clear();
     kest::sandbox::BlockImage md0;
     md0.name = c.disk ? "md0" : "md9";
     md0.size_kib = 65536;
@@ -234,25 +234,25 @@ TEST(PackageSize, NetworkInstallComparesTheInstalledSystemAndUnmounts) {
       md0.files["etc.defaults/VERSION"] = c.installedVersion;
       md0.files["etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\n";
     }
-    spec.images.push_back(md0);
+    plan.images.push_back(md0);
     // The analysis also needs the partition to be big enough: give the RAID check a device.
-    spec.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupportraid=\"yes\"\n";
-    KEST_START_APPLIANCE(app, spec);
+    plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupportraid=\"yes\"\n";
+    KEST_START_APPLIANCE(app, plan);
     EXPECT_EQ(Analyze(*app, PatchVersion(7500, 1000, 0), 1), c.disk ? c.result : 16);
     EXPECT_EQ(app->Mounts().find(" /tmpRoot "), std::string::npos) << app->Mounts();
   }
 }
 
 TEST(MountRoot, MountsOnceAndUnmounts) {
-  auto spec = kest::test::BaseSpec();
+  auto plan = kest::test::BasePlan();
   for (const char* name : {"md0", "md1"}) {
     kest::sandbox::BlockImage im;
     im.name = name;
     im.size_kib = 8192;
     im.files["which"] = name;
-    spec.images.push_back(im);
+    plan.images.push_back(im);
   }
-  KEST_START_APPLIANCE(app, spec);
+  KEST_START_APPLIANCE(app, plan);
   InAppliance(*app, [] {
     EXPECT_EQ(UPDTMountRoot("/dev/md0"), 0);
     EXPECT_EQ(UPDTMountRoot("/dev/md0"), 0);  // already there: not mounted twice

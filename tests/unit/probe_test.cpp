@@ -48,8 +48,8 @@ bool IsRegular(const char* path) {
 }
 
 TEST(Probe, DefaultsKeyIsYes) {
-  auto spec = kest::test::BaseSpec();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = kest::test::BasePlan();
+  KEST_START_APPLIANCE(app, plan);
   kest::test::InAppliance(*app, [] {
     struct Case {
       const char* defaults;  // null: no file
@@ -77,9 +77,9 @@ TEST(Probe, DefaultsKeyIsYes) {
 }
 
 TEST(Probe, ModelAnswersAreReadOncePerProcess) {
-  auto spec = kest::test::BaseSpec();
-  spec.files[kDefaults] = "usbstation=\"YES\"\nsupportraid=\"yes\"\n";
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = kest::test::BasePlan();
+  plan.files[kDefaults] = "usbstation=\"YES\"\nsupportraid=\"yes\"\n";
+  KEST_START_APPLIANCE(app, plan);
   kest::test::InAppliance(*app, [] {
     EXPECT_EQ(VLIBCIsUSBStation(), 1);
     EXPECT_EQ(VLIBCIsSupportRaid(), 1);
@@ -114,8 +114,8 @@ TEST(Probe, DualHeadMarkersAndSettings) {
       {"key absent", kNone, kNone, "usbstation=\"yes\"\n", 0, false, true},
       {"no settings file", kNone, kNone, nullptr, 0, false, true},
   };
-  auto spec = kest::test::BaseSpec();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = kest::test::BasePlan();
+  KEST_START_APPLIANCE(app, plan);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case in a fresh process, so nothing is cached in memory yet.
@@ -136,9 +136,9 @@ TEST(Probe, DualHeadMarkersAndSettings) {
 }
 
 TEST(Probe, DualHeadMarkerThatCannotBeCreated) {
-  auto spec = kest::test::BaseSpec();
-  spec.files[kDefaults] = "support_dual_head=\"yes\"\n";
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = kest::test::BasePlan();
+  plan.files[kDefaults] = "support_dual_head=\"yes\"\n";
+  KEST_START_APPLIANCE(app, plan);
   kest::test::InAppliance(*app, [] {
     ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
     EXPECT_EQ(VLIBCIsDualHead(), 1);
@@ -175,8 +175,8 @@ TEST(Probe, HighAvailability) {
       {"support_ha absent", kNone, kNone, "support_ha=\n", runYes, kFile, 0, 0, true},
       {"runha no", kNone, kNone, haYes, "runha=\"no\"\n", kNone, 0, 0, true},
   };
-  auto spec = kest::test::BaseSpec();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = kest::test::BasePlan();
+  KEST_START_APPLIANCE(app, plan);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kest::test::InAppliance(*app, [&c] {

@@ -54,8 +54,8 @@ TEST(Progress, RecordsAreWrittenOverTheStart) {
       {"negative values as they are", {{'A', -21}}, "A:-21:      "},
       {"longer record covers a shorter one", {{'R', 0}, {'C', -105}}, "C:-105:      "},
   };
-  auto spec = kest::test::BaseSpec();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = kest::test::BasePlan();
+  KEST_START_APPLIANCE(app, plan);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kest::test::InAppliance(*app, [&c] {
@@ -67,8 +67,8 @@ TEST(Progress, RecordsAreWrittenOverTheStart) {
 }
 
 TEST(Progress, RecordIsDroppedWhileAnotherProcessHoldsTheLock) {
-  auto spec = kest::test::BaseSpec();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = kest::test::BasePlan();
+  KEST_START_APPLIANCE(app, plan);
   kest::test::InAppliance(*app, [] {
     UPDTProgressWrite('C', 10);
     int locked[2], release[2];
@@ -103,8 +103,8 @@ TEST(Progress, RecordIsDroppedWhileAnotherProcessHoldsTheLock) {
 }
 
 TEST(Progress, PlantedFilesAreNotWrittenThrough) {
-  auto spec = kest::test::BaseSpec();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = kest::test::BasePlan();
+  KEST_START_APPLIANCE(app, plan);
   kest::test::InAppliance(*app, [] {
     struct Case {
       const char* name;
@@ -146,8 +146,8 @@ TEST(Progress, PlantedFilesAreNotWrittenThrough) {
 }
 
 TEST(UpdateLog, DatedLinesAreAppended) {
-  auto spec = kest::test::BaseSpec();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = kest::test::BasePlan();
+  KEST_START_APPLIANCE(app, plan);
   kest::test::InAppliance(*app, [] {
     unlink(UPDT_LOG_PATH);
     std::string before = Now();
@@ -192,8 +192,8 @@ TEST(MessageFile, ExtramsgKeepsTheOtherLines) {
        "status=\"running\"\nlang=enu\nextramsg=\"" + msg + "\"\n"},
       {"new file", "", "extramsg=\"" + msg + "\"\n"},
   };
-  auto spec = kest::test::BaseSpec();
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = kest::test::BasePlan();
+  KEST_START_APPLIANCE(app, plan);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kest::test::InAppliance(*app, [&] {

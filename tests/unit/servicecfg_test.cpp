@@ -102,10 +102,10 @@ StatInfo StatOf(const std::string& path) {
   return {true, static_cast<mode_t>(st.st_mode & 07777), S_ISDIR(st.st_mode), st.st_uid, st.st_gid};
 }
 
-kest::sandbox::Spec ServiceSpec(const std::map<std::string, std::string>& files) {
-  auto spec = kest::test::BaseSpec();
-  for (auto& [path, data] : files) spec.files[path] = data;
-  return spec;
+kest::sandbox::Plan ServicePlan(const std::map<std::string, std::string>& files) {
+  auto plan = kest::test::BasePlan();
+  for (auto& [path, data] : files) plan.files[path] = data;
+  return plan;
 }
 
 }  // namespace
@@ -202,9 +202,9 @@ TEST(ServiceCfgSchema, DescriptionsAreCheckedAndFailuresMovedAside) {
   // Neither descriptions nor moved: other names and kinds.
   files[kDefaultDir + "notes.txt"] = "not json";
   files[kDefaultDir + "old.cfg.bak"] = "not json";
-  auto spec = ServiceSpec(files);
-  spec.dirs.push_back(kDefaultDir + "dir.cfg");
-  KEST_START_APPLIANCE(app, spec);
+  auto plan = ServicePlan(files);
+  plan.dirs.push_back(kDefaultDir + "dir.cfg");
+  KEST_START_APPLIANCE(app, plan);
   LogWatch log{*app};
 
   for (auto& c : cases) {
@@ -281,7 +281,7 @@ TEST(ServiceCfgSchema, DescriptionsAreCheckedAndFailuresMovedAside) {
 }
 
 TEST(ServiceCfgLayers, HigherLayersReplaceWholeTopLevelValues) {
-  KEST_START_APPLIANCE(app, ServiceSpec({
+  KEST_START_APPLIANCE(app, ServicePlan({
                                 {kDefaultDir + "nfs.cfg",
                                  R"({"auto_start": "yes", "init_job_map": {"upstart": ["nfsd"], "sysv": ["nfs"]},
                                      "required_resource": {"volume": ["v1"], "share": ["s1"]},
@@ -370,7 +370,7 @@ TEST(ServiceCfgLayers, DamagedUpperLayersCountAsEmptyOrAreRemoved) {
       {"override array is removed", "[1]", "", "D", false, false},
       {"override not JSON, run-time good", "garbage", goodRun, "R", true, true},
   };
-  KEST_START_APPLIANCE(app, ServiceSpec({{kDefaultDir + "svc.cfg", def}}));
+  KEST_START_APPLIANCE(app, ServicePlan({{kDefaultDir + "svc.cfg", def}}));
   LogWatch log{*app};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +409,7 @@ TEST(ServiceCfgLayers, DamagedUpperLayersCountAsEmptyOrAreRemoved) {
 }
 
 TEST(ServiceCfgWrite, CreatesDirectoriesAndReplacesFilesWhole) {
-  KEST_START_APPLIANCE(app, ServiceSpec({{kDefaultDir + "ftp.cfg", kMinimal}}));
+  KEST_START_APPLIANCE(app, ServicePlan({{kDefaultDir + "ftp.cfg", kMinimal}}));
   const std::string obj = R"({"custom": ["a", "b"], "nested": {"k": "v"}})";
   InAppliance(*app, [&] {
     ASSERT_FALSE(std::filesystem::exists("/run/kestservice"));
@@ -469,7 +469,7 @@ TEST(ServiceCfgWrite, CreatesDirectoriesAndReplacesFilesWhole) {
 // A writer killed at any moment leaves the old or the new whole file, and a
 // reader never sees anything else either.
 TEST(ServiceCfgWrite, KilledWriterNeverLeavesAPartialFile) {
-  KEST_START_APPLIANCE(app, ServiceSpec({{kDefaultDir + "big.cfg", kMinimal}}));
+  KEST_START_APPLIANCE(app, ServicePlan({{kDefaultDir + "big.cfg", kMinimal}}));
   InAppliance(*app, [] {
     // Two versions large enough that a write takes many steps.
     std::string a, b;
@@ -534,7 +534,7 @@ TEST(ServiceCfgWrite, KilledWriterNeverLeavesAPartialFile) {
 
 TEST(ServiceState, RunStateTable) {
   // The shipped description says "yes"; the run-time layer varies.
-  KEST_START_APPLIANCE(app, ServiceSpec({{kDefaultDir + "svc.cfg", kMinimal}}));
+  KEST_START_APPLIANCE(app, ServicePlan({{kDefaultDir + "svc.cfg", kMinimal}}));
   struct Case {
     std::string runtime;  // "" for no run-time file
     int ret, state, code;
@@ -587,7 +587,7 @@ TEST(ServiceState, RunStateTable) {
 }
 
 TEST(ServiceState, IsPackageWantsExactlyYes) {
-  KEST_START_APPLIANCE(app, ServiceSpec({{kDefaultDir + "svc.cfg", kMinimal}}));
+  KEST_START_APPLIANCE(app, ServicePlan({{kDefaultDir + "svc.cfg", kMinimal}}));
   struct Case {
     std::string runtime;
     bool package;
@@ -610,7 +610,7 @@ TEST(ServiceState, IsPackageWantsExactlyYes) {
 }
 
 TEST(ServiceConfigInfo, ListsAreReadFromTheEffectiveConfiguration) {
-  KEST_START_APPLIANCE(app, ServiceSpec({
+  KEST_START_APPLIANCE(app, ServicePlan({
                                 {kDefaultDir + "svc.cfg",
                                  R"({"auto_start": "yes", "init_job_map": {"upstart": ["u1", "u2"], "sysv": ["s1"]},
                                      "required_resource": {"volume": ["v1", "v2"]}, "required_kestservice": ["r1"],
@@ -673,7 +673,7 @@ TEST(ServiceConfigInfo, ListsAreReadFromTheEffectiveConfiguration) {
 }
 
 TEST(ServiceConfigInfo, SetWritesTheRowsLayer) {
-  KEST_START_APPLIANCE(app, ServiceSpec({
+  KEST_START_APPLIANCE(app, ServicePlan({
                                 {kDefaultDir + "svc.cfg",
                                  R"({"auto_start": "yes", "init_job_map": {"upstart": ["u1"], "sysv": ["s1"]},
                                      "required_resource": {"volume": ["v1"], "share": ["s1"]}})"},
@@ -749,7 +749,7 @@ TEST(ServiceConfigInfo, SetWritesTheRowsLayer) {
 }
 
 TEST(FSMkdirP, CreatesParentsWithExactModeAndOwner) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   InAppliance(*app, [] {
     ASSERT_EQ(mkdir("/tmp/base", 0700), 0);
     umask(077);
@@ -788,7 +788,7 @@ TEST(FSMkdirP, CreatesParentsWithExactModeAndOwner) {
 }
 
 TEST(FSMkdirP, NonDirectoriesInTheWay) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   InAppliance(*app, [] {
     auto touch = [](const char* p) { close(open(p, O_WRONLY | O_CREAT, 0644)); };
     ASSERT_EQ(mkdir("/tmp/w", 0755), 0);

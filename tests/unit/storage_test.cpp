@@ -27,7 +27,7 @@
 #include "storage/volume.h"
 
 using kest::sandbox::Appliance;
-using kest::sandbox::Spec;
+using kest::sandbox::Plan;
 using kest::sandbox::Volume;
 using kest::test::InAppliance;
 
@@ -226,9 +226,9 @@ TEST(VolInfoList, BuildWithoutListPointerIsABadParameter) {
 // Volume table on the appliance
 
 TEST(VolumeTableAppliance, ReadsRowsInReverseOrderAndSkipsMalformedOnes) {
-  Spec spec = kest::test::BaseSpec();
-  spec.dirs.push_back("/run/keststorage");
-  KEST_START_APPLIANCE(app, spec);
+  Plan plan = kest::test::BasePlan();
+  plan.dirs.push_back("/run/keststorage");
+  KEST_START_APPLIANCE(app, plan);
   InAppliance(*app, [] {
     std::string longDev = "/dev/" + std::string(300, 'd');
     Put(VOLTAB_PATH,
@@ -283,9 +283,9 @@ int AbortAtUsb(const VOLTAB_ROW* row, void*) {
 }
 
 TEST(VolumeTableAppliance, FiltersAbsentEmptyAndHugeTables) {
-  Spec spec = kest::test::BaseSpec();
-  spec.dirs.push_back("/run/keststorage");
-  KEST_START_APPLIANCE(app, spec);
+  Plan plan = kest::test::BasePlan();
+  plan.dirs.push_back("/run/keststorage");
+  KEST_START_APPLIANCE(app, plan);
   InAppliance(*app, [] {
     const std::string three =
         "/dev/a /volume1 normal none loc-internal cnr-internal\n"
@@ -357,20 +357,20 @@ TEST(VolumeTableAppliance, FiltersAbsentEmptyAndHugeTables) {
 // ---------------------------------------------------------------------------
 // Mounted file systems on the appliance
 
-Spec VolumesSpec() {
-  Spec spec = kest::test::BaseSpec();
-  spec.volumes = {
+Plan VolumesPlan() {
+  Plan plan = kest::test::BasePlan();
+  plan.volumes = {
       Vol("/volume1", 310240, "tmpfs"),
       Vol("/volume2", 2049, "ext4", "/dev/vg2/volume_2"),
       Vol("/volume3", 1025, "ext2", "/dev/vg3/volume_3", "ro"),
       Vol("/volumeUSB1/usbshare", 4096, "tmpfs", "/dev/usb1p1"),
       Vol("/volume5", 1024, "tmpfs", "", "", false),
   };
-  return spec;
+  return plan;
 }
 
 TEST(FsAppliance, DescribesRealMountsByExactMountPoint) {
-  KEST_START_APPLIANCE(app, VolumesSpec());
+  KEST_START_APPLIANCE(app, VolumesPlan());
   InAppliance(*app, [] {
     ASSERT_EQ(mkdir("/tmp/ram", 0755), 0);
     ASSERT_EQ(mount("ramfs", "/tmp/ram", "ramfs", 0, nullptr), 0);
@@ -446,9 +446,9 @@ TEST(FsAppliance, DescribesRealMountsByExactMountPoint) {
 }
 
 TEST(FsAppliance, StackedMountLastEntryWins) {
-  Spec spec = kest::test::BaseSpec();
-  spec.volumes = {Vol("/volume1", 310240, "tmpfs", "/dev/vg1/volume_1")};
-  KEST_START_APPLIANCE(app, spec);
+  Plan plan = kest::test::BasePlan();
+  plan.volumes = {Vol("/volume1", 310240, "tmpfs", "/dev/vg1/volume_1")};
+  KEST_START_APPLIANCE(app, plan);
   auto r = app->Run({"/bin/mount", "-t", "tmpfs", "-o", "size=1024k", "upper", "/volume1"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = app->Run({"/bin/mount", "-t", "tmpfs", "-o", "size=2048k,ro", "top", "/volume1"});
@@ -469,7 +469,7 @@ TEST(FsAppliance, StackedMountLastEntryWins) {
 }
 
 TEST(FsAppliance, EscapedNamesAndUnusualSourcesMatchExactly) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   InAppliance(*app, [] {
     // The kernel also escapes '#' in sources as \043, which the C library's
     // reader leaves as it is.
@@ -611,7 +611,7 @@ class TinyFuse {
 };
 
 TEST(FsAppliance, FuseKindsComeFromTheTypeNameOfEachEntry) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   // The appliance's /dev has no FUSE node of its own.
   int fuse = app->RunFn([] {
     mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229));
@@ -663,9 +663,9 @@ TEST(FsAppliance, FuseKindsComeFromTheTypeNameOfEachEntry) {
 }
 
 TEST(FsAppliance, AvailableSizeIsExactToTheKiB) {
-  Spec spec = kest::test::BaseSpec();
-  spec.volumes = {Vol("/volume1", 310240, "tmpfs"), Vol("/volume2", 3001, "ext2"), Vol("/volume3", 3000, "ext4")};
-  KEST_START_APPLIANCE(app, spec);
+  Plan plan = kest::test::BasePlan();
+  plan.volumes = {Vol("/volume1", 310240, "tmpfs"), Vol("/volume2", 3001, "ext2"), Vol("/volume3", 3000, "ext4")};
+  KEST_START_APPLIANCE(app, plan);
   InAppliance(*app, [] {
     struct {
       const char* path;
@@ -685,9 +685,9 @@ TEST(FsAppliance, AvailableSizeIsExactToTheKiB) {
 }
 
 TEST(FsAppliance, PathEnumFiltersByPrefixAndWritability) {
-  Spec spec = VolumesSpec();
-  spec.volumes.push_back(Vol("/volumeX1", 1024, "tmpfs", "", "ro"));
-  KEST_START_APPLIANCE(app, spec);
+  Plan plan = VolumesPlan();
+  plan.volumes.push_back(Vol("/volumeX1", 1024, "tmpfs", "", "ro"));
+  KEST_START_APPLIANCE(app, plan);
   InAppliance(*app, [] {
     struct {
       const char* prefix;
@@ -742,9 +742,9 @@ const char* const kTable =
     "/dev/vg5/volume_5 /volume5 normal building loc-eunit cnr-eunit\n"
     "/dev/vg6/a-device-path-longer-than-thirty-one /volume6 normal none loc-internal cnr-cross\n";
 
-Spec EnumSpec() {
-  Spec spec = kest::test::BaseSpec();
-  spec.volumes = {
+Plan EnumPlan() {
+  Plan plan = kest::test::BasePlan();
+  plan.volumes = {
       Vol("/volume1", 310240, "tmpfs", "/dev/vg1/volume_1"),
       Vol("/volume2", 2049, "ext4", "/dev/vg2/volume_2"),
       Vol("/volume3", 1025, "ext2", "/dev/vg3/volume_3", "ro"),
@@ -754,12 +754,12 @@ Spec EnumSpec() {
       Vol("/volumeUSB1/usbshare", 8192, "tmpfs", "/dev/usb1p1"),
       Vol("/volumeSATA1/satashare", 12288, "tmpfs", "/dev/sata1"),
   };
-  spec.files[VOLTAB_PATH] = kTable;
-  return spec;
+  plan.files[VOLTAB_PATH] = kTable;
+  return plan;
 }
 
 TEST(VolumeEnumAppliance, InternalVolumesSortedWithTheirStates) {
-  KEST_START_APPLIANCE(app, EnumSpec());
+  KEST_START_APPLIANCE(app, EnumPlan());
   InAppliance(*app, [] {
     VLIBCErrorSet(VERR_OPEN, "earlier", 1);
     VOL_INFO* vols = VolumeMountVolInfoEnum(0, 0);
@@ -816,7 +816,7 @@ TEST(VolumeEnumAppliance, InternalVolumesSortedWithTheirStates) {
 }
 
 TEST(VolumeEnumAppliance, AllEnumSelectsByLocationMask) {
-  KEST_START_APPLIANCE(app, EnumSpec());
+  KEST_START_APPLIANCE(app, EnumPlan());
   InAppliance(*app, [] {
     const std::vector<std::string> internal = {"/volume1", "/volume2", "/volume3",
                                                "/volume4", "/volume5", "/volume6"};
@@ -860,10 +860,10 @@ TEST(VolumeEnumAppliance, AllEnumSelectsByLocationMask) {
 }
 
 TEST(VolumeEnumAppliance, GlusterBricksLeftOutOnJoinedStorageNodes) {
-  Spec spec = EnumSpec();
-  spec.dirs.push_back("/var/packages/GlusterfsMgmt/etc");
-  spec.volumes.push_back(Vol("/volumeX2", 1024, "tmpfs"));
-  KEST_START_APPLIANCE(app, spec);
+  Plan plan = EnumPlan();
+  plan.dirs.push_back("/var/packages/GlusterfsMgmt/etc");
+  plan.volumes.push_back(Vol("/volumeX2", 1024, "tmpfs"));
+  KEST_START_APPLIANCE(app, plan);
   InAppliance(*app, [] {
     ASSERT_EQ(mkdir("/volume1/@brick", 0755), 0);
     Put("/volume2/x@brickfile", "");
@@ -950,8 +950,8 @@ TEST(VolumeEnumAppliance, GlusterBricksLeftOutOnJoinedStorageNodes) {
 // System partition device
 
 TEST(DiskAppliance, SystemPartitionDeviceFollowsTheRaidSetting) {
-  Spec spec = kest::test::BaseSpec();
-  KEST_START_APPLIANCE(app, spec);
+  Plan plan = kest::test::BasePlan();
+  KEST_START_APPLIANCE(app, plan);
   struct {
     const char* defaults;
     const char* want;

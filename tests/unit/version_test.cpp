@@ -67,7 +67,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }  // namespace
 
 TEST(VersionRecords, SystemReaderCodesAndMessages) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   LogWatch log{*app};
   struct Case {
     const char* name;
@@ -157,7 +157,7 @@ TEST(VersionRecords, SystemReaderCodesAndMessages) {
 }
 
 TEST(VersionRecords, PatchReaderCodesAndMessages) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   LogWatch log{*app};
   const std::string good =
       "unique=\"kest_ks220\"\nmajorversion=\"6\"\nminorversion=\"3\"\nbuildphase=\"0\"\nproductversion=\"6.3\"\n"
@@ -227,7 +227,7 @@ TEST(VersionRecords, PatchReaderCodesAndMessages) {
 }
 
 TEST(VersionGate, MinimumVersionBuildOrderAndMessages) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   LogWatch log{*app};
   struct Case {
     const char* name;
@@ -289,7 +289,7 @@ TEST(VersionGate, MinimumVersionBuildOrderAndMessages) {
 }
 
 TEST(VersionGate, SuccessLinesInTheUpdateLogAndKeptMessageKeys) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   app->Write("/tmp/update.message", "first=\"1\"\nextramsg=\"old\"\nlast=\"2\"\n");
   InAppliance(*app, [] {
     VersionRecord sys;
@@ -346,7 +346,7 @@ int Returns256() {
 }  // namespace
 
 TEST(VersionHooks, TablesRunInOrderWithHardSoftAndVersionRules) {
-  KEST_START_APPLIANCE(app, kest::test::BaseSpec());
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
   LogWatch log{*app};
   const UPDT_HOOK softThenOk[] = {{0, Fails3, 0}, {0, Ok, HOOK_TYPE_HARD}, {0, nullptr, 0}};
   const UPDT_HOOK hardStops[] = {{0, Fails3, HOOK_TYPE_HARD}, {0, Ok, HOOK_TYPE_HARD}, {0, nullptr, 0}};

@@ -35,7 +35,7 @@ namespace {
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileMap;
-using kest::sandbox::Spec;
+using kest::sandbox::Plan;
 
 volatile pid_t g_init = -1;
 
@@ -146,11 +146,11 @@ struct Outcome {
   std::string closing;   // the update log's last line
 };
 
-// Runs cmd in a fresh appliance of spec, from the copied patch when one is given.
-bool Session(Spec spec, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
+// Runs cmd in a fresh appliance of plan, from the copied patch when one is given.
+bool Session(Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
              const Show& show, Outcome* outcome) {
   std::string why;
-  auto app = Appliance::Start(spec, &why);
+  auto app = Appliance::Start(plan, &why);
   if (!app) {
     fprintf(stderr, "kest-sandbox: the appliance did not start: %s\n", why.c_str());
     return false;
@@ -162,7 +162,7 @@ bool Session(Spec spec, const std::string& patch, const std::vector<std::string>
   opt.inherit_stdio = true;
   opt.timeout_s = 0;
   if (!patch.empty()) {
-    std::string vol = spec.volumes.empty() ? "/tmp" : spec.volumes[0].path;
+    std::string vol = plan.volumes.empty() ? "/tmp" : plan.volumes[0].path;
     std::string dst = vol + "/upd@te";
     auto r = app->Run({"/bin/cp", "-a", patch, dst});
     if (r.status != 0) {
@@ -174,8 +174,8 @@ bool Session(Spec spec, const std::string& patch, const std::vector<std::string>
 
   // What the report compares: every disk image and every mounted volume.
   std::vector<std::string> places;
-  for (auto& im : spec.images) places.push_back("/dev/" + im.name);
-  for (auto& v : spec.volumes)
+  for (auto& im : plan.images) places.push_back("/dev/" + im.name);
+  for (auto& v : plan.volumes)
     if (v.mounted) places.push_back(v.path);
   std::vector<FileMap> before;
   if (show.report)
@@ -221,7 +221,7 @@ bool Session(Spec spec, const std::string& patch, const std::vector<std::string>
     if (!message.empty()) printf("--- message file /tmp/update.message ---\n%s", message.c_str());
     printf("--- what changed ---\n");
     for (size_t k = 0; k < places.size(); ++k) PrintChanges(places[k], before[k], app->Files(places[k]));
-    for (auto& v : spec.volumes) {
+    for (auto& v : plan.volumes) {
       std::string list = app->Read(v.path + "/checksum.kest");
       if (!list.empty()) printf("%s/checksum.kest: %s", v.path.c_str(), list.c_str());
     }
@@ -255,10 +255,10 @@ std::string ReadHost(const std::string& path) {
 }
 
 // Applies a matrix line's variations to the appliance.
-bool Vary(Spec* spec, const std::string& key, const std::string& value) {
+bool Vary(Plan* plan, const std::string& key, const std::string& value) {
   auto file = [&](const char* path) {
-    if (!spec->files.count(path)) spec->files[path] = ReadHost(spec->root_dir + path);
-    return &spec->files[path];
+    if (!plan->files.count(path)) plan->files[path] = ReadHost(plan->root_dir + path);
+    return &plan->files[path];
   };
   if (key == "build") {
     auto* v = file("/etc.defaults/VERSION");
@@ -266,10 +266,10 @@ bool Vary(Spec* spec, const std::string& key, const std::string& value) {
   } else if (key == "model") {
     auto* v = file("/etc.defaults/kestinfo.conf");
     *v = SetKey(*v, "unique", value);
-  } else if (key == "volume-kib" && !spec->volumes.empty()) {
-    spec->volumes[0].size_kib = strtoull(value.c_str(), nullptr, 10);
+  } else if (key == "volume-kib" && !plan->volumes.empty()) {
+    plan->volumes[0].size_kib = strtoull(value.c_str(), nullptr, 10);
   } else if (key == "network-install") {
-    spec->installed = value != "yes";
+    plan->installed = value != "yes";
   } else {
     return false;
   }
@@ -294,17 +294,17 @@ int Run(int argc, char** argv) {
   if (i >= argc - 1) return Usage();
   std::vector<std::string> cmd(argv + i + 1, argv + argc);
   std::string why;
-  Spec spec;
-  if (!kest::sandbox::LoadSpec(dir, &spec, &why)) {
+  Plan plan;
+  if (!kest::sandbox::LoadPlan(dir, &plan, &why)) {
     fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
     return 2;
   }
   char cwd[PATH_MAX];
   if (!getcwd(cwd, sizeof cwd)) return 2;
-  spec.visible.push_back(cwd);
-  if (!patch.empty()) spec.visible.push_back(patch);
+  plan.visible.push_back(cwd);
+  if (!patch.empty()) plan.visible.push_back(patch);
   Outcome out;
-  if (!Session(spec, patch, cmd, cwd, show, &out)) return 2;
+  if (!Session(plan, patch, cmd, cwd, show, &out)) return 2;
   printf("--- exit status %d ---\n", out.status);
   return out.status < 0 ? 2 : out.status;
 }
@@ -361,18 +361,18 @@ int Rehearse(int argc, char** argv) {
   int worst = 0;
   for (auto& v : variants) {
     std::string why;
-    Spec spec;
-    if (!kest::sandbox::LoadSpec(v.dir, &spec, &why)) {
+    Plan plan;
+    if (!kest::sandbox::LoadPlan(v.dir, &plan, &why)) {
       fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
       return 2;
     }
     for (auto& [k, val] : v.vary) {
-      if (!Vary(&spec, k, val)) {
+      if (!Vary(&plan, k, val)) {
         fprintf(stderr, "kest-sandbox: %s: unknown variation %s\n", v.name.c_str(), k.c_str());
         return 2;
       }
     }
-    spec.visible.push_back(patch);
+    plan.visible.push_back(patch);
     Show show;
     show.syslog = show.report = show.timeline = matrix.empty();
     if (matrix.empty()) printf("=== rehearsal of %s on %s: updater", patch.c_str(), v.dir.c_str());
@@ -380,7 +380,7 @@ int Rehearse(int argc, char** argv) {
       for (auto& o : options) printf(" %s", o.c_str());
     if (matrix.empty()) printf(" ===\n");
     Outcome out;
-    if (!Session(spec, patch, cmd, "/", show, &out)) return 2;
+    if (!Session(plan, patch, cmd, "/", show, &out)) return 2;
     if (out.status != 0) worst = 1;
     if (matrix.empty())
       printf("=== outcome: exit status %d, final progress record \"%s\", %s ===\n", out.status, out.progress.c_str(),

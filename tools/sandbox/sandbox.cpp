@@ -241,7 +241,7 @@ std::set<int> LoopNumbers() {
 
 // Everything the first process needs to build the appliance; filled before the clone.
 struct Setup {
-  const Spec* spec;
+  const Plan* plan;
   std::string scratch;  // tmpfs mount point on the host (an empty directory)
   int ctl_in;           // commands from the outside
   int ack_out;          // answers to the outside
@@ -255,7 +255,7 @@ struct Node {
 
 class Init {
  public:
-  explicit Init(const Setup& s) : s_(s), spec_(*s.spec) {}
+  explicit Init(const Setup& s) : s_(s), plan_(*s.plan) {}
 
   [[noreturn]] void Main() {
     std::string err;
@@ -289,7 +289,7 @@ class Init {
     root_ = s_.scratch + "/root";
     if (mkdir(work_.c_str(), 0700) != 0 || mkdir(root_.c_str(), 0755) != 0) return Fail(err, "scratch dirs");
     loop_ctl_ = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (loop_ctl_ < 0 && (!spec_.images.empty() || !spec_.disks.empty())) return Fail(err, "open /dev/loop-control");
+    if (loop_ctl_ < 0 && (!plan_.images.empty() || !plan_.disks.empty())) return Fail(err, "open /dev/loop-control");
 
     if (!MakeImages(err) || !MakeDisks(err) || !MakeVolumeImages(err)) return false;
     if (!MakeRoot(err)) return false;
@@ -381,7 +381,7 @@ class Init {
   }
 
   bool MakeImages(std::string* err) {
-    for (auto& im : spec_.images) {
+    for (auto& im : plan_.images) {
       std::string file = work_ + "/" + im.name + ".img";
       if (!MakeSparse(file, im.size_kib, err)) return false;
       if (!im.fs.empty()) {
@@ -397,7 +397,7 @@ class Init {
   }
 
   bool MakeDisks(std::string* err) {
-    for (auto& d : spec_.disks) {
+    for (auto& d : plan_.disks) {
       std::string file = work_ + "/" + d.name + ".img";
       if (!MakeSparse(file, d.size_kib, err)) return false;
       unsigned char mbr[512] = {};
@@ -445,8 +445,8 @@ class Init {
   }
 
   bool MakeVolumeImages(std::string* err) {
-    for (size_t i = 0; i < spec_.volumes.size(); ++i) {
-      auto& v = spec_.volumes[i];
+    for (size_t i = 0; i < plan_.volumes.size(); ++i) {
+      auto& v = plan_.volumes[i];
       if (v.fs == "tmpfs") continue;
       std::string file = work_ + "/volume" + std::to_string(i) + ".img";
       // Room for the file system's own metadata above the space asked for.
@@ -463,7 +463,7 @@ class Init {
   }
 
   std::string VolumeSource(size_t i) const {
-    auto& v = spec_.volumes[i];
+    auto& v = plan_.volumes[i];
     if (!v.source.empty()) return v.source;
     if (v.fs == "tmpfs") return "tmpfs";
     return "/dev/vg1/volume_" + std::to_string(i + 1);
@@ -514,16 +514,16 @@ class Init {
     if (!Mount("tmpfs", r + "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777", err)) return false;
     for (const char* d : {"/tmpRoot", "/root", "/mnt", "/var/tmp", "/home"})
       if (!MkdirP(r + d)) return Fail(err, std::string("mkdir ") + d);
-    if (spec_.installed && !MkdirP(r + "/initrd")) return Fail(err, "mkdir /initrd");
+    if (plan_.installed && !MkdirP(r + "/initrd")) return Fail(err, "mkdir /initrd");
 
     if (!Mount("proc", r + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr, err)) return false;
     if (!Mount("kest-kernel", r + "/proc/sys/kernel", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755", err))
       return false;
-    if (!WriteFile(r + "/proc/sys/kernel/kest_hw_version", spec_.hw_version, 0644) ||
-        !WriteFile(r + "/proc/sys/kernel/kest_install_flag", spec_.install_flag, 0644))
+    if (!WriteFile(r + "/proc/sys/kernel/kest_hw_version", plan_.hw_version, 0644) ||
+        !WriteFile(r + "/proc/sys/kernel/kest_install_flag", plan_.install_flag, 0644))
       return Fail(err, "kernel control files");
 
-    for (auto& v : spec_.visible) {
+    for (auto& v : plan_.visible) {
       std::string dst = r + v;
       if (!Mount(v.c_str(), dst, nullptr, MS_BIND | MS_REC, nullptr, err)) return false;
       mount(nullptr, dst.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
@@ -569,17 +569,17 @@ class Init {
   }
 
   bool Populate(std::string* err) {
-    if (!spec_.root_dir.empty() && !CopyTree(spec_.root_dir, root_, err)) return false;
+    if (!plan_.root_dir.empty() && !CopyTree(plan_.root_dir, root_, err)) return false;
     chmod(root_.c_str(), 0755);
-    for (auto& dir : spec_.dirs)
+    for (auto& dir : plan_.dirs)
       if (!MkdirP(root_ + dir)) return Fail(err, "mkdir " + dir);
-    for (auto& [path, data] : spec_.files) {
+    for (auto& [path, data] : plan_.files) {
       std::string p = root_ + path;
       if (!MkdirP(Dirname(p)) || !WriteFile(p, data, 0644)) return Fail(err, "write " + path);
     }
     // The sleep shim lives inside, so programs find it whatever is visible.
     if (*KEST_SLEEP_SHIM && !CopyTree(KEST_SLEEP_SHIM, root_ + kSleepShim, err)) return false;
-    if (spec_.standins) {
+    if (plan_.standins) {
       std::pair<const char*, const char*> standins[] = {{KEST_STANDIN_CKSUM, "/usr/bin/cksum"},
                                                         {KEST_STANDIN_SFDISK, "/usr/sbin/sfdisk"}};
       for (auto& [from, to] : standins) {
@@ -616,8 +616,8 @@ class Init {
   }
 
   bool MountVolumes(std::string* err) {
-    for (size_t i = 0; i < spec_.volumes.size(); ++i) {
-      auto& v = spec_.volumes[i];
+    for (size_t i = 0; i < plan_.volumes.size(); ++i) {
+      auto& v = plan_.volumes[i];
       if (!MkdirP(v.path)) return Fail(err, "mkdir " + v.path);
       if (!v.mounted) continue;
       unsigned long flags = 0;
@@ -699,7 +699,7 @@ class Init {
   }
 
   const Setup& s_;
-  const Spec& spec_;
+  const Plan& plan_;
   std::string work_, root_;
   int loop_ctl_ = -1;
   int log_ = -1;
@@ -723,7 +723,7 @@ std::string ReadLine(int fd) {
 }  // namespace
 
 struct Launcher {
-  static std::unique_ptr<Appliance> Start(const Spec& spec, std::string* err) {
+  static std::unique_ptr<Appliance> Start(const Plan& plan, std::string* err) {
     std::unique_ptr<Appliance> a(new Appliance());
     char tmpl[] = "/tmp/kest-sandbox.XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -737,7 +737,7 @@ struct Launcher {
       return nullptr;
     }
     a->log_fd_ = memfd_create("kest-syslog", MFD_CLOEXEC);
-    Setup setup{&spec, a->mountpoint_, ctl[0], ack[1], a->log_fd_};
+    Setup setup{&plan, a->mountpoint_, ctl[0], ack[1], a->log_fd_};
     fflush(nullptr);
     struct clone_args ca;
     memset(&ca, 0, sizeof ca);
@@ -770,9 +770,9 @@ struct Launcher {
   }
 };
 
-std::unique_ptr<Appliance> Appliance::Start(const Spec& spec, std::string* err) {
+std::unique_ptr<Appliance> Appliance::Start(const Plan& plan, std::string* err) {
   std::string dummy;
-  return Launcher::Start(spec, err ? err : &dummy);
+  return Launcher::Start(plan, err ? err : &dummy);
 }
 
 Appliance::~Appliance() {

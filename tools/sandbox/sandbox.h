@@ -46,7 +46,7 @@ struct Volume {
   bool mounted = true;
 };
 
-struct Spec {
+struct Plan {
   bool installed = true;               // "/initrd" exists (false: network install)
   std::string hw_version = "KS-220";   // /proc/sys/kernel/kest_hw_version
   std::string install_flag = "0\n";    // /proc/sys/kernel/kest_install_flag
@@ -61,7 +61,7 @@ struct Spec {
 };
 
 // Reads an appliance described as data (appliance.conf and its trees) in dir.
-bool LoadSpec(const std::string& dir, Spec* spec, std::string* err);
+bool LoadPlan(const std::string& dir, Plan* plan, std::string* err);
 
 // Root and namespaces are needed; says why not when they are missing.
 bool Available(std::string* why);
@@ -94,7 +94,7 @@ struct SyslogLine {
 
 class Appliance {
  public:
-  static std::unique_ptr<Appliance> Start(const Spec& spec, std::string* err);
+  static std::unique_ptr<Appliance> Start(const Plan& plan, std::string* err);
   ~Appliance();
   Appliance(const Appliance&) = delete;
   Appliance& operator=(const Appliance&) = delete;

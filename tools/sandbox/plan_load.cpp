@@ -39,7 +39,7 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-bool LoadSpec(const std::string& dir, Spec* spec, std::string* err) {
+bool LoadPlan(const std::string& dir, Plan* plan, std::string* err) {
   char real[PATH_MAX];
   if (!realpath(dir.c_str(), real)) {
     *err = dir + ": no such appliance folder";
@@ -69,13 +69,13 @@ bool LoadSpec(const std::string& dir, Spec* spec, std::string* err) {
     if (eq != std::string::npos && (sp == std::string::npos || eq < sp || Trim(line.substr(sp, eq - sp)).empty())) {
       std::string key = Trim(line.substr(0, eq)), val = Trim(line.substr(eq + 1));
       if (key == "network-install")
-        spec->installed = val != "yes";
+        plan->installed = val != "yes";
       else if (key == "hw-version")
-        spec->hw_version = val;
+        plan->hw_version = val;
       else if (key == "install-flag")
-        spec->install_flag = val + "\n";
+        plan->install_flag = val + "\n";
       else if (key == "root")
-        spec->root_dir = rel(val);
+        plan->root_dir = rel(val);
       else
         return bad("unknown setting '" + key + "'");
       continue;
@@ -98,15 +98,15 @@ bool LoadSpec(const std::string& dir, Spec* spec, std::string* err) {
       if (!size("size", &im.size_kib)) return bad("bad size");
       if (kv.count("fs")) im.fs = kv["fs"] == "none" ? "" : kv["fs"];
       im.from_dir = rel(kv["dir"]);
-      spec->images.push_back(im);
+      plan->images.push_back(im);
     } else if (kind == "disk") {
       Disk d;
       d.name = name;
       if (!size("size", &d.size_kib)) return bad("bad size");
-      spec->disks.push_back(d);
+      plan->disks.push_back(d);
     } else if (kind == "partition") {
       Disk* d = nullptr;
-      for (auto& x : spec->disks)
+      for (auto& x : plan->disks)
         if (x.name == name) d = &x;
       if (!d) return bad("partition of an unknown disk '" + name + "'");
       Partition p;
@@ -126,7 +126,7 @@ bool LoadSpec(const std::string& dir, Spec* spec, std::string* err) {
       v.source = kv["source"];
       v.options = kv["options"];
       v.mounted = kv["mounted"] != "no";
-      spec->volumes.push_back(v);
+      plan->volumes.push_back(v);
     } else {
       return bad("unknown line kind '" + kind + "'");
     }
