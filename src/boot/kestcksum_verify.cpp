@@ -10,6 +10,7 @@
 #include "boot/kestcksum_field.h"
 #include "core/buf.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/proc.h"
 #include "core/raii.h"
 
@@ -27,17 +28,6 @@ struct Verifier {
   }
 };
 
-bool WriteAll(int fd, const char* bytes, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, bytes, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A fresh scratch file every time: one left behind (or planted) by someone else
 // is removed, and O_EXCL makes sure that the file we read back is our own.
 int CreateScratch(UniqueFd* fd) {
@@ -53,7 +43,7 @@ int FillScratch(int fd, const char* path, const struct stat* st, Verifier* v) {
   if (KestcksumStatusFields(st, fields, sizeof(fields))) {
     size_t len = strlen(fields);
     fields[len] = '\n';
-    if (!WriteAll(fd, fields, len + 1)) return v->Fail(VERR_WRITE, "cannot write the scratch file");
+    if (!VLIBCFileWriteAll(fd, fields, len + 1)) return v->Fail(VERR_WRITE, "cannot write the scratch file");
     return 0;
   }
 
@@ -64,7 +54,7 @@ int FillScratch(int fd, const char* path, const struct stat* st, Verifier* v) {
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), out)) > 0) {
-    if (!WriteAll(fd, buf, n)) {
+    if (!VLIBCFileWriteAll(fd, buf, n)) {
       written = false;
       break;
     }

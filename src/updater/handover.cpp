@@ -140,17 +140,6 @@ bool Move(const char* src, const char* dst) {
   return false;
 }
 
-bool WriteAll(int fd, const char* bytes, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, bytes, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The archive's line in the working directory, which is the archive's own.
 bool WriteLineHere(const char* archive, const char* dir, const char* base) {
   if (!VLIBCFileIsRegular(base)) {
@@ -196,7 +185,7 @@ bool WriteLineHere(const char* archive, const char* dir, const char* base) {
     return false;
   }
   // A damaged line would make the next boot throw the archive away: fail now instead.
-  bool written = WriteAll(fd.get(), line, strlen(line)) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
+  bool written = VLIBCFileWriteAll(fd.get(), line, strlen(line)) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
   if (close(fd.release()) != 0) written = false;
   if (!written || rename(temp, KESTCKSUM_LIST_NAME) != 0) {
     unlink(temp);
