@@ -1038,7 +1038,8 @@ FileMap Appliance::Files(const std::string& where) {
     }
     g_walkOut = out;
     g_walkPrefix = dir.size();
-    nftw(dir.c_str(), WalkOne, 16, FTW_PHYS);
+    // One file system only: a host tree shown inside (the build, say) is not the appliance's.
+    nftw(dir.c_str(), WalkOne, 16, FTW_PHYS | FTW_MOUNT);
     if (device) umount(dir.c_str());
     return 0;
   });

@@ -117,7 +117,7 @@ class Appliance {
   std::vector<std::string> Sleeps() const;
   // The mount table as the appliance sees it.
   std::string Mounts() const;
-  // The files below a directory of the appliance, or on one of its block
+  // The files below a directory of the appliance (on its file system only), or on one of its block
   // devices ("/dev/kestboot2"), which is mounted read-only for the look.
   FileMap Files(const std::string& where);
 
