@@ -73,6 +73,19 @@ constexpr uint64_t XPowMod(unsigned n) {
   return r;
 }
 
+// Folding constants for a distance of D bits: (x^(D+64) mod P, x^D mod P).
+struct FoldKey {
+  uint64_t hi, lo;
+};
+constexpr FoldKey Key(unsigned bits) { return {XPowMod(bits + 64), XPowMod(bits)}; }
+// Made at compile time: a run-time loop per call would cost more than the folding.
+constexpr FoldKey k128 = Key(128), k256 = Key(256), k384 = Key(384), k512 = Key(512);
+constexpr FoldKey k1024 = Key(1024), k1536 = Key(1536), k2048 = Key(2048);
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i Key128(FoldKey k) {
+  return _mm_set_epi64x(static_cast<long long>(k.hi), static_cast<long long>(k.lo));
+}
+
 // Carry-less multiplication folds 64 bytes per step, four 128-bit lanes at a
 // time; the tables above top out far below what the disk and page cache deliver.
 // A lane X followed by D more bits equals X.hi * (x^(D+64) mod P) + X.lo * (x^D mod P)
@@ -81,54 +94,131 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i x, __m128i k
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
 }
 
+// Byte 0 becomes the highest coefficient, as the message is read.
+__attribute__((target("pclmul,ssse3"))) inline __m128i SwapMask() {
+  return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
 __attribute__((target("pclmul,ssse3"))) inline __m128i LoadBe128(const unsigned char* p) {
-  // Byte 0 becomes the highest coefficient, as the message is read.
-  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), swap);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), SwapMask());
+}
+
+// Four lanes holding the last 64 bytes, first lane first, reduced to the CRC
+// register through the tables.
+__attribute__((target("pclmul,ssse3"))) uint32_t Reduce(__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
+  __m128i x = _mm_xor_si128(_mm_xor_si128(Fold(x0, Key128(k384)), Fold(x1, Key128(k256))),
+                            _mm_xor_si128(Fold(x2, Key128(k128)), x3));
+  alignas(16) unsigned char rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(x, SwapMask()));
+  return UpdateTables(0, rest, sizeof rest);
 }
 
 // len is a multiple of 64, at least 64.
 __attribute__((target("pclmul,ssse3"))) uint32_t UpdateClmul(uint32_t crc, const unsigned char* p, size_t len) {
-  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(XPowMod(512 + 64)), static_cast<long long>(XPowMod(512)));
-  const __m128i k384 = _mm_set_epi64x(static_cast<long long>(XPowMod(384 + 64)), static_cast<long long>(XPowMod(384)));
-  const __m128i k256 = _mm_set_epi64x(static_cast<long long>(XPowMod(256 + 64)), static_cast<long long>(XPowMod(256)));
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(XPowMod(128 + 64)), static_cast<long long>(XPowMod(128)));
+  const __m128i k = Key128(k512);
   // The running CRC joins the first 32 bits of the message.
   __m128i x0 = _mm_xor_si128(LoadBe128(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
   __m128i x1 = LoadBe128(p + 16), x2 = LoadBe128(p + 32), x3 = LoadBe128(p + 48);
   for (p += 64, len -= 64; len >= 64; p += 64, len -= 64) {
-    x0 = _mm_xor_si128(Fold(x0, k512), LoadBe128(p));
-    x1 = _mm_xor_si128(Fold(x1, k512), LoadBe128(p + 16));
-    x2 = _mm_xor_si128(Fold(x2, k512), LoadBe128(p + 32));
-    x3 = _mm_xor_si128(Fold(x3, k512), LoadBe128(p + 48));
+    x0 = _mm_xor_si128(Fold(x0, k), LoadBe128(p));
+    x1 = _mm_xor_si128(Fold(x1, k), LoadBe128(p + 16));
+    x2 = _mm_xor_si128(Fold(x2, k), LoadBe128(p + 32));
+    x3 = _mm_xor_si128(Fold(x3, k), LoadBe128(p + 48));
   }
-  __m128i x = _mm_xor_si128(_mm_xor_si128(Fold(x0, k384), Fold(x1, k256)), _mm_xor_si128(Fold(x2, k128), x3));
-  // The last 128 bits, as bytes in message order, reduce through the tables.
-  const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  alignas(16) unsigned char rest[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(x, swap));
-  return UpdateTables(0, rest, sizeof rest);
+  return Reduce(x0, x1, x2, x3);
+}
+
+#define KEST_WIDE_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
+
+// The same folding on 512-bit registers: sixteen lanes, 256 bytes a step, where
+// the CPU has it. Every lane of a register moves by the same distance.
+KEST_WIDE_TARGET inline __m512i Fold512(__m512i x, __m512i k) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x11), _mm512_clmulepi64_epi128(x, k, 0x00));
+}
+
+// Built from 64-bit halves: g++ 12 warns falsely inside the broadcast and
+// extract intrinsics.
+KEST_WIDE_TARGET inline __m512i Key512(FoldKey k) {
+  const auto hi = static_cast<long long>(k.hi), lo = static_cast<long long>(k.lo);
+  return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+
+KEST_WIDE_TARGET inline __m512i LoadBe512(const unsigned char* p, __m512i swap) {
+  return _mm512_shuffle_epi8(_mm512_loadu_si512(p), swap);
+}
+
+// len is a multiple of 256, at least 256.
+KEST_WIDE_TARGET uint32_t UpdateVclmul(uint32_t crc, const unsigned char* p, size_t len) {
+  const __m512i swap = Key512({0x0001020304050607u, 0x08090A0B0C0D0E0Fu});
+  const __m512i k = Key512(k2048);
+  const __m512i first = _mm512_set_epi64(0, 0, 0, 0, 0, 0, static_cast<long long>(uint64_t{crc} << 32), 0);
+  __m512i x0 = _mm512_xor_si512(LoadBe512(p, swap), first);
+  __m512i x1 = LoadBe512(p + 64, swap), x2 = LoadBe512(p + 128, swap), x3 = LoadBe512(p + 192, swap);
+  for (p += 256, len -= 256; len >= 256; p += 256, len -= 256) {
+    x0 = _mm512_xor_si512(Fold512(x0, k), LoadBe512(p, swap));
+    x1 = _mm512_xor_si512(Fold512(x1, k), LoadBe512(p + 64, swap));
+    x2 = _mm512_xor_si512(Fold512(x2, k), LoadBe512(p + 128, swap));
+    x3 = _mm512_xor_si512(Fold512(x3, k), LoadBe512(p + 192, swap));
+  }
+  __m512i x = _mm512_xor_si512(_mm512_xor_si512(Fold512(x0, Key512(k1536)), Fold512(x1, Key512(k1024))),
+                               _mm512_xor_si512(Fold512(x2, Key512(k512)), x3));
+  alignas(64) __m128i lane[4];
+  _mm512_store_si512(lane, x);
+  return Reduce(lane[0], lane[1], lane[2], lane[3]);
 }
 
 bool HaveClmul() {
   static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
   return have;
 }
+
+bool HaveVclmul() {
+  static const bool have = HaveClmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("vpclmulqdq");
+  return have;
+}
 #endif
 
 }  // namespace
 
-uint32_t KestCrcUpdate(uint32_t crc, const void* data, size_t len) {
+bool KestCrcHas(KestCrcWay way) {
+  switch (way) {
+    case KestCrcWay::kTables:
+      return true;
+#if KEST_CRC_CLMUL
+    case KestCrcWay::kClmul:
+      return HaveClmul();
+    case KestCrcWay::kVclmul:
+      return HaveVclmul();
+#endif
+    default:
+      return false;
+  }
+}
+
+uint32_t KestCrcUpdateWay(KestCrcWay way, uint32_t crc, const void* data, size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
 #if KEST_CRC_CLMUL
-  if (len >= 256 && HaveClmul()) {
+  if (way == KestCrcWay::kVclmul && len >= 512 && HaveVclmul()) {
+    size_t bulk = len & ~size_t{255};
+    crc = UpdateVclmul(crc, p, bulk);
+    p += bulk;
+    len -= bulk;
+  }
+  if (way != KestCrcWay::kTables && len >= 256 && HaveClmul()) {
     size_t bulk = len & ~size_t{63};
     crc = UpdateClmul(crc, p, bulk);
     p += bulk;
     len -= bulk;
   }
+#else
+  (void)way;
 #endif
   return UpdateTables(crc, p, len);
+}
+
+uint32_t KestCrcUpdate(uint32_t crc, const void* data, size_t len) {
+  return KestCrcUpdateWay(KestCrcWay::kVclmul, crc, data, len);
 }
 
 uint32_t KestCrcFinish(uint32_t crc, uint64_t length) {

@@ -8,6 +8,12 @@
 // Feeds len bytes into a running CRC; a new CRC starts at 0.
 uint32_t KestCrcUpdate(uint32_t crc, const void* data, size_t len);
 
+// The ways of computing it, fastest last; each falls back to the ones before it
+// where the CPU lacks its instructions. KestCrcUpdate takes the fastest.
+enum class KestCrcWay { kTables, kClmul, kVclmul };
+bool KestCrcHas(KestCrcWay way);
+uint32_t KestCrcUpdateWay(KestCrcWay way, uint32_t crc, const void* data, size_t len);
+
 // Appends the length octets and complements: the value cksum prints.
 uint32_t KestCrcFinish(uint32_t crc, uint64_t length);
 
