@@ -1,7 +1,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "core/error.h"
 #include "core/kv.h"
@@ -25,20 +24,8 @@ int VLIBCFileEnumSection(const char* path, StringList** plist) {
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  UniqueFile fp(fopen(path, "re"));
-  if (!fp) {
-    VERR_RECORD(VERR_OPEN);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fileno(fp.get()), &st) != 0) {
-    VERR_RECORD(VERR_STAT);
-    return -1;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    VERR_RECORD(VERR_OPEN);
-    return -1;
-  }
+  UniqueFile fp = OpenTextFile(path);
+  if (!fp) return -1;
   LineReader reader(fp.get());
   std::string_view line;
   while (reader.Next(&line)) {

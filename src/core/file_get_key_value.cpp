@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "core/error.h"
 #include "core/kv.h"
@@ -13,20 +12,8 @@ int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size)
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  UniqueFile fp(fopen(path, "re"));
-  if (!fp) {
-    VERR_RECORD(VERR_OPEN);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fileno(fp.get()), &st) != 0) {
-    VERR_RECORD(VERR_STAT);
-    return -1;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    VERR_RECORD(VERR_OPEN);
-    return -1;
-  }
+  UniqueFile fp = OpenTextFile(path);
+  if (!fp) return -1;
   std::string_view wanted(key);
   LineReader reader(fp.get());
   std::string_view line;

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include "core/error.h"
+#include "core/raii.h"
 
 class LineReader {
  public:
@@ -34,4 +38,24 @@ class LineReader {
 inline std::string_view LineText(std::string_view line) {
   size_t nul = line.find('\0');
   return nul == std::string_view::npos ? line : line.substr(0, nul);
+}
+
+// Opens a text file for reading. A directory opens on Linux but reads as an
+// error, so it is refused here with VERR_OPEN; the failure is recorded.
+inline UniqueFile OpenTextFile(const char* path) {
+  UniqueFile fp(fopen(path, "re"));
+  if (!fp) {
+    VERR_RECORD(VERR_OPEN);
+    return fp;
+  }
+  struct stat st;
+  if (fstat(fileno(fp.get()), &st) != 0) {
+    VERR_RECORD(VERR_STAT);
+    return UniqueFile();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    VERR_RECORD(VERR_OPEN);
+    return UniqueFile();
+  }
+  return fp;
 }
