@@ -113,39 +113,28 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
 
   char major[5], minor[5], phase[17], product[33], build[9];
   char extract[128], package[128], indexdb[128], hdpack[128];
-  const struct {
-    const char* key;
-    char* buf;
-    int size;
-    const char* what;
-  } first[] = {
-      {"majorversion", major, sizeof major, "new major version"},
-      {"minorversion", minor, sizeof minor, "new minor version"},
-      {"buildphase", phase, sizeof phase, "new build phase"},
-  };
-  for (auto& r : first) {
-    if (!ReadValue(path, r.key, r.buf, r.size)) {
-      KLOG_ERR("Fail to read %s", r.what);
-      *result = UPDT_ERR_PATCH_VERSION;
-      return -1;
-    }
-  }
-  if (!ReadOptional(path, "productversion", product, sizeof product)) KLOG_ERR("Fail to read new product version");
+  // In the order they are read; a missing product version is logged, not fatal.
   const struct {
     const char* key;
     char* buf;
     int size;
     const char* message;
-  } rest[] = {
-      {"buildnumber", build, sizeof build, "Fail to read new build number"},
-      {"extractsize", extract, sizeof extract, "Fail to get patch size"},
-      {"packageextractsize", package, sizeof package, "Fail to get package size"},
-      {"indexdbextractsize", indexdb, sizeof indexdb, "Fail to get indexdb size"},
-      {"kesthdpackimgextractsize", hdpack, sizeof hdpack, "Fail to get kesthdpack size"},
+    bool required;
+  } fields[] = {
+      {"majorversion", major, sizeof major, "Fail to read new major version", true},
+      {"minorversion", minor, sizeof minor, "Fail to read new minor version", true},
+      {"buildphase", phase, sizeof phase, "Fail to read new build phase", true},
+      {"productversion", product, sizeof product, "Fail to read new product version", false},
+      {"buildnumber", build, sizeof build, "Fail to read new build number", true},
+      {"extractsize", extract, sizeof extract, "Fail to get patch size", true},
+      {"packageextractsize", package, sizeof package, "Fail to get package size", true},
+      {"indexdbextractsize", indexdb, sizeof indexdb, "Fail to get indexdb size", true},
+      {"kesthdpackimgextractsize", hdpack, sizeof hdpack, "Fail to get kesthdpack size", true},
   };
-  for (auto& r : rest) {
-    if (!ReadValue(path, r.key, r.buf, r.size)) {
-      KLOG_ERR("%s", r.message);
+  for (auto& r : fields) {
+    if (r.required ? ReadValue(path, r.key, r.buf, r.size) : ReadOptional(path, r.key, r.buf, r.size)) continue;
+    KLOG_ERR("%s", r.message);
+    if (r.required) {
       *result = UPDT_ERR_PATCH_VERSION;
       return -1;
     }
