@@ -10,16 +10,6 @@
 #include "core/line_reader.h"
 #include "core/raii.h"
 
-namespace {
-// Removes the temporary file on every way out, unless it was moved into place.
-struct TempPath {
-  const char* path = nullptr;
-  ~TempPath() {
-    if (path) unlink(path);
-  }
-};
-}  // namespace
-
 int VLIBCFileRewrite(FILE* in, const char* path, int readError, const RewriteLineFn& onLine,
                      const RewriteEndFn& onEnd) {
   struct stat st;

@@ -82,3 +82,11 @@ class UniqueDir {
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
+
+// Removes a temporary file on every way out; clear path once it is moved into place.
+struct TempPath {
+  const char* path = nullptr;
+  ~TempPath() {
+    if (path) unlink(path);
+  }
+};

@@ -10,16 +10,6 @@
 #include "core/raii.h"
 #include "servicecfg/servicecfg_internal.h"
 
-namespace {
-// Removes the temporary file on every way out, unless it was moved into place.
-struct TempPath {
-  const char* path = nullptr;
-  ~TempPath() {
-    if (path) unlink(path);
-  }
-};
-}  // namespace
-
 int KESTServiceCfgRootObjectSet(const char* path, json_object* obj) {
   if (!path) {
     SERVICECFG_BAD_ARG(!path);
