@@ -15,33 +15,23 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/list.h"
+#include "appliance_test.h"
 
 namespace {
 
-class FileUtilTest : public ::testing::Test {
+class FileUtilTest : public kest::test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file_util_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     list_ = VLIBCListAlloc(512);
     VLIBCErrorSet(0, nullptr, 0);
   }
   void TearDown() override {
     VLIBCListFree(list_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
-  static void Write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static void Write(const std::string& path, const std::string& text) { kest::test::WriteFile(path, text); }
+  static std::string Read(const std::string& path) { return kest::test::ReadFile(path); }
   std::vector<std::string> Items() const {
     std::vector<std::string> out;
     for (int i = 0; i < list_->count; i++) out.emplace_back(VLIBCListGet(list_, i));
@@ -53,7 +43,6 @@ class FileUtilTest : public ::testing::Test {
     return v;
   }
 
-  std::string dir_;
   StringList* list_ = nullptr;
 };
 

@@ -55,17 +55,7 @@ Sample TakeSample(const std::string& path, int64_t position) {
   return s;
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kest-cksum-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
-};
+using TempDir = kest::test::TempDirTest;
 
 // ---------------------------------------------------------------- the sample
 

@@ -23,32 +23,20 @@
 #include "core/error.h"
 #include "core/kv.h"
 #include "core/list.h"
+#include "appliance_test.h"
 
 namespace {
 
-class KvTest : public ::testing::Test {
+class KvTest : public kest::test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kv_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/settings.conf";
+    TempDirTest::SetUp();
+    path_ = P("settings.conf");
     VLIBCErrorSet(0, nullptr, 0);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
-  static void Write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static void Write(const std::string& path, const std::string& text) { kest::test::WriteFile(path, text); }
+  static std::string Read(const std::string& path) { return kest::test::ReadFile(path); }
   // Names in the test directory, so a stray temporary file shows up.
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
@@ -82,7 +70,6 @@ class KvTest : public ::testing::Test {
     return {got[0], got[1]};
   }
 
-  std::string dir_;
   std::string path_;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance_test.h"
 #include "kest_paths.h"
 
 extern char** environ;
@@ -48,16 +49,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class StandinTest : public ::testing::Test {
+class StandinTest : public kest::test::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kest-standin-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
 
   void Write(const std::string& name, const std::string& data) {
     int fd = open(P(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -114,7 +107,6 @@ class StandinTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
   int runs_ = 0;
 };
 
