@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "appliance_test.h"
 #include "core/error.h"
 #include "core/proc.h"
 
@@ -43,15 +44,10 @@ std::vector<std::string> DirNames(const std::string& dir) {
   return names;
 }
 
-class TempDir : public ::testing::Test {
+class TempDir : public kest::test::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/proc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    const char* argv[] = {"/bin/rm", "-rf", dir_.c_str(), nullptr};
+  std::string Path(const std::string& name) const { return P(name); }
+};
     VLIBCProcRun(argv, 0, nullptr);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
