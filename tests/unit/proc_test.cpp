@@ -48,11 +48,6 @@ class TempDir : public kest::test::TempDirTest {
  protected:
   std::string Path(const std::string& name) const { return P(name); }
 };
-    VLIBCProcRun(argv, 0, nullptr);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
-};
 
 // Restores the test process's SIGCHLD action whatever the test changed.
 class SigchldGuard {
