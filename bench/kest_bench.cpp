@@ -102,23 +102,27 @@ std::string ReadFd(int fd) {
   return s;
 }
 
-// Runs argv (by path) and waits; stdout to out_path when given, else /dev/null.
-// Returns the exit status, or -1.
-int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr) {
+// Starts argv (by path) with stdin on /dev/null and stdout to out_path when
+// given (a new file), else /dev/null. Returns the child's pid, or -1.
+pid_t StartCommand(const std::vector<std::string>& argv, const char* out_path = nullptr) {
   pid_t pid = fork();
+  if (pid != 0) return pid;
+  int null = open("/dev/null", O_RDWR);
+  int out = out_path ? open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644) : null;
+  if (null < 0 || out < 0) _exit(126);
+  dup2(null, 0);
+  dup2(out, 1);
+  std::vector<char*> v;
+  for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+  v.push_back(nullptr);
+  execv(v[0], v.data());
+  _exit(127);
+}
+
+// Runs argv and waits. Returns the exit status, or -1.
+int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr) {
+  pid_t pid = StartCommand(argv, out_path);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    int out = out_path ? open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644) : null;
-    if (null < 0 || out < 0) _exit(126);
-    dup2(null, 0);
-    dup2(out, 1);
-    std::vector<char*> v;
-    for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    execv(v[0], v.data());
-    _exit(127);
-  }
   int st = 0;
   while (waitpid(pid, &st, 0) < 0)
     if (errno != EINTR) return -1;
@@ -639,19 +643,8 @@ int Memory(const Options& o) {
 // system) in *cpu: on a busy machine the steadier of the two.
 double TimeCommand(const std::vector<std::string>& argv, double* cpu = nullptr) {
   double t0 = NowMs();
-  pid_t pid = fork();
+  pid_t pid = StartCommand(argv);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0) _exit(126);
-    dup2(null, 0);
-    dup2(null, 1);
-    std::vector<char*> v;
-    for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    execv(v[0], v.data());
-    _exit(127);
-  }
   int st = 0;
   struct rusage ru {};
   while (wait4(pid, &st, 0, &ru) < 0)
