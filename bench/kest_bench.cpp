@@ -47,6 +47,7 @@ namespace {
 
 using kest::sandbox::Appliance;
 using kest::sandbox::Plan;
+using kest::sandbox::ReadFd;
 
 double NowMs() {
   struct timespec ts;
@@ -88,18 +89,6 @@ std::string SelfDir() {
   if (n <= 0) return ".";
   std::string p(buf, static_cast<size_t>(n));
   return p.substr(0, p.rfind('/'));
-}
-
-std::string ReadFd(int fd) {
-  std::string s;
-  char buf[4096];
-  for (off_t off = 0;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, off);
-    if (n <= 0) break;
-    s.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return s;
 }
 
 // Starts argv (by path) with stdin on /dev/null and stdout to out_path when

@@ -198,15 +198,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   outcome->closing = closing.substr(closing.find('\t') == std::string::npos ? 0 : closing.find('\t') + 1);
 
   if (show.timeline) {
-    std::string timeline;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(record, buf, sizeof buf, off);
-      if (n <= 0) break;
-      timeline.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    printf("--- progress records (ms since start, record) ---\n%s", timeline.c_str());
+    printf("--- progress records (ms since start, record) ---\n%s", kest::sandbox::ReadFd(record).c_str());
   }
   close(record);
   if (show.syslog) {

@@ -48,6 +48,20 @@
 
 namespace kest::sandbox {
 
+std::string ReadFd(int fd) {
+  std::string s;
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t r = pread(fd, buf, sizeof buf, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    s.append(buf, static_cast<size_t>(r));
+    off += r;
+  }
+  return s;
+}
+
 namespace {
 
 constexpr const char* kSleepLog = "/dev/.sandbox/sleeps";
@@ -66,20 +80,6 @@ bool WriteAll(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
-}
-
-std::string ReadFd(int fd) {
-  std::string s;
-  char buf[65536];
-  off_t off = 0;
-  for (;;) {
-    ssize_t r = pread(fd, buf, sizeof buf, off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    s.append(buf, static_cast<size_t>(r));
-    off += r;
-  }
-  return s;
 }
 
 bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {

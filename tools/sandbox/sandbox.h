@@ -134,4 +134,7 @@ class Appliance {
   friend struct Launcher;
 };
 
+// Everything in fd from offset 0 (pread: the file position stays), as far as it reads.
+std::string ReadFd(int fd);
+
 }  // namespace kest::sandbox
