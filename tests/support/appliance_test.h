@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,18 @@ inline std::string Joined(const std::vector<std::string>& lines) {
   for (auto& l : lines) s += l + "\n";
   return s;
 }
+
+// The system-log lines that appeared since the last call.
+struct LogWatch {
+  kest::sandbox::Appliance& app;
+  size_t seen = 0;
+  std::vector<std::string> Next() {
+    auto all = app.SyslogTexts();
+    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
+    seen = all.size();
+    return fresh;
+  }
+};
 
 // A fresh directory under /tmp for each test, removed with everything in it.
 class TempDirTest : public ::testing::Test {

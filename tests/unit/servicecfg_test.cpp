@@ -24,6 +24,7 @@
 using kest::test::HasLog;
 using kest::test::InAppliance;
 using kest::test::Joined;
+using kest::test::LogWatch;
 
 namespace {
 
@@ -57,18 +58,6 @@ struct List {
     std::vector<std::string> v;
     for (int i = 0; i < list->count; ++i) v.push_back(VLIBCListGet(list, i));
     return v;
-  }
-};
-
-// The log lines that appeared since the last call.
-struct LogWatch {
-  kest::sandbox::Appliance& app;
-  size_t seen = 0;
-  std::vector<std::string> Next() {
-    auto all = app.SyslogTexts();
-    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
-    seen = all.size();
-    return fresh;
   }
 };
 

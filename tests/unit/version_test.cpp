@@ -16,6 +16,7 @@
 using kest::test::HasLog;
 using kest::test::InAppliance;
 using kest::test::Joined;
+using kest::test::LogWatch;
 
 namespace {
 
@@ -41,18 +42,6 @@ void Place(kest::sandbox::Appliance& app, const std::string& path, const std::st
     close(fd);
   });
 }
-
-// The log lines that appeared since the last call.
-struct LogWatch {
-  kest::sandbox::Appliance& app;
-  size_t seen = 0;
-  std::vector<std::string> Next() {
-    auto all = app.SyslogTexts();
-    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
-    seen = all.size();
-    return fresh;
-  }
-};
 
 const std::string kSysVersion =
     "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nproductversion=\"6.2\"\nbuildnumber=\"7135\"\n";
