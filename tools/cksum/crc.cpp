@@ -136,12 +136,14 @@ KEST_WIDE_TARGET inline __m512i Fold512(__m512i x, __m512i k) {
   return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x11), _mm512_clmulepi64_epi128(x, k, 0x00));
 }
 
-// Built from 64-bit halves: g++ 12 warns falsely inside the broadcast and
-// extract intrinsics.
-KEST_WIDE_TARGET inline __m512i Key512(FoldKey k) {
-  const auto hi = static_cast<long long>(k.hi), lo = static_cast<long long>(k.lo);
-  return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+// One 128-bit value in every lane, built from 64-bit halves: g++ 12 warns
+// falsely inside the broadcast and extract intrinsics.
+KEST_WIDE_TARGET inline __m512i Repeat128(uint64_t hi, uint64_t lo) {
+  const auto h = static_cast<long long>(hi), l = static_cast<long long>(lo);
+  return _mm512_set_epi64(h, l, h, l, h, l, h, l);
 }
+
+KEST_WIDE_TARGET inline __m512i Key512(FoldKey k) { return Repeat128(k.hi, k.lo); }
 
 KEST_WIDE_TARGET inline __m512i LoadBe512(const unsigned char* p, __m512i swap) {
   return _mm512_shuffle_epi8(_mm512_loadu_si512(p), swap);
@@ -149,7 +151,8 @@ KEST_WIDE_TARGET inline __m512i LoadBe512(const unsigned char* p, __m512i swap) 
 
 // len is a multiple of 256, at least 256.
 KEST_WIDE_TARGET uint32_t UpdateVclmul(uint32_t crc, const unsigned char* p, size_t len) {
-  const __m512i swap = Key512({0x0001020304050607u, 0x08090A0B0C0D0E0Fu});
+  // SwapMask() in every lane.
+  const __m512i swap = Repeat128(0x0001020304050607u, 0x08090A0B0C0D0E0Fu);
   const __m512i k = Key512(k2048);
   const __m512i first = _mm512_set_epi64(0, 0, 0, 0, 0, 0, static_cast<long long>(uint64_t{crc} << 32), 0);
   __m512i x0 = _mm512_xor_si512(LoadBe512(p, swap), first);
