@@ -26,23 +26,18 @@ using kest::sandbox::Plan;
 using kest::test::HasLog;
 using kest::test::InAppliance;
 using kest::test::Joined;
+using kest::test::kExamplePatch;
+using kest::test::kPatchUpdater;
+using kest::test::kUpdateSuccess;
+using kest::test::Relist;
+using kest::test::UpdateFailed;
 
 namespace {
 
-const std::string kPatch = "/volume1/upd@te";
-const std::string kProgram = kPatch + "/updater";
 const std::string kExample = std::string(KEST_SOURCE_DIR) + "/examples/appliance";
-const std::string kSuccess = "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 // Root without the right to ignore file modes: a directory's own bits then count.
 const std::vector<std::string> kNoDacOverride = {"/usr/bin/setpriv", "--bounding-set",
                                                  "-dac_override,-dac_read_search", "--"};
-
-std::string Failed(int code) { return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")"; }
-
-std::string HostFile(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   size_t at = text.find(from);
@@ -55,30 +50,24 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 std::function<void(Plan&)> Setting(const std::string& from, const std::string& to) {
   return [=](Plan& s) {
     const std::string file = "/etc.defaults/kestinfo.conf";
-    s.files[file] = Replaced(HostFile(kExample + "/root" + file), from, to);
+    s.files[file] = Replaced(kest::test::ReadFile(kExample + "/root" + file), from, to);
   };
 }
 std::function<void(Plan&)> SystemBuild(const std::string& build) {
   return [=](Plan& s) {
     const std::string file = "/etc.defaults/VERSION";
-    s.files[file] = Replaced(HostFile(kExample + "/root" + file), "buildnumber=\"7400\"", "buildnumber=\"" + build + "\"");
+    s.files[file] = Replaced(kest::test::ReadFile(kExample + "/root" + file), "buildnumber=\"7400\"", "buildnumber=\"" + build + "\"");
   };
 }
 
-// Lists the patch's files again, as its maker would after adding one.
-void Relist(Appliance& app) {
-  auto r = app.Run({KEST_KESTCKSUM_PATH, "make", kPatch});
-  EXPECT_EQ(r.status, 0) << r.err;
-}
-
 void AddMarker(Appliance& app, const std::string& name) {
-  app.Write(kPatch + "/" + name, "");
+  app.Write(kExamplePatch + "/" + name, "");
   Relist(app);
 }
 
 // The patch's list without the lines of one file.
 void Unlist(Appliance& app, const std::string& name) {
-  std::stringstream in(app.Read(kPatch + "/checksum.kest"));
+  std::stringstream in(app.Read(kExamplePatch + "/checksum.kest"));
   std::string kept, line;
   while (std::getline(in, line)) {
     std::stringstream words(line);
@@ -86,7 +75,7 @@ void Unlist(Appliance& app, const std::string& name) {
     words >> crc >> size >> file;
     if (file != name) kept += line + "\n";
   }
-  app.Write(kPatch + "/checksum.kest", kept);
+  app.Write(kExamplePatch + "/checksum.kest", kept);
 }
 
 // What the run left, for the checks of one row.
@@ -117,7 +106,7 @@ struct Case {
   bool recovery = false;              // recovery list on the system partition
   std::vector<std::pair<std::string, std::string>> logs = {};  // module, text
   std::function<void(Appliance&, const Seen&)> more = {};
-  std::string cwd = kPatch;  // where the upgrade machinery starts the program
+  std::string cwd = kExamplePatch;  // where the upgrade machinery starts the program
 };
 
 const std::set<std::string> kTar = {"KestUpgrade.tar", "KestUpgradePackages/ExamplePackage.spk", "checksum.kest"};
@@ -183,12 +172,12 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  auto updater = [&](const std::vector<std::string>& options) { return with({kProgram}, options); };
+  auto updater = [&](const std::vector<std::string>& options) { return with({kPatchUpdater}, options); };
 
   const Case cases[] = {
       {.name = "decompressed onto a roomy volume",
        .command = updater(v1),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
        .logs = {{"updater/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
                 {"updater/handover.cpp", "checksum of /volume1/KestUpgrade.tar is written"},
                 {"updater/sequence.cpp", "==== Finish updater post-action ===="}},
@@ -221,17 +210,17 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
       {.name = "moved to a volume without room to decompress",
        .appliance = SmallVolume,
        .command = updater(v1),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNew, .volume = kTgz, .recovery = true,
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTgz, .recovery = true,
        .logs = {{"updater/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}},
        .more =
            [](Appliance& app, const Seen& seen) {
-             EXPECT_FALSE(app.Exists(kPatch + "/hda1.tgz"));
+             EXPECT_FALSE(app.Exists(kExamplePatch + "/hda1.tgz"));
              EXPECT_EQ(app.Files("/volume1").at("KestUpgrade.tar.gz"), seen.patch.at("hda1.tgz"));
            }},
       {.name = "-x decompresses whatever the room",
        .appliance = SmallVolume,
        .command = updater(with(v1, {"-x"})),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
        .more =
            [](Appliance&, const Seen& seen) {
              for (auto& l : seen.logs) EXPECT_EQ(l.find("Require "), std::string::npos) << l;
@@ -240,48 +229,48 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
        .patch =
            [](Appliance& app) {
              // The maintenance program gets the patch and the volume; its failure is only logged.
-             app.Write(kPatch + "/updater_manutil", "#!/bin/sh\necho \"$@\" > /tmp/manutil.args\nexit 3\n", 0755);
+             app.Write(kExamplePatch + "/updater_manutil", "#!/bin/sh\necho \"$@\" > /tmp/manutil.args\nexit 3\n", 0755);
              Relist(app);
            },
-       .command = {"/usr/bin/env", "PATH=" + kPatch + ":/usr/bin:/bin", "updater", "-s"},
-       .status = 0, .progress = "S:0", .closing = kSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
+       .command = {"/usr/bin/env", "PATH=" + kExamplePatch + ":/usr/bin:/bin", "updater", "-s"},
+       .status = 0, .progress = "S:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
        .logs = {{"updater/sequence.cpp", "updater_manutil exist, execute updater_manutil"},
                 {"updater/sequence.cpp", "Fail to execute /volume1/upd@te/updater_manutil"}},
        .more = [](Appliance& app, const Seen&) { EXPECT_EQ(app.Read("/tmp/manutil.args"), "/volume1/upd@te /volume1\n"); },
        .cwd = "/"},
       {.name = "small update",
        .command = updater({"-r", "/volume1"}),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = false,
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = false,
        .more =
            [](Appliance& app, const Seen& seen) {
-             EXPECT_TRUE(app.Exists(kPatch + "/hda1.tgz"));  // nothing handed over
+             EXPECT_TRUE(app.Exists(kExamplePatch + "/hda1.tgz"));  // nothing handed over
              EXPECT_FALSE(Asked(seen.sleeps, "sleep 5")) << Joined(seen.sleeps);
            }},
       {.name = "small update with the recovery copy",
        .command = updater({"-r", "/volume1", "-i"}),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = true},
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = true},
       {.name = "small update with the recovery copy on a USB station",
        .appliance = Setting("usbstation=\"no\"", "usbstation=\"yes\""),
        .command = updater({"-r", "/volume1", "-i"}),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = false},
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = false},
       {.name = "group update",
        .patch =
            [](Appliance& app) {
              // A boot-loader script that fails does not stop the flash update.
-             app.Write(kPatch + "/uboot_do_upd.sh", "echo ran > /tmp/uboot.ran\nexit 1\n");
+             app.Write(kExamplePatch + "/uboot_do_upd.sh", "echo ran > /tmp/uboot.ran\nexit 1\n");
            },
        .command = updater(with({"-g"}, v1)),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNew, .volume = {}, .recovery = false,
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = {}, .recovery = false,
        .more =
            [](Appliance& app, const Seen& seen) {
              EXPECT_EQ(app.Read("/tmp/uboot.ran"), "ran\n");
-             EXPECT_TRUE(app.Exists(kPatch + "/hda1.tgz"));
+             EXPECT_TRUE(app.Exists(kExamplePatch + "/hda1.tgz"));
              EXPECT_FALSE(seen.boot1.count("zImage"));
            }},
       {.name = "group update refreshing the factory partition",
-       .patch = [](Appliance& app) { app.Write(kPatch + "/.update_kestboot1", ""); },
+       .patch = [](Appliance& app) { app.Write(kExamplePatch + "/.update_kestboot1", ""); },
        .command = updater(with({"-g"}, v1)),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNew, .volume = {}, .recovery = false,
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = {}, .recovery = false,
        .more =
            [](Appliance&, const Seen& seen) {
              EXPECT_TRUE(Same(seen.boot1, seen.patch, "zImage"));
@@ -291,7 +280,7 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
            }},
       {.name = "group small update",
        .command = updater({"-g", "-r", "/volume1"}),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = false},
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = false},
       {.name = "network install, with an obsolete driver archive on the boot partition",
        .appliance =
            [](Plan& s) {
@@ -300,36 +289,34 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
                if (image.name == "kestboot2") image.files["i211Tools.tgz"] = "old network tools\n";
            },
        .command = updater(v1),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
        .more = [](Appliance&, const Seen& seen) { EXPECT_FALSE(seen.boot2.count("i211Tools.tgz")); }},
 
       // Failures before the boot partitions are touched.
       {.name = "1: the working directory cannot be opened",
        .command = with(kNoDacOverride, updater(v1)),
-       .status = 1, .progress = "A:-1", .closing = Failed(1), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 1, .progress = "A:-1", .closing = UpdateFailed(1), .boot = Boot::kOld, .volume = {}, .recovery = false,
        .logs = {{"updater/sequence.cpp", "fail to open current directory. errno=13, Permission denied"}},
        .cwd = "/tmp/unreadable"},
       {.name = "3: no updater directory for a bare program name, on build 7135",
        .appliance = SystemBuild("7135"),
-       .command = {"/usr/bin/env", "PATH=" + kPatch + ":/usr/bin:/bin", "updater", "-v", "/volume9"},
-       .status = 3, .progress = "A:-3", .closing = Failed(3), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .command = {"/usr/bin/env", "PATH=" + kExamplePatch + ":/usr/bin:/bin", "updater", "-v", "/volume9"},
+       .status = 3, .progress = "A:-3", .closing = UpdateFailed(3), .boot = Boot::kOld, .volume = {}, .recovery = false,
        .logs = {{"updater/sequence.cpp", "fail to chdir, errno = 2, No such file or directory"},
                 {"updater/sequence.cpp", "Start reset reason for v.7135 "}}},
       {.name = "10: the patch is older than the system",
        .patch =
            [](Appliance& app) {
-             auto r = app.Run({"/bin/bash", std::string(KEST_SOURCE_DIR) + "/examples/patch/make-patch", kPatch,
-                               KEST_UPDATER_PATH, KEST_KESTCKSUM_PATH, "7300"});
-             EXPECT_EQ(r.status, 0) << r.err;
+             kest::test::MakeExamplePatch(app, {"7300"});
            },
        .command = updater(v1),
-       .status = 10, .progress = "A:-10", .closing = Failed(10), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 10, .progress = "A:-10", .closing = UpdateFailed(10), .boot = Boot::kOld, .volume = {}, .recovery = false,
        .logs = {{"updater/sequence.cpp", "No need to reset reason for v.7400 "}},
        .more = [](Appliance& app, const Seen&) { EXPECT_FALSE(app.Exists("/tmp/update.message")); }},
       {.name = "20: the system must first take an intermediate release",
        .appliance = SystemBuild("7300"),
        .command = updater(v1),
-       .status = 20, .progress = "A:-20", .closing = Failed(20), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 20, .progress = "A:-20", .closing = UpdateFailed(20), .boot = Boot::kOld, .volume = {}, .recovery = false,
        .more =
            [](Appliance& app, const Seen&) {
              EXPECT_EQ(app.Read("/tmp/update.message"), "extramsg=\"Please upgrade to KestOS 6.0-7321 first.\"\n");
@@ -337,11 +324,11 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
       {.name = "12: a small update for another model",
        .patch =
            [](Appliance& app) {
-             app.Write(kPatch + "/VERSION",
-                       Replaced(app.Read(kPatch + "/VERSION"), "unique=\"kest_ks220\"", "unique=\"kest_ks999\""));
+             app.Write(kExamplePatch + "/VERSION",
+                       Replaced(app.Read(kExamplePatch + "/VERSION"), "unique=\"kest_ks220\"", "unique=\"kest_ks999\""));
            },
        .command = updater({"-r", "/volume1"}),
-       .status = 12, .progress = "A:-12", .closing = Failed(12), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 12, .progress = "A:-12", .closing = UpdateFailed(12), .boot = Boot::kOld, .volume = {}, .recovery = false,
        .logs = {{"updater/sequence.cpp", "Org Unique = [kest_ks220], New Unique=[kest_ks999]"},
                 {"updater/sequence.cpp", "fail to analyze smallupdate Unique"}}},
 
@@ -349,35 +336,35 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
       {.name = "15: the backup directory cannot be made",
        .patch = [](Appliance& app) { app.Write("/volume1/kestb@ckup", "in the way\n"); },
        .command = updater(v1),
-       .status = 15, .progress = "P:-15", .closing = Failed(15), .boot = Boot::kOld, .volume = {"kestb@ckup"},
+       .status = 15, .progress = "P:-15", .closing = UpdateFailed(15), .boot = Boot::kOld, .volume = {"kestb@ckup"},
        .recovery = false, .logs = {{"updater/flash.cpp", "failed to backup images"}}},
       {.name = "16: installing fails half way and the old images come back at once",
        .patch = [](Appliance& app) { Unlist(app, "rd.gz"); },
        .command = updater(v1),
-       .status = 16, .progress = "P:-16", .closing = Failed(16), .boot = Boot::kOld,
+       .status = 16, .progress = "P:-16", .closing = UpdateFailed(16), .boot = Boot::kOld,
        // The backup stays for whoever looks into the failure.
        .volume = {"kestb@ckup/zImage", "kestb@ckup/rd.gz", "kestb@ckup/grub_cksum.kest", "kestb@ckup/checksum.kest"},
        .recovery = false, .logs = {{"updater/flash.cpp", "failed to install images"}}},
       {.name = "19: a required boot file is missing from the patch",
-       .patch = [](Appliance& app) { app.Run({"/bin/rm", kPatch + "/zImage"}); },
+       .patch = [](Appliance& app) { app.Run({"/bin/rm", kExamplePatch + "/zImage"}); },
        .command = updater(v1),
-       .status = 19, .progress = "P:-19", .closing = Failed(19), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 19, .progress = "P:-19", .closing = UpdateFailed(19), .boot = Boot::kOld, .volume = {}, .recovery = false,
        .logs = {{"updater/flash.cpp", "fail to initialize patch info"}}},
       {.name = "21: the second boot partition cannot be unlocked",
        .patch =
            [](Appliance& app) {
              // The boot-loader script leaves a file where the partition is mounted.
-             app.Write(kPatch + "/uboot_do_upd.sh", "rm -rf /tmp/bootmnt\necho > /tmp/bootmnt\n");
+             app.Write(kExamplePatch + "/uboot_do_upd.sh", "rm -rf /tmp/bootmnt\necho > /tmp/bootmnt\n");
            },
        .command = updater(v1),
-       .status = 21, .progress = "P:-21", .closing = Failed(21), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kOld, .volume = {}, .recovery = false,
        .logs = {{"updater/flash.cpp", "fail to unlock boot partition"}}},
 
       // A group update keeps no backup: what it installed stays.
       {.name = "21: a group update stops at the first failed verification",
-       .patch = [](Appliance& app) { app.Write(kPatch + "/zImage", app.Read(kPatch + "/zImage") + "tampered\n"); },
+       .patch = [](Appliance& app) { app.Write(kExamplePatch + "/zImage", app.Read(kExamplePatch + "/zImage") + "tampered\n"); },
        .command = updater(with({"-g"}, v1)),
-       .status = 21, .progress = "P:-21", .closing = Failed(21), .boot = Boot::kNew, .volume = {}, .recovery = false,
+       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kNew, .volume = {}, .recovery = false,
        .logs = {{"updater/flash.cpp", "failed to verify images, retry 0"}},
        .more =
            [](Appliance&, const Seen& seen) {
@@ -385,9 +372,9 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
              EXPECT_FALSE(HasLog(seen.logs, "updater/flash.cpp", "failed to verify images, retry 1"));
            }},
       {.name = "21: a group update stops when the factory partition does not verify",
-       .patch = [](Appliance& app) { app.Write(kPatch + "/stage2", app.Read(kPatch + "/stage2") + "tampered\n"); },
+       .patch = [](Appliance& app) { app.Write(kExamplePatch + "/stage2", app.Read(kExamplePatch + "/stage2") + "tampered\n"); },
        .command = updater(with({"-g"}, v1)),
-       .status = 21, .progress = "P:-21", .closing = Failed(21), .boot = Boot::kNew, .volume = {}, .recovery = false,
+       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kNew, .volume = {}, .recovery = false,
        .logs = {{"updater/factory.cpp", "failed to verify images, retry 0"}},
        .more =
            [](Appliance&, const Seen& seen) {
@@ -396,18 +383,18 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
       {.name = "21: a group update cannot refresh the factory partition",
        .patch =
            [](Appliance& app) {
-             app.Write(kPatch + "/.update_kestboot1", "");
-             app.Run({"/bin/rm", kPatch + "/grub.conf"});
+             app.Write(kExamplePatch + "/.update_kestboot1", "");
+             app.Run({"/bin/rm", kExamplePatch + "/grub.conf"});
            },
        .command = updater(with({"-g"}, v1)),
-       .status = 21, .progress = "P:-21", .closing = Failed(21), .boot = Boot::kNew, .volume = {}, .recovery = false,
+       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kNew, .volume = {}, .recovery = false,
        .logs = {{"updater/factory.cpp", "fail to specially upgrade factory partition"}}},
 
       // Failures after the boot partitions were changed: the old images come back.
       {.name = "21: the installed images never verify",
-       .patch = [](Appliance& app) { app.Write(kPatch + "/zImage", app.Read(kPatch + "/zImage") + "tampered\n"); },
+       .patch = [](Appliance& app) { app.Write(kExamplePatch + "/zImage", app.Read(kExamplePatch + "/zImage") + "tampered\n"); },
        .command = updater(v1),
-       .status = 21, .progress = "P:-21", .closing = Failed(21), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kOld, .volume = {}, .recovery = false,
        .logs = {{"updater/flash.cpp", "failed to verify images, retry 0"},
                 {"updater/flash.cpp", "failed to verify images, retry 4"}},
        .more =
@@ -417,35 +404,35 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
       {.name = "21: the factory partition update fails",
        .patch = [](Appliance& app) { Unlist(app, "stage2"); },
        .command = updater(v1),
-       .status = 21, .progress = "P:-21", .closing = Failed(21), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kOld, .volume = {}, .recovery = false,
        .logs = {{"updater/flash.cpp", "fail to upgrade factory partition"}},
        .more = [](Appliance&, const Seen& seen) { EXPECT_EQ(seen.boot1, seen.boot1_before); }},
       {.name = "26: the archive cannot be decompressed",
-       .patch = [](Appliance& app) { app.Write(kPatch + "/hda1.tgz", "not an xz stream\n"); },
+       .patch = [](Appliance& app) { app.Write(kExamplePatch + "/hda1.tgz", "not an xz stream\n"); },
        .command = updater(v1),
-       .status = 26, .progress = "C:-26", .closing = Failed(26), .boot = Boot::kOld, .volume = {}, .recovery = true,
+       .status = 26, .progress = "C:-26", .closing = UpdateFailed(26), .boot = Boot::kOld, .volume = {}, .recovery = true,
        .logs = {{"updater/handover.cpp", "Fail to move/extract hda1 and packages!!"}},
-       .more = [](Appliance& app, const Seen&) { EXPECT_TRUE(app.Exists(kPatch + "/packages/ExamplePackage.spk")); }},
+       .more = [](Appliance& app, const Seen&) { EXPECT_TRUE(app.Exists(kExamplePatch + "/packages/ExamplePackage.spk")); }},
       {.name = "26: the archive cannot be decompressed, without a flash update",
        .patch =
            [](Appliance& app) {
-             app.Write(kPatch + "/hda1.tgz", "not an xz stream\n");
+             app.Write(kExamplePatch + "/hda1.tgz", "not an xz stream\n");
              AddMarker(app, "noflashupdate");
            },
        .command = updater(v1),
-       .status = 26, .progress = "C:-26", .closing = Failed(26), .boot = Boot::kOld, .volume = {}, .recovery = true,
+       .status = 26, .progress = "C:-26", .closing = UpdateFailed(26), .boot = Boot::kOld, .volume = {}, .recovery = true,
        .logs = {{"updater/sequence.cpp", "==== Skip flash update ===="}},
        .more = [](Appliance&, const Seen& seen) { EXPECT_EQ(seen.boot1, seen.boot1_before); }},
       {.name = "61: the recovery copy fails on a dual-head system",
        .appliance = Setting("support_dual_head=\"no\"", "support_dual_head=\"yes\""),
-       .patch = [](Appliance& app) { app.Write(kPatch + "/unlisted.txt", "not in the patch's list\n"); },
+       .patch = [](Appliance& app) { app.Write(kExamplePatch + "/unlisted.txt", "not in the patch's list\n"); },
        .command = updater(v1),
-       .status = 61, .progress = "C:-61", .closing = Failed(61), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 61, .progress = "C:-61", .closing = UpdateFailed(61), .boot = Boot::kOld, .volume = {}, .recovery = false,
        .logs = {{"updater/sequence.cpp", "Failed to backup image"}}},
       {.name = "the same failing recovery copy on a single-head system is only logged",
-       .patch = [](Appliance& app) { app.Write(kPatch + "/unlisted.txt", "not in the patch's list\n"); },
+       .patch = [](Appliance& app) { app.Write(kExamplePatch + "/unlisted.txt", "not in the patch's list\n"); },
        .command = updater(v1),
-       .status = 0, .progress = "R:0", .closing = kSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = false,
+       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = false,
        .logs = {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
 
       // The end of an otherwise good run cannot return to where it started.
@@ -453,31 +440,29 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
        .patch =
            [](Appliance& app) {
              // The maintenance program takes the right to enter the directory the run started in.
-             app.Write(kPatch + "/updater_manutil", "#!/bin/sh\nchmod 0600 /tmp/start\n", 0755);
+             app.Write(kExamplePatch + "/updater_manutil", "#!/bin/sh\nchmod 0600 /tmp/start\n", 0755);
              AddMarker(app, "noflashupdate");
            },
        .command = with(kNoDacOverride, updater(v1)),
-       .status = 2, .progress = "R:-2", .closing = Failed(2), .boot = Boot::kOld, .volume = kTar, .recovery = true,
+       .status = 2, .progress = "R:-2", .closing = UpdateFailed(2), .boot = Boot::kOld, .volume = kTar, .recovery = true,
        .cwd = "/tmp/start"},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Plan plan = kest::test::BasePlan();
+    Plan plan;
     std::string err;
-    ASSERT_TRUE(kest::sandbox::LoadPlan(kExample, &plan, &err)) << err;
+    ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
     if (c.appliance) c.appliance(plan);
     KEST_START_APPLIANCE(app, plan);
     // Working directories for a run without the privilege to ignore their modes.
     ASSERT_EQ(app->Run({"/bin/mkdir", "-m", "0311", "/tmp/unreadable"}).status, 0);
     ASSERT_EQ(app->Run({"/bin/mkdir", "-m", "0700", "/tmp/start"}).status, 0);
 
-    auto made = app->Run({"/bin/bash", std::string(KEST_SOURCE_DIR) + "/examples/patch/make-patch", kPatch,
-                          KEST_UPDATER_PATH, KEST_KESTCKSUM_PATH});
-    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
     if (c.patch) c.patch(*app);
     Seen seen;
-    seen.patch = app->Files(kPatch);
+    seen.patch = app->Files(kExamplePatch);
     seen.boot1_before = app->Files("/dev/kestboot1");
     const FileMap boot2_before = app->Files("/dev/kestboot2");
     ASSERT_FALSE(boot2_before.empty());
@@ -505,7 +490,7 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
       } else {
         // The new list holds the patch's lines of the files copied, and nothing else.
         auto list = app->Run({"/usr/sbin/debugfs", "-R", "cat /checksum.kest", "/dev/kestboot2"});
-        EXPECT_EQ(list.out, ListLines(app->Read(kPatch + "/checksum.kest"), {"zImage", "rd.gz", "grub_cksum.kest"}));
+        EXPECT_EQ(list.out, ListLines(app->Read(kExamplePatch + "/checksum.kest"), {"zImage", "rd.gz", "grub_cksum.kest"}));
       }
       for (const char* f : {"hda1.tgz", "updater", "VERSION"}) EXPECT_FALSE(boot2.count(f)) << f;
     }
@@ -517,18 +502,9 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
     EXPECT_EQ(app->Files("/dev/md0").count(".kest/patch/checksum.kest") == 1, c.recovery);
 
     // Whatever the outcome: nothing mounted, the lock free, the installer count back.
-    std::string mounts = app->Mounts();
-    EXPECT_EQ(mounts.find(" /tmp/bootmnt "), std::string::npos) << mounts;
-    EXPECT_EQ(mounts.find(" /tmpRoot "), std::string::npos) << mounts;
+    kest::test::ExpectNothingMounted(*app);
     EXPECT_EQ(app->Read("/proc/sys/kernel/kest_install_flag"), "0\n");
-    InAppliance(*app, [] {
-      int id = semget(0x09335808, 1, 0);
-      if (id < 0) {
-        EXPECT_EQ(errno, ENOENT);
-      } else {
-        EXPECT_EQ(semctl(id, 0, GETVAL), 1);
-      }
-    });
+    kest::test::ExpectBootLockFree(*app);
     if (c.more) c.more(*app, seen);
   }
 }

@@ -27,16 +27,16 @@ using kest::sandbox::FileMap;
 using kest::sandbox::Plan;
 using kest::test::HasLog;
 using kest::test::Joined;
+using kest::test::kExamplePatch;
+using kest::test::kPatchUpdater;
+using kest::test::kUpdateSuccess;
+using kest::test::Relist;
+using kest::test::UpdateFailed;
 
 namespace {
 
-const std::string kPatch = "/volume1/upd@te";
-const std::string kProgram = kPatch + "/updater";
 const std::string kCanary = "/tmp/canary";
 const std::string kChanged = "/dev/.sandbox/changed";
-const std::string kSuccess = "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
-
-std::string Failed(int code) { return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")"; }
 
 // Names a patch might smuggle commands or options in by, each leaving the
 // canary if a shell ran it. The list format takes names without blanks.
@@ -48,11 +48,6 @@ const std::vector<std::string> kListableNames = {
 const std::vector<std::string> kUnlistableNames = {"$(touch /tmp/canary)", "x; touch /tmp/canary", "a b",
                                                    "new\nline;touch /tmp/canary", "tab\tname"};
 
-void Relist(Appliance& app) {
-  auto r = app.Run({KEST_KESTCKSUM_PATH, "make", kPatch});
-  EXPECT_EQ(r.status, 0) << r.err;
-}
-
 std::string Sh(Appliance& app, const std::string& script) {
   auto r = app.Run({"/bin/sh", "-c", script});
   EXPECT_EQ(r.status, 0) << script << "\n" << r.err;
@@ -62,7 +57,7 @@ std::string Sh(Appliance& app, const std::string& script) {
 // The patch's VERSION with one key replaced (or removed without a value).
 std::function<void(Appliance&)> VersionKey(const std::string& key, std::optional<std::string> value) {
   return [=](Appliance& app) {
-    std::stringstream in(app.Read(kPatch + "/VERSION"));
+    std::stringstream in(app.Read(kExamplePatch + "/VERSION"));
     std::string out, line;
     while (std::getline(in, line)) {
       if (line.rfind(key + "=", 0) == 0) {
@@ -71,7 +66,7 @@ std::function<void(Appliance&)> VersionKey(const std::string& key, std::optional
         out += line + "\n";
       }
     }
-    app.Write(kPatch + "/VERSION", out);
+    app.Write(kExamplePatch + "/VERSION", out);
     Relist(app);
   };
 }
@@ -79,7 +74,7 @@ std::function<void(Appliance&)> VersionKey(const std::string& key, std::optional
 // A boot file replaced by a link to a file outside the patch.
 std::function<void(Appliance&)> LinkOut(const std::string& name, const std::string& target) {
   return [=](Appliance& app) {
-    Sh(app, "cd '" + kPatch + "' && rm -rf " + name + " && ln -s " + target + " " + name);
+    Sh(app, "cd '" + kExamplePatch + "' && rm -rf " + name + " && ln -s " + target + " " + name);
     Relist(app);
   };
 }
@@ -149,11 +144,11 @@ TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
       "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
   std::vector<Case> cases = {
       // The VERSION file.
-      {"no VERSION", [](Appliance& app) { app.Run({"/bin/rm", kPatch + "/VERSION"}); }, 7},
-      {"empty VERSION", [](Appliance& app) { app.Write(kPatch + "/VERSION", ""); }, 7},
+      {"no VERSION", [](Appliance& app) { app.Run({"/bin/rm", kExamplePatch + "/VERSION"}); }, 7},
+      {"empty VERSION", [](Appliance& app) { app.Write(kExamplePatch + "/VERSION", ""); }, 7},
       {"VERSION is a directory",
-       [](Appliance& app) { Sh(app, "cd '" + kPatch + "' && rm VERSION && mkdir VERSION"); }, 7},
-      {"VERSION without read permission", [](Appliance& app) { Sh(app, "chmod 0044 '" + kPatch + "/VERSION'"); }, 7},
+       [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && rm VERSION && mkdir VERSION"); }, 7},
+      {"VERSION without read permission", [](Appliance& app) { Sh(app, "chmod 0044 '" + kExamplePatch + "/VERSION'"); }, 7},
       // The system's VERSION names no model.
       {"VERSION is a link to the system's own", LinkOut("VERSION", "/etc.defaults/VERSION"), 9},
       {"no model", VersionKey("unique", std::nullopt), 9},
@@ -177,7 +172,7 @@ TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
        {{"updater/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}}},
       {"VERSION of 100000 blank lines",
        [](Appliance& app) {
-         app.Write(kPatch + "/VERSION", std::string(100000, '\n') + app.Read(kPatch + "/VERSION"));
+         app.Write(kExamplePatch + "/VERSION", std::string(100000, '\n') + app.Read(kExamplePatch + "/VERSION"));
          Relist(app);
        },
        0},
@@ -185,19 +180,19 @@ TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
       // File names: every file of the patch is listed and copied to the recovery folder.
       {"listed file names that are commands, options and quotes",
        [](Appliance& app) {
-         for (auto& n : kListableNames) app.Write(kPatch + "/" + n, "hostile name\n");
+         for (auto& n : kListableNames) app.Write(kExamplePatch + "/" + n, "hostile name\n");
          Relist(app);
        },
        0, {{"updater/migration_backup.cpp", "successfully backup image for System Migration in path (/tmpRoot/.kest/patch)."}}},
       {"unlisted file names with blanks, newlines and tabs",
        [](Appliance& app) {
-         for (auto& n : kUnlistableNames) app.Write(kPatch + "/" + n, "hostile name\n");
+         for (auto& n : kUnlistableNames) app.Write(kExamplePatch + "/" + n, "hostile name\n");
        },
        0, {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
       {"a listed name that is a command and not in the patch",
        [](Appliance& app) {
-         app.Write(kPatch + "/checksum.kest",
-                   app.Read(kPatch + "/checksum.kest") + "1 2 $(touch /tmp/canary) 3 4\n1 2 x;touch${IFS}/tmp/canary 3 4\n");
+         app.Write(kExamplePatch + "/checksum.kest",
+                   app.Read(kExamplePatch + "/checksum.kest") + "1 2 $(touch /tmp/canary) 3 4\n1 2 x;touch${IFS}/tmp/canary 3 4\n");
        },
        0},
 
@@ -210,39 +205,39 @@ TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
        [](Appliance& app) {
          LinkOut("zImage", "/etc.defaults/VERSION")(app);
          // The list lies: it names the target's bytes as the kernel.
-         Sh(app, "cd '" + kPatch + "' && cp --remove-destination /etc.defaults/VERSION zImage && " KEST_KESTCKSUM_PATH
+         Sh(app, "cd '" + kExamplePatch + "' && cp --remove-destination /etc.defaults/VERSION zImage && " KEST_KESTCKSUM_PATH
                  " make . && rm zImage && ln -s /etc.defaults/VERSION zImage");
        },
        // The list, not the link, decides what is installed, and it vouches for these bytes.
        0, {}, "", {}, {}, true},
       {"kernel is a directory",
-       [](Appliance& app) { Sh(app, "cd '" + kPatch + "' && rm zImage && mkdir zImage"); }, 16},
+       [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && rm zImage && mkdir zImage"); }, 16},
       {"the list lies about the kernel",
        [](Appliance& app) {
-         Sh(app, "cd '" + kPatch + "' && sed -i 's/^[0-9]* \\([0-9]* zImage \\)/12345 \\1/' checksum.kest");
+         Sh(app, "cd '" + kExamplePatch + "' && sed -i 's/^[0-9]* \\([0-9]* zImage \\)/12345 \\1/' checksum.kest");
        },
        21, {{"updater/flash.cpp", "failed to verify images, retry 4"}}},
-      {"no list", [](Appliance& app) { app.Run({"/bin/rm", kPatch + "/checksum.kest"}); }, 16},
+      {"no list", [](Appliance& app) { app.Run({"/bin/rm", kExamplePatch + "/checksum.kest"}); }, 16},
       {"the list is a link to the boot partition's list", LinkOut("checksum.kest", "/tmp/bootmnt/checksum.kest"), 0},
       {"a list line of 100000 characters",
        [](Appliance& app) {
-         app.Write(kPatch + "/checksum.kest", std::string(100000, '7') + " zImage\n" + app.Read(kPatch + "/checksum.kest"));
+         app.Write(kExamplePatch + "/checksum.kest", std::string(100000, '7') + " zImage\n" + app.Read(kExamplePatch + "/checksum.kest"));
        },
        // Taken for a line of the kernel, it never verifies: the old images come back.
        21, {{"updater/flash.cpp", "failed to verify images, retry 4"}}},
       {"the boot-loader script is a directory",
-       [](Appliance& app) { Sh(app, "mkdir '" + kPatch + "/uboot_do_upd.sh'"); }, 0},
+       [](Appliance& app) { Sh(app, "mkdir '" + kExamplePatch + "/uboot_do_upd.sh'"); }, 0},
 
       // The archive and its companions.
       {"truncated archive",
-       [](Appliance& app) { Sh(app, "cd '" + kPatch + "' && truncate -s 100 hda1.tgz"); }, 26,
+       [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && truncate -s 100 hda1.tgz"); }, 26,
        {{"updater/handover.cpp", "Fail to move/extract hda1 and packages!!"}}},
       {"archive is a link to a system file", LinkOut("hda1.tgz", "/etc.defaults/VERSION"), 26},
-      {"archive is a directory", [](Appliance& app) { Sh(app, "cd '" + kPatch + "' && rm hda1.tgz && mkdir hda1.tgz"); },
+      {"archive is a directory", [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && rm hda1.tgz && mkdir hda1.tgz"); },
        26},
       {"archive that decompresses to more than the volume holds",
        [](Appliance& app) {
-         Sh(app, "cd '" + kPatch + "' && yes kestos | head -c 96M | xz -0 -T1 > hda1.tgz");
+         Sh(app, "cd '" + kExamplePatch + "' && yes kestos | head -c 96M | xz -0 -T1 > hda1.tgz");
          VersionKey("extractsize", "1")(app);
        },
        26, {{"updater/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"}}, "",
@@ -253,29 +248,27 @@ TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
        }},
       {"packages is a file",
        [](Appliance& app) {
-         Sh(app, "cd '" + kPatch + "' && rm -r packages && echo not a directory > packages");
+         Sh(app, "cd '" + kExamplePatch + "' && rm -r packages && echo not a directory > packages");
          Relist(app);
        },
        0},
       {"packages is a link to the system's settings", LinkOut("packages", "/etc"), 0},
       {"companions are links out of the patch",
        [](Appliance& app) {
-         Sh(app, "cd '" + kPatch + "' && ln -s /etc/passwd indexdb.txz && ln -s /etc.defaults kesthdpack_img.txz");
+         Sh(app, "cd '" + kExamplePatch + "' && ln -s /etc/passwd indexdb.txz && ln -s /etc.defaults kesthdpack_img.txz");
        },
        0},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Plan plan = kest::test::BasePlan();
+    Plan plan;
     std::string err;
-    ASSERT_TRUE(kest::sandbox::LoadPlan(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &plan, &err)) << err;
+    ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
     if (c.appliance) c.appliance(plan);
     KEST_START_APPLIANCE(app, plan);
-    auto made = app->Run({"/bin/bash", std::string(KEST_SOURCE_DIR) + "/examples/patch/make-patch", kPatch,
-                          KEST_UPDATER_PATH, KEST_KESTCKSUM_PATH});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const FileMap patchFiles = app->Files(kPatch);  // as made, before the damage
+    ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
+    const FileMap patchFiles = app->Files(kExamplePatch);  // as made, before the damage
     c.damage(*app);
 
     const FileMap boot1 = app->Files("/dev/kestboot1"), boot2 = app->Files("/dev/kestboot2"),
@@ -285,15 +278,15 @@ TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
     ASSERT_EQ(stat(app->Path("/dev/.sandbox/mark").c_str(), &mark), 0);
 
     kest::sandbox::RunOptions opt;
-    opt.cwd = kPatch;
-    std::vector<std::string> command = {kProgram};
+    opt.cwd = kExamplePatch;
+    std::vector<std::string> command = {kPatchUpdater};
     command.insert(command.end(), c.options.begin(), c.options.end());
     auto r = app->Run(command, opt);
     auto logs = app->SyslogTexts();
 
     EXPECT_EQ(r.status, c.status) << r.err << Joined(logs);
     std::string log = app->Read("/var/log/kestupdate.log");
-    std::string closing = c.status == 0 ? kSuccess : Failed(c.status);
+    std::string closing = c.status == 0 ? kUpdateSuccess : UpdateFailed(c.status);
     EXPECT_NE(log.find("\t" + closing + "\n"), std::string::npos) << log;
     for (auto& [module, text] : c.logs) EXPECT_TRUE(HasLog(logs, module, text)) << text << "\n" << Joined(logs);
     if (c.extramsg.empty()) {
@@ -340,8 +333,6 @@ TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
       EXPECT_TRUE(kept || path == "GRUB_VER" || path.rfind("boot/grub/", 0) == 0) << path;
     }
 
-    std::string mounts = app->Mounts();
-    EXPECT_EQ(mounts.find(" /tmp/bootmnt "), std::string::npos) << mounts;
-    EXPECT_EQ(mounts.find(" /tmpRoot "), std::string::npos) << mounts;
+    kest::test::ExpectNothingMounted(*app);
   }
 }

@@ -43,12 +43,14 @@ using kest::sandbox::FileEntry;
 using kest::sandbox::FileMap;
 using kest::sandbox::Plan;
 using kest::test::InAppliance;
+using kest::test::ExpectBootLockFree;
 using kest::test::Joined;
+using kest::test::kExamplePatch;
+using kest::test::kPatchUpdater;
+using kest::test::MakeExamplePatch;
 
 namespace {
 
-const std::string kPatch = "/volume1/upd@te";
-const std::string kProgram = kPatch + "/updater";
 const std::string kCutLog = "/dev/.sandbox/cutpoints";
 
 // Where a full update writes, and the files that may be read back from there.
@@ -115,26 +117,19 @@ Snapshot Take(Appliance& app) {
 }
 
 std::unique_ptr<Appliance> Start(std::string* err) {
-  Plan plan = kest::test::BasePlan();
-  if (!kest::sandbox::LoadPlan(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &plan, err)) return nullptr;
+  Plan plan;
+  if (!kest::test::ExamplePlan(&plan, err)) return nullptr;
   return Appliance::Start(plan, err);
-}
-
-bool MakePatch(Appliance& app) {
-  auto r = app.Run({"/bin/bash", std::string(KEST_SOURCE_DIR) + "/examples/patch/make-patch", kPatch,
-                    KEST_UPDATER_PATH, KEST_KESTCKSUM_PATH});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.status == 0;
 }
 
 // The full update as the upgrade machinery starts it; cut at point `at` (0: never).
 kest::sandbox::Result Update(Appliance& app, long at) {
   kest::sandbox::RunOptions opt;
-  opt.cwd = kPatch;
+  opt.cwd = kExamplePatch;
   // The later LD_PRELOAD is the one the loader takes: both shims, the cut one first.
   opt.env = {"LD_PRELOAD=" + std::string(KEST_CUT_SHIM_PATH) + ":/dev/.sandbox/libkestsleep.so",
-             "KEST_CUT_PROGRAM=" + kProgram, "KEST_CUT_AT=" + std::to_string(at), "KEST_CUT_LOG=" + kCutLog};
-  return app.Run({kProgram, "-v", "/volume1"}, opt);
+             "KEST_CUT_PROGRAM=" + kPatchUpdater, "KEST_CUT_AT=" + std::to_string(at), "KEST_CUT_LOG=" + kCutLog};
+  return app.Run({kPatchUpdater, "-v", "/volume1"}, opt);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -283,17 +278,6 @@ std::string BootPartitionsVerify(Appliance& app) {
   return failed ? app.Read("/dev/.sandbox/verify") : "";
 }
 
-void ExpectLockFree(Appliance& app) {
-  InAppliance(app, [] {
-    int id = semget(0x09335808, 1, 0);
-    if (id < 0) {
-      EXPECT_EQ(errno, ENOENT);
-    } else {
-      EXPECT_EQ(semctl(id, 0, GETVAL), 1) << "the boot lock is still taken";
-    }
-  });
-}
-
 }  // namespace
 
 TEST(PowerCut, EveryPointOfAFullUpdateRecovers) {
@@ -306,7 +290,7 @@ TEST(PowerCut, EveryPointOfAFullUpdateRecovers) {
   {
     auto app = Start(&why);
     ASSERT_TRUE(app) << why;
-    ASSERT_TRUE(MakePatch(*app));
+    ASSERT_TRUE(MakeExamplePatch(*app));
     before = Take(*app);
     auto r = Update(*app, 0);
     ASSERT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
@@ -346,7 +330,7 @@ TEST(PowerCut, EveryPointOfAFullUpdateRecovers) {
     SCOPED_TRACE("cut at point " + std::to_string(at) + " of " + std::to_string(total));
     auto app = Start(&why);
     ASSERT_TRUE(app) << why;
-    ASSERT_TRUE(MakePatch(*app));
+    ASSERT_TRUE(MakeExamplePatch(*app));
     const Snapshot mine = Take(*app);
 
     auto cut = Update(*app, at);
@@ -369,13 +353,13 @@ TEST(PowerCut, EveryPointOfAFullUpdateRecovers) {
     litterFiles += static_cast<int>(litter.size());
     damagedFiles += static_cast<int>(bad.size());
     EXPECT_TRUE(bad.empty()) << where << "\n" << Joined(bad);
-    ExpectLockFree(*app);
+    ExpectBootLockFree(*app);
 
     std::string mounts = app->Mounts();
     bool leftMounted = mounts.find(" /tmp/bootmnt ") != std::string::npos || mounts.find(" /tmpRoot ") != std::string::npos;
 
     // The same update again, from a fresh copy of the patch.
-    ASSERT_TRUE(MakePatch(*app));
+    ASSERT_TRUE(MakeExamplePatch(*app));
     auto again = Update(*app, 0);
     std::string unverified = again.status == 0 ? BootPartitionsVerify(*app) : "";
     std::string outcome;
@@ -393,7 +377,7 @@ TEST(PowerCut, EveryPointOfAFullUpdateRecovers) {
         outcome = "exit " + std::to_string(again.status) + " while mounts were left,";
       }
       Restart(*app);
-      ASSERT_TRUE(MakePatch(*app));
+      ASSERT_TRUE(MakeExamplePatch(*app));
       auto third = Update(*app, 0);
       EXPECT_EQ(third.status, 0) << where << ": the run after the restart failed\n" << Joined(app->SyslogTexts());
       std::string still = BootPartitionsVerify(*app);

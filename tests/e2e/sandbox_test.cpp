@@ -47,9 +47,9 @@ std::set<std::string> ScratchDirs() {
 }
 
 Plan ExamplePlan() {
-  Plan plan = kest::test::BasePlan();
+  Plan plan;
   std::string err;
-  EXPECT_TRUE(kest::sandbox::LoadPlan(std::string(KEST_SOURCE_DIR) + "/examples/appliance", &plan, &err)) << err;
+  EXPECT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
   return plan;
 }
 

@@ -1,5 +1,11 @@
 #include "appliance_test.h"
 
+#include <sys/sem.h>
+
+#include <cerrno>
+
+#include "boot/boot_lock.h"
+#include "updater/mount_root.h"
 #include "kest_paths.h"
 
 namespace kest::test {
@@ -11,6 +17,42 @@ kest::sandbox::Plan BasePlan() {
   std::string src = KEST_SOURCE_DIR;
   if (bin.compare(0, src.size() + 1, src + "/") != 0) plan.visible.push_back(bin);
   return plan;
+}
+
+bool ExamplePlan(kest::sandbox::Plan* plan, std::string* err) {
+  *plan = BasePlan();
+  return kest::sandbox::LoadPlan(std::string(KEST_SOURCE_DIR) + "/examples/appliance", plan, err);
+}
+
+bool MakeExamplePatch(kest::sandbox::Appliance& app, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"/bin/bash", std::string(KEST_SOURCE_DIR) + "/examples/patch/make-patch",
+                                   kExamplePatch, KEST_UPDATER_PATH, KEST_KESTCKSUM_PATH};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto r = app.Run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status == 0;
+}
+
+void Relist(kest::sandbox::Appliance& app) {
+  auto r = app.Run({KEST_KESTCKSUM_PATH, "make", kExamplePatch});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+void ExpectBootLockFree(kest::sandbox::Appliance& app) {
+  InAppliance(app, [] {
+    int id = semget(KEST_BOOT_SEM_KEY, 1, 0);
+    if (id < 0) {
+      EXPECT_EQ(errno, ENOENT);
+    } else {
+      EXPECT_EQ(semctl(id, 0, GETVAL), 1) << "the boot lock is still taken";
+    }
+  });
+}
+
+void ExpectNothingMounted(kest::sandbox::Appliance& app) {
+  std::string mounts = app.Mounts();
+  EXPECT_EQ(mounts.find(" " KEST_BOOT_MOUNT_POINT " "), std::string::npos) << mounts;
+  EXPECT_EQ(mounts.find(" " UPDT_ROOT_MOUNT_POINT " "), std::string::npos) << mounts;
 }
 
 }  // namespace kest::test

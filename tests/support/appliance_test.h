@@ -24,6 +24,32 @@ namespace kest::test {
 // A plan with the build and source trees visible, nothing else set.
 kest::sandbox::Plan BasePlan();
 
+// BasePlan with examples/appliance loaded into it; false with the reason when
+// the description cannot be read.
+bool ExamplePlan(kest::sandbox::Plan* plan, std::string* err);
+
+// Where the upgrade machinery unpacks a patch, the updater in it, and the
+// closing sentences of the update log.
+inline const std::string kExamplePatch = "/volume1/upd@te";
+inline const std::string kPatchUpdater = kExamplePatch + "/updater";
+inline const std::string kUpdateSuccess =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+inline std::string UpdateFailed(int code) {
+  return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
+}
+
+// examples/patch/make-patch into kExamplePatch with the updater just built,
+// extra arguments after (a build number). Expects it to succeed.
+bool MakeExamplePatch(kest::sandbox::Appliance& app, const std::vector<std::string>& extra = {});
+
+// Lists the patch's files again, as its maker would after changing one.
+void Relist(kest::sandbox::Appliance& app);
+
+// After any run: the boot lock free, nothing left mounted on the boot or
+// system mount point.
+void ExpectBootLockFree(kest::sandbox::Appliance& app);
+void ExpectNothingMounted(kest::sandbox::Appliance& app);
+
 // Starts an appliance or skips the test with one clear line.
 #define KEST_START_APPLIANCE(var, plan)                                  \
   std::unique_ptr<kest::sandbox::Appliance> var;                         \
