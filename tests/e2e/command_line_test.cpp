@@ -95,11 +95,11 @@ TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     app->Run({"/bin/rm", "-f", "/tmp/update.progress"});
-    size_t before = app->SyslogTexts().size();
+    kest::test::LogWatch logs{*app};
+    logs.Next();
     auto r = Updater(*app, c.args);
     EXPECT_EQ(r.status, 255);
-    auto all = app->SyslogTexts();
-    std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+    std::vector<std::string> lines = logs.Next();
     EXPECT_TRUE(HasLog(lines, kDriver, c.line)) << Joined(lines);
     EXPECT_EQ(app->Read("/tmp/update.progress"), c.progress ? "A:-21:      " : "");
     EXPECT_EQ(UpdateLog(*app).back(), "Start of the update...");
@@ -126,11 +126,11 @@ TEST(CommandLine, HooksBiosAndDiskCheckOnAnInstalledSystem) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    size_t before = app->SyslogTexts().size();
+    kest::test::LogWatch logs{*app};
+    logs.Next();
     auto r = Updater(*app, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    auto all = app->SyslogTexts();
-    std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+    std::vector<std::string> lines = logs.Next();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(HasLog({lines[0]}, kDriver, "Start of the updater...")) << Joined(lines);
     EXPECT_EQ(lines.size(), c.lines.size() + 1) << Joined(lines);
@@ -156,10 +156,10 @@ TEST(CommandLine, NetworkInstallRunsTheNcqScriptAndIgnoresHooks) {
 
   // A failing script is not reported as done.
   app->Write("/usr/kest/etc/rc.d/J30DisableNCQ.sh", "exit 1\n");
-  size_t before = app->SyslogTexts().size();
+  kest::test::LogWatch logs{*app};
+  logs.Next();
   Updater(*app, {"-k", "post"});
-  auto all = app->SyslogTexts();
-  std::vector<std::string> fresh(all.begin() + static_cast<long>(before), all.end());
+  std::vector<std::string> fresh = logs.Next();
   EXPECT_FALSE(HasLog(fresh, kDriver, "Disable NCQ done")) << Joined(fresh);
 }
 

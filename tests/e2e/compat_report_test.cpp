@@ -351,12 +351,12 @@ TEST(CompatReport, OutcomesAndTheirReasons) {
     SCOPED_TRACE(c.name);
     Reset(*app);
     c.setup(*app);
-    size_t before = app->SyslogTexts().size();
+    kest::test::LogWatch logs{*app};
+    logs.Next();
     std::vector<std::string> argv = {kPatch + "/updater"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = app->Run(argv);
-    auto all = app->SyslogTexts();
-    std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+    std::vector<std::string> lines = logs.Next();
     EXPECT_EQ(r.status, c.status) << r.err << Joined(lines);
     if (c.reason == kAbsent) {
       EXPECT_FALSE(app->Exists(kReason)) << app->Read(kReason);
