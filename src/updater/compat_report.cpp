@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kReasonPath = "/tmp/customized_reason";
 constexpr int kReport = 62;
-constexpr int32_t kMinimumBuildLimit = 7320;
 constexpr int64_t kIscsiFreeLimit = 104857600;
 constexpr int32_t kDirectoryServerBuildLimit = 15016;
 constexpr const char* kItemFormat = "<li style=\"list-style-position: inside;\">%s</li>";
@@ -75,14 +74,6 @@ void FillTemplate(const char* tmpl, const char* words, char* out, size_t size) {
     return;
   }
   BufFormat(out, size, "%.*s%s%s", static_cast<int>(at - tmpl), tmpl, words, at + 2);
-}
-
-const char* RequiredVersion(const VersionRecord& sys) {
-  if (sys.versionCode <= 200) return "2.1";
-  if (sys.versionCode <= 402) return "4.3";
-  if (sys.versionCode <= 499) return "5.0";
-  if (sys.buildNumber <= 5564) return "5.2-5565";
-  return "6.0-7321";
 }
 
 bool HasLunSection(const char* mountPoint, const char* rel, StringList** list) {
@@ -194,12 +185,12 @@ int CheckPackageSizeFullVolume() {
     KLOG_ERR("Failed to parse version to update");
     return kReport;
   }
-  if (sys.buildNumber <= kMinimumBuildLimit) {
+  if (sys.buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP) {
     KLOG_ERR("orgKestOSVersion=%d", sys.versionCode);
     char tmpl[512];
     Text(catalogue, "not_enough_version", tmpl);
     char words[128], reason[8192];
-    BufFormat(words, sizeof words, "%s %s", sys.osName, RequiredVersion(sys));
+    BufFormat(words, sizeof words, "%s %s", sys.osName, UPDTRequiredVersion(&sys));
     FillTemplate(tmpl, words, reason, sizeof reason);
     SetReason("can_continue", "no");
     SetReason("reason", reason);

@@ -44,5 +44,10 @@ enum : int {
 
 int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result);
 int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* result);
+// Installed systems up to this build must first take an intermediate release,
+// the one UPDTRequiredVersion names ("2.1" ... "6.0-7321").
+#define UPDT_LAST_BUILD_NEEDING_STEP 7320
+const char* UPDTRequiredVersion(const VersionRecord* sys);
+
 int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum,
                         int allowSameBuild, int32_t* result);

@@ -5,20 +5,13 @@
 #include "updater/report.h"
 #include "updater/version.h"
 
-namespace {
-
-// Systems up to this build must pass through an intermediate release first.
-constexpr int32_t kLastBuildNeedingStep = 7320;
-
-const char* MinimumMessage(const VersionRecord* sys) {
-  if (sys->versionCode <= 200) return "Please upgrade to KestOS 2.1 first.";
-  if (sys->versionCode <= 402) return "Please upgrade to KestOS 4.3 first.";
-  if (sys->versionCode <= 499) return "Please upgrade to KestOS 5.0 first.";
-  if (sys->buildNumber <= 5564) return "Please upgrade to KestOS 5.2-5565 first.";
-  return "Please upgrade to KestOS 6.0-7321 first.";
+const char* UPDTRequiredVersion(const VersionRecord* sys) {
+  if (sys->versionCode <= 200) return "2.1";
+  if (sys->versionCode <= 402) return "4.3";
+  if (sys->versionCode <= 499) return "5.0";
+  if (sys->buildNumber <= 5564) return "5.2-5565";
+  return "6.0-7321";
 }
-
-}  // namespace
 
 int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum,
                         int allowSameBuild, int32_t* result) {
@@ -31,9 +24,11 @@ int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patc
     *result = UPDT_ERR_BAD_MAJOR;
     return -1;
   }
-  if (!skipMinimum && sys->buildNumber <= kLastBuildNeedingStep) {
+  if (!skipMinimum && sys->buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP) {
     KLOG_ERR("orgKestOSVersion=%d", sys->versionCode);
-    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, MinimumMessage(sys), UPDT_MESSAGE_FORMAT) < 0)
+    char message[64];
+    BufFormat(message, sizeof message, "Please upgrade to KestOS %s first.", UPDTRequiredVersion(sys));
+    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, message, UPDT_MESSAGE_FORMAT) < 0)
       KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
     *result = UPDT_ERR_TOO_OLD;
     return -1;
