@@ -192,8 +192,7 @@ int CheckPackageSizeFullVolume() {
     char words[128], reason[8192];
     BufFormat(words, sizeof words, "%s %s", sys.osName, UPDTRequiredVersion(&sys));
     FillTemplate(tmpl, words, reason, sizeof reason);
-    SetReason("can_continue", "no");
-    SetReason("reason", reason);
+    Verdict("no", reason);
     if (reason[0]) {
       KLOG_ERR("Version not enough");
       return kReport;
