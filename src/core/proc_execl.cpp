@@ -3,6 +3,7 @@
 
 #include "core/error.h"
 #include "core/proc.h"
+#include "core/proc_internal.h"
 
 int VLIBCProcExecl(const char* path, uint32_t options, ...) {
   if (!path) {
@@ -11,20 +12,13 @@ int VLIBCProcExecl(const char* path, uint32_t options, ...) {
   }
   va_list ap;
   va_start(ap, options);
-  size_t count = 0;
-  while (va_arg(ap, const char*)) ++count;
-  va_end(ap);
-
   // Built here rather than in the child: no allocation after fork.
-  const char** argv = static_cast<const char**>(calloc(count + 2, sizeof(*argv)));
+  const char** argv = ProcArgvFromList(path, ap);
+  va_end(ap);
   if (!argv) {
     VERR_RECORD(VERR_OUT_OF_MEMORY);
     return -1;
   }
-  argv[0] = path;
-  va_start(ap, options);
-  for (size_t i = 1; i <= count; ++i) argv[i] = va_arg(ap, const char*);
-  va_end(ap);
 
   int rc = VLIBCProcRun(argv, options, nullptr);
   free(argv);

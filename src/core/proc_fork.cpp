@@ -7,17 +7,9 @@
 
 #include "core/error.h"
 #include "core/proc.h"
+#include "core/proc_internal.h"
 
 namespace {
-
-void NullStdio() {
-  int fd = open("/dev/null", O_RDWR);
-  if (fd < 0) return;  // keep the inherited streams rather than none
-  dup2(fd, 0);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  if (fd > 2) close(fd);
-}
 
 void CleanEnv() {
   // clearenv may release the strings getenv handed out: keep a copy of PATH.
@@ -29,6 +21,15 @@ void CleanEnv() {
 }
 
 }  // namespace
+
+void ProcNullStdio() {
+  int fd = open("/dev/null", O_RDWR);
+  if (fd < 0) return;
+  dup2(fd, 0);
+  dup2(fd, 1);
+  dup2(fd, 2);
+  if (fd > 2) close(fd);
+}
 
 pid_t VLIBCProcFork(uint32_t options) {
   // Buffered output would otherwise be written once by each process.
@@ -42,7 +43,7 @@ pid_t VLIBCProcFork(uint32_t options) {
 
   if (options & PROC_FORK_RESET_PRIORITY) setpriority(PRIO_PROCESS, 0, 0);
   if (options & PROC_FORK_CLEAN_ENV) CleanEnv();
-  if (options & PROC_FORK_NULL_STDIO) NullStdio();
+  if (options & PROC_FORK_NULL_STDIO) ProcNullStdio();
   if (options & PROC_FORK_NEW_SESSION) setsid();
   if (options & PROC_FORK_CHDIR_ROOT) {
     if (chdir("/") != 0) {

@@ -1,8 +1,8 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/error.h"
 #include "core/proc.h"
+#include "core/proc_internal.h"
 
 pid_t VLIBCProcForkCloseIO() {
   pid_t pid = fork();
@@ -12,12 +12,6 @@ pid_t VLIBCProcForkCloseIO() {
   }
   if (pid > 0) return pid;
 
-  int fd = open("/dev/null", O_RDWR);
-  if (fd >= 0) {
-    dup2(fd, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (fd > 2) close(fd);
-  }
+  ProcNullStdio();
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/proc.h"
+#include "core/proc_internal.h"
 
 namespace {
 
@@ -124,21 +125,14 @@ FILE* VLIBCProcPopen(const char* path, const char* mode, ...) {
   }
   va_list ap;
   va_start(ap, mode);
-  size_t count = 0;
-  while (va_arg(ap, const char*)) ++count;
+  const char** argv = ProcArgvFromList(path, ap);
   va_end(ap);
-
-  char** argv = static_cast<char**>(calloc(count + 2, sizeof(*argv)));
   if (!argv) {
     VERR_RECORD(VERR_OUT_OF_MEMORY);
     return nullptr;
   }
-  argv[0] = const_cast<char*>(path);
-  va_start(ap, mode);
-  for (size_t i = 1; i <= count; ++i) argv[i] = va_arg(ap, char*);
-  va_end(ap);
 
-  FILE* stream = VLIBCProcPopenArgv(path, mode, argv);
+  FILE* stream = VLIBCProcPopenArgv(path, mode, const_cast<char* const*>(argv));
   free(argv);
   return stream;
 }
