@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/error.h"
+#include "core/file.h"
 #include "core/kv.h"
 #include "core/proc.h"
 #include "core/raii.h"
@@ -36,8 +37,7 @@ bool WriteScript() {
   if (unlink(UPDT_PGDUMP_SCRIPT) != 0 && errno != ENOENT) return false;
   UniqueFd fd(open(UPDT_PGDUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!fd) return false;
-  size_t len = sizeof kScript - 1;
-  if (write(fd.get(), kScript, len) != static_cast<ssize_t>(len)) return false;
+  if (!VLIBCFileWriteAll(fd.get(), kScript, sizeof kScript - 1)) return false;
   if (fsync(fd.get()) != 0) return false;
   return close(fd.release()) == 0;
 }

@@ -9,6 +9,7 @@
 
 #include "core/buf.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/raii.h"
 #include "updater/report.h"
 
@@ -69,11 +70,7 @@ bool CreateFilled(const char* path, const char* text, size_t len) {
   }
   UniqueFd fd(open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (!fd) return false;
-  ssize_t n;
-  do {
-    n = write(fd.get(), text, len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 || static_cast<size_t>(n) != len) return false;
+  if (!VLIBCFileWriteAll(fd.get(), text, len)) return false;
   char self[64];
   BufFormat(self, sizeof self, "/proc/self/fd/%d", fd.get());
   // Never through a link planted at the path: linkat does not follow its target.
@@ -102,13 +99,7 @@ int UPDTStatusFileWrite(const char* path, const char* text, int wait) {
   if (!locked) return -2;
 
   int result = 0;
-  if (len > 0) {
-    ssize_t n;
-    do {
-      n = write(fd.get(), text, len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 || static_cast<size_t>(n) != len) result = -3;
-  }
+  if (len > 0 && !VLIBCFileWriteAll(fd.get(), text, len)) result = -3;
   flock(fd.get(), LOCK_UN);
   return result;
 }

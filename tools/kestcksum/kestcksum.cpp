@@ -18,6 +18,7 @@
 #include "boot/kestcksum_field.h"
 #include "core/buf.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/raii.h"
 #include "crc.h"
 
@@ -147,8 +148,7 @@ int Make(const std::string& dir, bool trailer, std::vector<std::string> names) {
     fprintf(stderr, "kestcksum: %s: %s\n", tmpl.c_str(), strerror(errno));
     return 1;
   }
-  bool ok = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
+  bool ok = VLIBCFileWriteAll(fd.get(), text.data(), text.size()) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
   int closed = close(fd.release());
   if (!ok || closed != 0 || rename(tmpl.c_str(), listPath.c_str()) != 0) {
     fprintf(stderr, "kestcksum: %s: %s\n", listPath.c_str(), strerror(errno));
