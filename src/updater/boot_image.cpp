@@ -36,11 +36,6 @@ namespace {
 
 constexpr size_t kCmdSize = 4096;
 
-// Runs a command the way the shell would have: inherited streams, exit status back.
-int Run(const char* const argv[], const ProcOutput* out = nullptr) {
-  return VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, out);
-}
-
 void Join(const char* const argv[], char* cmd) { VLIBCProcArgvJoin(argv, cmd, kCmdSize); }
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -87,7 +82,7 @@ int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count) {
   char backupDir[4096];
   BufFormat(backupDir, sizeof backupDir, "%s/%s", volume, UPDT_BOOT_BACKUP_DIR);
   const char* const mkdirArgv[] = {"/bin/mkdir", "-p", backupDir, nullptr};
-  if (Run(mkdirArgv) != 0) {
+  if (UPDTRun(mkdirArgv) != 0) {
     KLOG_ERR("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
     return -1;
   }
@@ -96,7 +91,7 @@ int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count) {
     char source[4096];
     BufFormat(source, sizeof source, "%s/%s", KEST_BOOT_MOUNT_POINT, table[i].name);
     const char* const argv[] = {"/bin/cp", "-f", source, backupDir, nullptr};
-    if (Run(argv) == 0 || !table[i].required) continue;
+    if (UPDTRun(argv) == 0 || !table[i].required) continue;
     char cmd[kCmdSize];
     Join(argv, cmd);
     KLOG_ERR("fail to backup images. %s", cmd);
@@ -125,7 +120,7 @@ int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdat
   }
 
   const char* const rmTmpArgv[] = {"/bin/rm", "-f", UPDT_BOOT_TMP_LIST, nullptr};
-  Run(rmTmpArgv);
+  UPDTRun(rmTmpArgv);
   if (!smallUpdate) {
     // Our own new file: the selections below append to it.
     UniqueFd fd(open(UPDT_BOOT_TMP_LIST, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -159,7 +154,7 @@ int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdat
       argv = copyArgv;
       KLOG_ERR("file [%s] is being copied to [%s]", row.fileName, KEST_BOOT_MOUNT_POINT);
     }
-    if (Run(argv) != 0) {
+    if (UPDTRun(argv) != 0) {
       KLOG_ERR("fail to install patch.");
       return -1;
     }
@@ -181,7 +176,7 @@ int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdat
   }
 
   const char* const syncArgv[] = {"/bin/sync", nullptr};
-  int ret = Run(syncArgv);
+  int ret = UPDTRun(syncArgv);
   if (ret != 0) {
     KLOG_ERR("Cmd [%s] fail, ret = %d", "/bin/sync", ret);
     return -1;
@@ -206,7 +201,7 @@ int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count) {
     struct stat st;
     if (stat(source, &st) == 0) {
       const char* const argv[] = {"/bin/cp", "-f", source, target, nullptr};
-      status = Run(argv);
+      status = UPDTRun(argv);
       KLOG_ERR("Copying file [%s] as [%s], result[%d]", source, target, status);
     } else {
       // No backup: the partition had no such file before the install.
@@ -234,7 +229,7 @@ int UPDTBootFileRemove(const char* fileName) {
   struct stat st;
   if (lstat(path, &st) == 0) {
     const char* const argv[] = {"/bin/rm", "-f", path, nullptr};
-    result = Run(argv);
+    result = UPDTRun(argv);
     // A runner failure counts like a failed rm: callers carry on either way.
     if (result < 0) result = 255;
     if (result != 0) KLOG_ERR("Failed to remove file:%s, Err[%d]", path, result);

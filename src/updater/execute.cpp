@@ -2,10 +2,11 @@
 
 #include "core/error.h"
 
+int UPDTRun(const char* const argv[], const ProcOutput* out) { return VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, out); }
+
 int UPDTExecute(const char* const argv[], const ProcOutput* out) {
   if (!argv || !argv[0]) return -1;
-  // Standard input and error go to /dev/null; output where the caller says.
-  int status = VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, out);
+  int status = UPDTRun(argv, out);
   if (status == 0) return 0;
   char cmd[4096];
   VLIBCProcArgvJoin(argv, cmd, sizeof cmd);

@@ -19,6 +19,7 @@
 #include "core/kv.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "updater/execute.h"
 #include "updater/options.h"
 #include "updater/version.h"
 
@@ -31,8 +32,6 @@ constexpr int kCurrentThreshold = 5634;
 constexpr int kOldModelThreshold = 7173;
 // Models whose loader needs the old stage file; compared whole.
 constexpr const char* kOldModels[] = {"TV480", "MV2091"};
-
-int Run(const char* const argv[]) { return VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, nullptr); }
 
 bool Exists(const char* path) {
   struct stat st;
@@ -64,7 +63,7 @@ int InstalledVersion() {
         haveFile = false;
       } else {
         const char* const argv[] = {"/bin/cp", "-af", UPDT_GRUB_VER, path, nullptr};
-        Run(argv);
+        UPDTRun(argv);
       }
     }
     if (haveFile) {
@@ -112,7 +111,7 @@ int InstallGrub(const char* stage, bool oldModel) {
   char grubDir[4096];
   BufFormat(grubDir, sizeof grubDir, "%s/%s", KEST_BOOT_MOUNT_POINT, UPDT_GRUB_DIR);
   const char* const mkdirArgv[] = {"/bin/mkdir", "-p", grubDir, nullptr};
-  Run(mkdirArgv);
+  UPDTRun(mkdirArgv);
 
   char target[4096];
   if (oldModel)
@@ -120,7 +119,7 @@ int InstallGrub(const char* stage, bool oldModel) {
   else
     BufFormat(target, sizeof target, "%s/%s", KEST_BOOT_MOUNT_POINT, UPDT_GRUB_DIR);
   const char* const copyArgv[] = {"/bin/cp", "-af", stage, target, nullptr};
-  rc = Run(copyArgv);
+  rc = UPDTRun(copyArgv);
   if (rc != 0) {
     KLOG_ERR("Failed to update GRUB, Error[%d]", rc);
     return -1;
@@ -136,7 +135,7 @@ int InstallGrub(const char* stage, bool oldModel) {
   char list[4096];
   BufFormat(list, sizeof list, "%s/%s%s", KEST_BOOT_MOUNT_POINT, UPDT_GRUB_DIR, KESTCKSUM_LIST_NAME);
   const char* const listArgv[] = {"/bin/cp", "-af", UPDT_FACTORY_SCRATCH, list, nullptr};
-  rc = Run(listArgv);
+  rc = UPDTRun(listArgv);
   if (rc != 0) {
     KLOG_ERR("Failed to update checksum, Error[%d]", rc);
     return -1;
@@ -145,7 +144,7 @@ int InstallGrub(const char* stage, bool oldModel) {
   char version[4096];
   BufFormat(version, sizeof version, "%s/%s", KEST_BOOT_MOUNT_POINT, UPDT_GRUB_VER);
   const char* const versionArgv[] = {"/bin/cp", "-f", UPDT_GRUB_VER, version, nullptr};
-  Run(versionArgv);
+  UPDTRun(versionArgv);
   return 1;
 }
 

@@ -14,6 +14,7 @@
 #include "core/proc.h"
 #include "disk/disk.h"
 #include "lib/system/system.h"
+#include "updater/execute.h"
 #include "updater/mount_root.h"
 
 namespace {
@@ -61,11 +62,11 @@ bool BackUp(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char* 
   EstimateSpace(names, count, sf);
 
   const char* const rmArgv[] = {"/bin/rm", "-rf", "--", dest, nullptr};
-  int status = VLIBCProcRun(rmArgv, PROC_FORK_NULL_STDIO, nullptr);
+  int status = UPDTRun(rmArgv);
   if (status != 0) KLOG_ERR("fail to clear kest boot folder (%s). WEXITSTATUS()=%d", dest, status);
 
   const char* const mkdirArgv[] = {"/bin/mkdir", "-p", "--", dest, nullptr};
-  status = VLIBCProcRun(mkdirArgv, PROC_FORK_NULL_STDIO, nullptr);
+  status = UPDTRun(mkdirArgv);
   if (status != 0) {
     KLOG_ERR("fail to create kest boot folder (%s). WEXITSTATUS()=%d", dest, status);
     KLOG_ERR("fail to make kest boot folder (%s).", dest);

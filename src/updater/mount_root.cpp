@@ -5,11 +5,12 @@
 #include "core/error.h"
 #include "core/proc.h"
 #include "storage/fs.h"
+#include "updater/execute.h"
 #include "updater/options.h"
 
 int UPDTMountRoot(const char* device) {
   const char* mkdirArgv[] = {"/bin/mkdir", "-p", UPDT_ROOT_MOUNT_POINT, nullptr};
-  int status = VLIBCProcRun(mkdirArgv, PROC_FORK_NULL_STDIO, nullptr);
+  int status = UPDTRun(mkdirArgv);
   if (status != 0) {
     KLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
     return status;
@@ -22,7 +23,7 @@ int UPDTMountRoot(const char* device) {
   }
   FSInfoFree(info);
   const char* mountArgv[] = {"/bin/mount", device, UPDT_ROOT_MOUNT_POINT, nullptr};
-  status = VLIBCProcRun(mountArgv, PROC_FORK_NULL_STDIO, nullptr);
+  status = UPDTRun(mountArgv);
   if (status != 0) KLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
   return status;
 }
@@ -30,5 +31,5 @@ int UPDTMountRoot(const char* device) {
 int UPDTUmount(const char* path) {
   // The installer's RAM disk forces the unmount; an installed system takes the whole tree.
   const char* argv[] = {"/bin/umount", g_updtOptions.networkInstall ? "-f" : "-R", path, nullptr};
-  return VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, nullptr);
+  return UPDTRun(argv);
 }
