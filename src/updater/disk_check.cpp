@@ -9,8 +9,7 @@
 
 int UPDTDiskCheckMode() {
   int result = 0;
-  char device[32];
-  if (DiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+  if (UPDTMountSystemRoot() != 0) {
     KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
     result = UPDT_ERR_MOUNT_ROOT;
   } else {

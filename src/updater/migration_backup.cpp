@@ -12,7 +12,6 @@
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/proc.h"
-#include "disk/disk.h"
 #include "lib/system/system.h"
 #include "updater/execute.h"
 #include "updater/mount_root.h"
@@ -116,8 +115,7 @@ int UPDTSystemMigrationBackup() {
   if (VLIBCSystemPatchFileGet(".", names, sizeof names, &count) != 0) {
     KLOG_ERR("fail to get system patch file names");
   } else {
-    char device[32];
-    if (DiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    if (UPDTMountSystemRoot() != 0) {
       KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
     } else {
       char dest[1024];

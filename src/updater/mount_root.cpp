@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/proc.h"
+#include "disk/disk.h"
 #include "storage/fs.h"
 #include "updater/execute.h"
 #include "updater/options.h"
@@ -26,6 +27,12 @@ int UPDTMountRoot(const char* device) {
   status = UPDTRun(mountArgv);
   if (status != 0) KLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
   return status;
+}
+
+int UPDTMountSystemRoot() {
+  char device[32];
+  if (DiskSysDevicePathGet(device, sizeof device) != 0) return -1;
+  return UPDTMountRoot(device);
 }
 
 int UPDTUmount(const char* path) {

@@ -4,4 +4,7 @@
 #define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
 
 int UPDTMountRoot(const char* device);
+// The system partition of the disk (DiskSysDevicePathGet) mounted by UPDTMountRoot.
+// 0 when mounted; the caller logs a failure.
+int UPDTMountSystemRoot();
 int UPDTUmount(const char* path);

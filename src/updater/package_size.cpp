@@ -17,7 +17,6 @@
 #include "core/probe.h"
 #include "core/proc.h"
 #include "core/raii.h"
-#include "disk/disk.h"
 #include "storage/fs.h"
 #include "storage/volume.h"
 #include "updater/checks.h"
@@ -208,8 +207,7 @@ int CheckPackageSize(int networkInstall, PatchVersionRecord* patch) {
   if (!networkInstall) return 0;
 
   int result = 0;
-  char device[32];
-  if (DiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+  if (UPDTMountSystemRoot() != 0) {
     KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
     result = UPDT_ERR_MOUNT_ROOT;
   } else {
