@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "core/error.h"
-#include "disk/disk.h"
 #include "updater/checks.h"
 #include "updater/mount_root.h"
 #include "updater/options.h"
