@@ -38,6 +38,10 @@ inline const SERVICECFG_INFO_ROW* ServiceCfgInfoRow(int type) {
   return nullptr;
 }
 
+// The schema check of KESTServiceCfgValidate on a document already parsed from
+// path (named in its log line).
+int ServiceCfgValidateDoc(json_object* doc, const char* path);
+
 // Holder for a json-c reference.
 struct JsonPut {
   void operator()(json_object* o) const { json_object_put(o); }

@@ -21,6 +21,7 @@ json_object* KESTServiceCfgLayerObjectGet(const char* service, int layer) {
   }
   // A missing or unparsable override or run-time file counts as empty.
   json_object* obj = exists ? json_object_from_file(path) : nullptr;
+  const bool parsed = obj != nullptr;
   if (!obj) obj = json_object_new_object();
   if (!obj) {
     KLOG_ERR("Failed to create json object for service [%s]", service);
@@ -34,7 +35,9 @@ json_object* KESTServiceCfgLayerObjectGet(const char* service, int layer) {
       VERR_RECORD(VERR_BAD_FORMAT);
       return nullptr;
     }
-    if (KESTServiceCfgValidate(path) != 0) {
+    // Checked on the document just parsed; an unparsable file goes through the
+    // whole validation, which says so.
+    if ((parsed ? ServiceCfgValidateDoc(obj, path) : KESTServiceCfgValidate(path)) != 0) {
       KLOG_ERR("Failed to validate service file [%s]", path);
       json_object_put(obj);
       return nullptr;

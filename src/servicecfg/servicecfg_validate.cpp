@@ -87,8 +87,12 @@ int KESTServiceCfgValidate(const char* path) {
     VERR_RECORD(VERR_BAD_FORMAT);
     return -1;
   }
+  return ServiceCfgValidateDoc(doc.get(), path);
+}
+
+int ServiceCfgValidateDoc(json_object* doc, const char* path) {
   for (const auto& row : kSchema) {
-    if (!CheckRow(doc.get(), row)) {
+    if (!CheckRow(doc, row)) {
       KLOG_ERR("[%s] CheckFromat failed", path);
       VERR_RECORD(VERR_BAD_FORMAT);
       return -1;
