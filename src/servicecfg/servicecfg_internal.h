@@ -42,6 +42,10 @@ inline const SERVICECFG_INFO_ROW* ServiceCfgInfoRow(int type) {
 // path (named in its log line).
 int ServiceCfgValidateDoc(json_object* doc, const char* path);
 
+// KESTServiceCfgStringValueGet on a merged configuration already fetched:
+// 1 found, 0 absent (VERR_NOT_FOUND), -1 not a string.
+int ServiceCfgStringFrom(json_object* root, const char* key, char* buf, int size);
+
 // Holder for a json-c reference.
 struct JsonPut {
   void operator()(json_object* o) const { json_object_put(o); }

@@ -10,8 +10,12 @@ int KESTServiceCfgStringValueGet(const char* service, const char* key, char* buf
   }
   std::unique_ptr<json_object, JsonPut> root(KESTServiceCfgRootObjectGet(service));
   if (!root) return -1;
+  return ServiceCfgStringFrom(root.get(), key, buf, size);
+}
+
+int ServiceCfgStringFrom(json_object* root, const char* key, char* buf, int size) {
   json_object* value = nullptr;
-  if (!json_object_object_get_ex(root.get(), key, &value)) {
+  if (!json_object_object_get_ex(root, key, &value)) {
     VERR_RECORD(VERR_NOT_FOUND);
     return 0;
   }
