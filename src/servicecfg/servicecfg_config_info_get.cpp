@@ -7,7 +7,8 @@ int KESTServiceCfgConfigInfoGet(const char* service, int type, StringList** plis
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  if (!ServiceCfgInfoRow(type)) {
+  const SERVICECFG_INFO_ROW* row = ServiceCfgInfoRow(type);
+  if (!row) {
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
@@ -17,17 +18,14 @@ int KESTServiceCfgConfigInfoGet(const char* service, int type, StringList** plis
     VERR_RECORD(VERR_BAD_FORMAT);
     return -1;
   }
-  for (const auto& row : kServiceCfgInfoTable) {
-    if (row.type != type) continue;
-    json_object* parent = root.get();
-    if (row.parent) {
-      if (!json_object_object_get_ex(root.get(), row.parent, &parent)) continue;
-      if (!json_object_is_type(parent, json_type_object)) {
-        VERR_RECORD(VERR_BAD_FORMAT);
-        return -1;
-      }
+  json_object* parent = root.get();
+  if (row->parent) {
+    // No parent object: nothing of this kind is configured.
+    if (!json_object_object_get_ex(root.get(), row->parent, &parent)) return 0;
+    if (!json_object_is_type(parent, json_type_object)) {
+      VERR_RECORD(VERR_BAD_FORMAT);
+      return -1;
     }
-    if (KESTServiceCfgListGetFromArray(parent, row.key, plist) < 0) return -1;
   }
-  return 0;
+  return KESTServiceCfgListGetFromArray(parent, row->key, plist) < 0 ? -1 : 0;
 }
