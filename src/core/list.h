@@ -22,3 +22,12 @@ const char* VLIBCListRemove(StringList* list, int index);
 int VLIBCListFind(const StringList* list, const char* str);
 StringList* VLIBCListExpand(StringList* list);
 int VLIBCListDump2Str(const StringList* list, const char* sep, char* buf, int size);
+
+// Owns a list of its own size; the operations that may move it take &holder.list.
+struct UniqueList {
+  StringList* list;
+  explicit UniqueList(int size) : list(VLIBCListAlloc(size)) {}
+  ~UniqueList() { VLIBCListFree(list); }
+  UniqueList(const UniqueList&) = delete;
+  UniqueList& operator=(const UniqueList&) = delete;
+};

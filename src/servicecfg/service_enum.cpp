@@ -8,7 +8,7 @@ int KESTServiceEnum(StringList** plist) {
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  ServiceCfgList paths(VLIBCListAlloc(512));
+  UniqueList paths(512);
   if (!paths.list) return -1;
   if (KESTServiceCfgEnum(&paths.list) != 0) return -1;
   int rc = 0;

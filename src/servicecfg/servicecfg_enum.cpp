@@ -39,7 +39,7 @@ int KESTServiceCfgEnum(StringList** plist) {
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  ServiceCfgList names(VLIBCListAlloc(1024));
+  UniqueList names(1024);
   if (!names.list) return -1;
   if (VLIBCFileEnumDir(SERVICECFG_DEFAULT_DIR, nullptr, &names.list, FILE_ENUM_REG) < 0) return -1;
 

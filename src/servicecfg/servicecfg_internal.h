@@ -50,12 +50,3 @@ int ServiceCfgStringFrom(json_object* root, const char* key, char* buf, int size
 struct JsonPut {
   void operator()(json_object* o) const { json_object_put(o); }
 };
-
-// Owns a StringList that operations may move (they take &holder.list).
-struct ServiceCfgList {
-  StringList* list;
-  explicit ServiceCfgList(StringList* l) : list(l) {}
-  ServiceCfgList(const ServiceCfgList&) = delete;
-  ServiceCfgList& operator=(const ServiceCfgList&) = delete;
-  ~ServiceCfgList() { VLIBCListFree(list); }
-};

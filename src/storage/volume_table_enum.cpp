@@ -106,16 +106,9 @@ int VolumeTableEnum(VOLTAB_ROW** rows, const VOLTAB_FILTER* filter) {
   }
   if (!VLIBCFileIsRegular(VOLTAB_PATH)) return 0;
 
-  StringList* lines = VLIBCListAlloc(512);
-  StringList* tokens = VLIBCListAlloc(512);
-  struct Lists {
-    StringList*& a;
-    StringList*& b;
-    ~Lists() {
-      VLIBCListFree(a);
-      VLIBCListFree(b);
-    }
-  } holder{lines, tokens};
+  UniqueList lineList(512), tokenList(512);
+  StringList*& lines = lineList.list;
+  StringList*& tokens = tokenList.list;
   if (!lines || !tokens) return -1;
   if (VLIBCFileReadLines(VOLTAB_PATH, &lines) < 0) {
     KLOG_ERR("Fail to open [%s]", VOLTAB_PATH);

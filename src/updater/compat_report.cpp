@@ -38,15 +38,6 @@ constexpr Package kNeverSupported[] = {{"Cobblephone", "Cobblephone"},
                                        {"CloudSatchel", "Cloud Satchel"},
                                        {"GateWarden", "Gate Warden"}};
 
-// Owns a StringList whose address the adding operations update.
-struct OwnedList {
-  StringList* list;
-  explicit OwnedList(int size) : list(VLIBCListAlloc(size)) {}
-  ~OwnedList() { VLIBCListFree(list); }
-  OwnedList(const OwnedList&) = delete;
-  OwnedList& operator=(const OwnedList&) = delete;
-};
-
 // A catalogue text; missing (or too long) leaves it empty.
 void Text(const char* catalogue, const char* key, char (&buf)[512]) {
   memset(buf, 0, sizeof buf);
@@ -89,7 +80,7 @@ int IscsiCheck(const char* catalogue) {
   int outcome = 0;
   for (VOL_INFO* v = volumes; v && outcome == 0; v = v->next) {
     if (FSGetFsAvailSize(v->mountPoint) > kIscsiFreeLimit) continue;
-    OwnedList sections(1024);
+    UniqueList sections(1024);
     if (!sections.list) {
       KLOG_ERR("Failed to allocate memory for list. " VERR_FMT, VERR_ARGS);
       outcome = -1;
@@ -130,7 +121,7 @@ void CollectPackages(const Package (&table)[N], StringList** list) {
 
 // The soft text about installed packages; false on failure.
 bool PackageCheck(const char* catalogue, char* soft, size_t size) {
-  OwnedList incompatible(512), never(512);
+  UniqueList incompatible(512), never(512);
   if (!incompatible.list || !never.list) {
     KLOG_ERR("Failed to allocate list");
     return false;
