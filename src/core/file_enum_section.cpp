@@ -10,11 +10,14 @@
 
 namespace {
 
-bool IsSectionLine(std::string_view line) {
+// "[name]" with blanks after it gives name.
+bool SectionName(std::string_view line, std::string_view* name) {
   if (line.empty() || line.front() != '[') return false;
   size_t end = line.size();
   while (end > 0 && isspace(static_cast<unsigned char>(line[end - 1]))) end--;
-  return end > 1 && line[end - 1] == ']';
+  if (end < 2 || line[end - 1] != ']') return false;
+  *name = line.substr(1, end - 2);
+  return true;
 }
 
 }  // namespace
@@ -29,18 +32,13 @@ int VLIBCFileEnumSection(const char* path, StringList** plist) {
   LineReader reader(fp.get());
   std::string_view line;
   while (reader.Next(&line)) {
-    std::string_view text = LineText(line);
-    if (!IsSectionLine(text)) continue;
+    std::string_view name;
+    if (!SectionName(LineText(line), &name)) continue;
     char buf[1024];
     if (line.size() > sizeof(buf) - 1) return -1;  // longer than a section line may be
-    memcpy(buf, text.data(), text.size());
-    buf[text.size()] = '\0';
-    VLIBCStrTrimSpace(buf, nullptr);
-    char* open = strchr(buf, '[');
-    char* close = strrchr(buf, ']');
-    if (!open || !close || close < open) continue;
-    *close = '\0';
-    if (VLIBCListPush(plist, open + 1) < 0) return -1;
+    memcpy(buf, name.data(), name.size());
+    buf[name.size()] = '\0';
+    if (VLIBCListPush(plist, buf) < 0) return -1;
   }
   // A listing cut short by a read error is not a listing.
   if (!reader.AtEnd()) {
