@@ -18,8 +18,5 @@ StringList* VLIBCListAlloc(int size) {
 void VLIBCListFree(StringList* list) { free(list); }
 
 void VLIBCListReset(StringList* list) {
-  if (!list) return;
-  list->count = 0;
-  list->top = ListEnd(list);
-  list->free = list->size - kListHeaderBytes;
+  if (list) ListInit(list, list->size);
 }
