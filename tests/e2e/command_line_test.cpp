@@ -14,6 +14,7 @@
 using kest::test::HasLog;
 using kest::test::InAppliance;
 using kest::test::Joined;
+using kest::test::RunUpdater;
 
 namespace {
 
@@ -25,11 +26,6 @@ kest::sandbox::Plan Installed() {
       "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nproductversion=\"6.2\"\nbuildnumber=\"7135\"\n";
   plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupport_emmc_boot=\"no\"\n";
   return plan;
-}
-
-kest::sandbox::Result Updater(kest::sandbox::Appliance& app, std::vector<std::string> args) {
-  args.insert(args.begin(), KEST_UPDATER);
-  return app.Run(args);
 }
 
 // Every line of the update log: "YYYY/MM/DD HH:MM:SS<tab>text".
@@ -52,7 +48,7 @@ std::vector<std::string> UpdateLog(kest::sandbox::Appliance& app) {
 
 TEST(CommandLine, HelpLogsTheStartAndPrintsTheUsage) {
   KEST_START_APPLIANCE(app, Installed());
-  auto r = Updater(*app, {"-h", "-k", "bogus"});
+  auto r = RunUpdater(*app, {"-h", "-k", "bogus"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> out;
   for (size_t pos = 0, nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
@@ -97,7 +93,7 @@ TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
     app->Run({"/bin/rm", "-f", "/tmp/update.progress"});
     kest::test::LogWatch logs{*app};
     logs.Next();
-    auto r = Updater(*app, c.args);
+    auto r = RunUpdater(*app, c.args);
     EXPECT_EQ(r.status, 255);
     std::vector<std::string> lines = logs.Next();
     EXPECT_TRUE(HasLog(lines, kDriver, c.line)) << Joined(lines);
@@ -128,7 +124,7 @@ TEST(CommandLine, HooksBiosAndDiskCheckOnAnInstalledSystem) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     kest::test::LogWatch logs{*app};
     logs.Next();
-    auto r = Updater(*app, c.args);
+    auto r = RunUpdater(*app, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     std::vector<std::string> lines = logs.Next();
     ASSERT_FALSE(lines.empty());
@@ -149,7 +145,7 @@ TEST(CommandLine, NetworkInstallRunsTheNcqScriptAndIgnoresHooks) {
   plan.installed = false;
   plan.files["/usr/kest/etc/rc.d/J30DisableNCQ.sh"] = "echo ran >> /tmp/ncq.ran\n";
   KEST_START_APPLIANCE(app, plan);
-  Updater(*app, {"-k", "pre"});
+  RunUpdater(*app, {"-k", "pre"});
   EXPECT_EQ(app->Read("/tmp/ncq.ran"), "ran\n");
   auto lines = app->SyslogTexts();
   EXPECT_TRUE(HasLog(lines, kDriver, "Disable NCQ done")) << Joined(lines);
@@ -158,7 +154,7 @@ TEST(CommandLine, NetworkInstallRunsTheNcqScriptAndIgnoresHooks) {
   app->Write("/usr/kest/etc/rc.d/J30DisableNCQ.sh", "exit 1\n");
   kest::test::LogWatch logs{*app};
   logs.Next();
-  Updater(*app, {"-k", "post"});
+  RunUpdater(*app, {"-k", "post"});
   std::vector<std::string> fresh = logs.Next();
   EXPECT_FALSE(HasLog(fresh, kDriver, "Disable NCQ done")) << Joined(fresh);
 }

@@ -346,7 +346,7 @@ TEST(CompatReport, OutcomesAndTheirReasons) {
 
   KEST_START_APPLIANCE(app, ReportPlan());
   app->Run({"/bin/mkdir", "-p", kPatch});
-  ASSERT_EQ(app->Run({"/bin/cp", KEST_UPDATER, kPatch + "/updater"}).status, 0);
+  ASSERT_EQ(app->Run({"/bin/cp", KEST_UPDATER_PATH, kPatch + "/updater"}).status, 0);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset(*app);

@@ -56,7 +56,7 @@ TEST(DiskCheck, ComparesThePatchWithTheInstalledSystemAndAlwaysUnmounts) {
     KEST_START_APPLIANCE(app, plan);
     app->Run({"/bin/mkdir", "-p", "/volume1/patch"});
     if (!c.patch.empty()) app->Write("/volume1/patch/VERSION", c.patch);
-    auto r = app->Run({KEST_UPDATER, "-d", "/volume1/patch"});
+    auto r = app->Run({KEST_UPDATER_PATH, "-d", "/volume1/patch"});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(app->Mounts().find(" /tmpRoot "), std::string::npos) << app->Mounts();
     auto lines = app->SyslogTexts();

@@ -15,6 +15,7 @@
 using kest::test::HasLog;
 using kest::test::InAppliance;
 using kest::test::Joined;
+using kest::test::RunUpdater;
 
 namespace {
 
@@ -56,11 +57,6 @@ void MakeDir(const std::string& dir, const std::vector<std::pair<std::string, st
   kest::test::WriteFile(dir + "/checksum.kest", list);
 }
 
-kest::sandbox::Result Updater(kest::sandbox::Appliance& app, std::vector<std::string> args) {
-  args.insert(args.begin(), KEST_UPDATER);
-  return app.Run(args);
-}
-
 }  // namespace
 
 TEST(FactoryMode, UpdatesTheFactoryPartitionFromThePatchDirectory) {
@@ -77,7 +73,7 @@ TEST(FactoryMode, UpdatesTheFactoryPartitionFromThePatchDirectory) {
       MakeDir("/volume1/upd@te", {{"stage2", kNewStage2}, {"GRUB_VER", "GRUB_VERSION=5\n"}}, listed);
     });
     std::string list = app->Read("/volume1/upd@te/checksum.kest");
-    auto r = Updater(*app, {"-f", "/volume1/upd@te"});
+    auto r = RunUpdater(*app, {"-f", "/volume1/upd@te"});
     EXPECT_EQ(r.status, c.status) << r.err << Joined(app->SyslogTexts());
     EXPECT_EQ(app->Mounts().find("/tmp/bootmnt"), std::string::npos);
     InAppliance(*app, [&] {
@@ -98,7 +94,7 @@ TEST(FactoryMode, UpdatesTheFactoryPartitionFromThePatchDirectory) {
 
 TEST(FactoryMode, AMissingDirectoryExits3WithoutTouchingThePartition) {
   KEST_START_APPLIANCE(app, Appliance());
-  auto r = Updater(*app, {"-f", "/volume1/no such dir"});
+  auto r = RunUpdater(*app, {"-f", "/volume1/no such dir"});
   EXPECT_EQ(r.status, 3);
   auto lines = app->SyslogTexts();
   EXPECT_TRUE(HasLog(lines, kModes, "fail to chdir, errno = 2, No such file or directory")) << Joined(lines);
@@ -121,7 +117,7 @@ TEST(RecoveryCheckMode, VerifiesTheRecoveryPatchUnderTheRootMountPoint) {
         ASSERT_EQ(unlink("/tmpRoot/.kest/patch/checksum.kest"), 0);
       }
     });
-    auto r = Updater(*app, {"-a", "/tmpRoot"});
+    auto r = RunUpdater(*app, {"-a", "/tmpRoot"});
     EXPECT_EQ(r.status, c.status) << r.err;
     auto lines = app->SyslogTexts();
     EXPECT_EQ(HasLog(lines, kModes, "fail to verify recover patch at /tmpRoot/.kest/patch"), !c.withList)
@@ -135,7 +131,7 @@ TEST(RecoveryCheckMode, AChangedFileFailsTheCheck) {
     MakeDir("/tmpRoot/.kest/patch", {{"zImage", "kernel\n"}}, {"zImage"});
     kest::test::WriteFile("/tmpRoot/.kest/patch/zImage", "KERNEL\n");
   });
-  auto r = Updater(*app, {"-a", "/tmpRoot"});
+  auto r = RunUpdater(*app, {"-a", "/tmpRoot"});
   EXPECT_EQ(r.status, 255);
   EXPECT_TRUE(HasLog(app->SyslogTexts(), kModes, "fail to verify recover patch at /tmpRoot/.kest/patch"))
       << Joined(app->SyslogTexts());

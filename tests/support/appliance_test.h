@@ -45,6 +45,12 @@ bool MakeExamplePatch(kest::sandbox::Appliance& app, const std::vector<std::stri
 // Lists the patch's files again, as its maker would after changing one.
 void Relist(kest::sandbox::Appliance& app);
 
+// The updater just built, run in the appliance with args.
+inline kest::sandbox::Result RunUpdater(kest::sandbox::Appliance& app, std::vector<std::string> args) {
+  args.insert(args.begin(), KEST_UPDATER_PATH);
+  return app.Run(args);
+}
+
 // After any run: the boot lock free, nothing left mounted on the boot or
 // system mount point.
 void ExpectBootLockFree(kest::sandbox::Appliance& app);
