@@ -362,9 +362,11 @@ class Init {
     return true;
   }
 
+  // block_size 0: mkfs chooses.
   bool MakeFs(const std::string& fs, const std::string& image, const std::string& stage, uint64_t offset,
-              uint64_t size_kib, std::string* err) {
+              uint64_t size_kib, std::string* err, unsigned block_size = 0) {
     std::vector<std::string> argv = {FindMkfs(fs), "-q", "-F", "-m", "0"};
+    if (block_size) argv.insert(argv.end(), {"-b", std::to_string(block_size)});
     if (offset) argv.insert(argv.end(), {"-E", "offset=" + std::to_string(offset)});
     if (!stage.empty()) argv.insert(argv.end(), {"-d", stage});
     argv.push_back(image);
@@ -452,9 +454,7 @@ class Init {
       // Room for the file system's own metadata above the space asked for.
       uint64_t kib = v.size_kib + v.size_kib / 8 + 4096;
       if (!MakeSparse(file, kib, err)) return false;
-      std::vector<std::string> argv = {FindMkfs(v.fs), "-q", "-F", "-m", "0", "-b", "1024", file,
-                                       std::to_string(kib) + "k"};
-      if (!RunQuiet(argv, err)) return false;
+      if (!MakeFs(v.fs, file, "", 0, kib, err, 1024)) return false;
       dev_t rdev;
       if (!Attach(file, 0, 0, &rdev, err)) return false;
       nodes_.push_back({VolumeSource(i), rdev});
