@@ -15,7 +15,10 @@
 #include <cstring>
 #include <ftw.h>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/file.h"
 
 namespace kestfuzz {
 
@@ -35,25 +38,15 @@ inline bool MkdirAll(const std::string& path) {
 }
 
 // Replaces path with exactly these bytes.
-inline bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+inline bool WriteFile(const std::string& path, const void* data, size_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = true;
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  bool ok = VLIBCFileWriteAll(fd, data, size);
   return close(fd) == 0 && ok;
 }
 
-inline bool WriteFile(const std::string& path, const std::string& text) {
-  return WriteFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+inline bool WriteFile(const std::string& path, std::string_view bytes) {
+  return WriteFile(path, bytes.data(), bytes.size());
 }
 
 // Whether an argument names something below /tmp (a corpus, "-artifact_prefix=/tmp/...").

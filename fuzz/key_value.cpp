@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   key.resize(strlen(key.c_str()));
   value.resize(strlen(value.c_str()));
   auto reset = [&] {
-    if (!kestfuzz::WriteFile(g_file, reinterpret_cast<const uint8_t*>(body.data()), body.size()))
+    if (!kestfuzz::WriteFile(g_file, body))
       kestfuzz::Fail("write the file");
   };
 

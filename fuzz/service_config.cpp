@@ -54,16 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parts.push_back(in.substr(0, sep + 1));
     in.remove_prefix(sep + 4);
   }
-  auto bytes = [](std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); };
-
-  if (!kestfuzz::WriteFile(g_file, bytes(parts[0]), parts[0].size())) kestfuzz::Fail("write");
+  if (!kestfuzz::WriteFile(g_file, parts[0])) kestfuzz::Fail("write");
   KESTServiceCfgValidate(g_file.c_str());
   if (!g_layers) return 0;
 
   for (int layer = 0; layer < 3; ++layer) {
     unlink(g_paths[layer].c_str());
     if (static_cast<size_t>(layer) < parts.size() &&
-        !kestfuzz::WriteFile(g_paths[layer], bytes(parts[layer]), parts[layer].size()))
+        !kestfuzz::WriteFile(g_paths[layer], parts[layer]))
       kestfuzz::Fail("write a layer");
   }
   const int types[] = {SERVICECFG_INFO_VOLUME,           SERVICECFG_INFO_SHARE,
