@@ -97,20 +97,12 @@ void Point(const char* what, const char* detail, const void* bytes = nullptr, si
 }
 
 // The path behind a descriptor, or "" for pipes, sockets and the like.
-// Appends src to dst (of size bytes) as far as it fits; no allocation, no libc formatting.
-void Append(char* dst, size_t size, const char* src) {
-  size_t at = strlen(dst);
-  while (*src && at + 1 < size) dst[at++] = *src++;
-  dst[at] = '\0';
-}
-
 void FdPath(int fd, char* out, size_t size) {
-  char link[40] = "/proc/self/fd/";
-  Line n;
-  n.PutNumber(fd);
-  n.buf[n.len] = '\0';
-  Append(link, sizeof link, n.buf);
-  long len = syscall(SYS_readlinkat, AT_FDCWD, link, out, size - 1);
+  Line link;
+  link.Put("/proc/self/fd/");
+  link.PutNumber(fd);
+  link.buf[link.len] = '\0';
+  long len = syscall(SYS_readlinkat, AT_FDCWD, link.buf, out, size - 1);
   if (len < 0 || out[0] != '/') len = 0;
   out[len] = '\0';
 }
@@ -222,13 +214,12 @@ pid_t waitpid(pid_t pid, int* status, int options) {
     memset(&info, 0, sizeof info);
     if (syscall(SYS_waitid, P_PID, pid, &info, WEXITED | WNOWAIT | (options & WNOHANG), nullptr) == 0 &&
         info.si_pid == pid) {
-      char path[48] = "/proc/";
-      Line n;
-      n.PutNumber(pid);
-      n.buf[n.len] = '\0';
-      Append(path, sizeof path, n.buf);
-      Append(path, sizeof path, "/comm");
-      long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+      Line path;
+      path.Put("/proc/");
+      path.PutNumber(pid);
+      path.Put("/comm");
+      path.buf[path.len] = '\0';
+      long fd = syscall(SYS_openat, AT_FDCWD, path.buf, O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         long len = syscall(SYS_read, fd, comm, sizeof comm - 1);
         if (len > 0 && comm[len - 1] == '\n') len--;
