@@ -31,8 +31,7 @@ struct Verifier {
 // A fresh scratch file every time: one left behind (or planted) by someone else
 // is removed, and O_EXCL makes sure that the file we read back is our own.
 int CreateScratch(UniqueFd* fd) {
-  if (unlink(KESTCKSUM_SCRATCH) != 0 && errno != ENOENT) return VERR_SYSTEM;
-  fd->reset(open(KESTCKSUM_SCRATCH, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  fd->reset(VLIBCFileCreateFresh(KESTCKSUM_SCRATCH, O_RDWR, 0644));
   return *fd ? 0 : VERR_SYSTEM;
 }
 

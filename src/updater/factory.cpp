@@ -16,6 +16,7 @@
 #include "boot/kestcksum.h"
 #include "core/buf.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/kv.h"
 #include "core/proc.h"
 #include "core/raii.h"
@@ -90,8 +91,7 @@ int PatchVersion() {
 // Puts the patch's list lines for the stage file into a fresh scratch file;
 // grep's status, or -1 when the scratch file is not our own new file.
 int SelectStageLine(const char* stage) {
-  if (unlink(UPDT_FACTORY_SCRATCH) != 0 && errno != ENOENT) return -1;
-  UniqueFd fd(open(UPDT_FACTORY_SCRATCH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(VLIBCFileCreateFresh(UPDT_FACTORY_SCRATCH, O_WRONLY, 0644));
   if (!fd) return -1;
   return KestcksumSelect(stage, KESTCKSUM_LIST_NAME, UPDT_FACTORY_SCRATCH, true, nullptr, 0);
 }
