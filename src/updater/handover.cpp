@@ -227,11 +227,10 @@ bool WriteChecksum(const char* archive) {
   return ok;
 }
 
-// Places the archive; false when the hand-over must fail.
-bool PlaceArchive(const PatchVersionRecord* patch) {
+// Places the archive src; false when the hand-over must fail.
+bool PlaceArchive(const PatchVersionRecord* patch, const char* src) {
   const UPDT_OPTIONS& o = g_updtOptions;
-  char src[4096], archive[4096];
-  BufFormat(src, sizeof src, "%s/%s", o.updaterDir, "hda1.tgz");
+  char archive[4096];
   if (ShouldDecompress(patch)) {
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TAR);
     if (!Decompress(src, archive, patch->extractSize)) return false;
@@ -271,7 +270,7 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   if (!patch) return -1;
   char src[4096];
   BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, "hda1.tgz");
-  if (Exists(src) && !PlaceArchive(patch)) {
+  if (Exists(src) && !PlaceArchive(patch, src)) {
     UPDTUpgradeFilesRemove();
     KLOG_ERR("Fail to move/extract hda1 and packages!!");
     return -1;
