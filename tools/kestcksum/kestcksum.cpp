@@ -148,7 +148,8 @@ int Make(const std::string& dir, bool trailer, std::vector<std::string> names) {
     fprintf(stderr, "kestcksum: %s: %s\n", tmpl.c_str(), strerror(errno));
     return 1;
   }
-  bool ok = VLIBCFileWriteAll(fd.get(), text.data(), text.size()) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
+  bool ok = VLIBCFileWriteAll(fd.get(), text.data(), text.size()) && fchmod(fd.get(), 0644) == 0 &&
+            fsync(fd.get()) == 0;
   int closed = close(fd.release());
   if (!ok || closed != 0 || rename(tmpl.c_str(), listPath.c_str()) != 0) {
     fprintf(stderr, "kestcksum: %s: %s\n", listPath.c_str(), strerror(errno));
