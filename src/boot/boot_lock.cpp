@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 #include "core/buf.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/proc.h"
 #include "core/raii.h"
 
@@ -30,6 +33,39 @@ bool CountInstaller(char c, bool* opened) {
   UniqueFd fd(open(KEST_INSTALL_FLAG_PATH, O_RDWR | O_CLOEXEC));
   *opened = static_cast<bool>(fd);
   return fd && VLIBCProcWrite(fd.get(), &c, 1) == 1;
+}
+
+// The device number of the file system mounted at path, or 0.
+dev_t MountedDevice(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) ? st.st_dev : 0;
+}
+
+bool IsBootDevice(dev_t dev, const char** name) {
+  for (const char* device : {KEST_BOOT1_DEVICE, KEST_BOOT2_DEVICE}) {
+    struct stat st;
+    if (stat(device, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
+      *name = device;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Called with the lock just taken: no holder of the lock has a boot partition
+// mounted, so one found at our mount point was left by a run that was killed
+// while it held the lock. Other mounts there are not ours to remove.
+void RemoveLeftoverMounts() {
+  for (int i = 0; i < 8; ++i) {
+    const char* name = nullptr;
+    dev_t dev = MountedDevice(KEST_BOOT_MOUNT_POINT);
+    if (!dev || !IsBootDevice(dev, &name)) return;
+    if (umount2(KEST_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
+      KLOG_ERR("failed to remove the leftover mount of %s at %s (errno:%d)", name, KEST_BOOT_MOUNT_POINT, errno);
+      return;
+    }
+    KLOG_ERR("removed a leftover mount of %s at %s", name, KEST_BOOT_MOUNT_POINT);
+  }
 }
 
 }  // namespace
@@ -98,7 +134,8 @@ int KESTBootLockRelease() {
 }
 
 int KESTBootMount(const char* device, const char* mountPoint) {
-  if (VLIBCProcExec("/bin/mkdir", "-p", mountPoint, nullptr, nullptr) != 0) {
+  // A link planted at the mount point would carry the mount wherever it points.
+  if (VLIBCDirMakeTrusted(mountPoint) != 0) {
     KLOG_PAREN("failed to mkdir.");
     return -1;
   }
@@ -114,7 +151,7 @@ int KESTBootUnlock(const char* device) {
   char dev[4096];
   BufCopy(dev, device ? device : KEST_BOOT2_DEVICE);
   // Without the lock the partition is still mounted: the acquire's messages tell.
-  KESTBootLockAcquire();
+  if (KESTBootLockAcquire()) RemoveLeftoverMounts();
   if (KESTBootMount(dev, KEST_BOOT_MOUNT_POINT) != 0) {
     KESTBootLockRelease();
     return -1;
@@ -123,7 +160,7 @@ int KESTBootUnlock(const char* device) {
 }
 
 int KESTBootLock(const char*) {
-  umount(KEST_BOOT_MOUNT_POINT);
+  umount2(KEST_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
   KESTBootLockRelease();
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "boot/kestcksum.h"
+#include <unistd.h>
+
 #include "core/error.h"
+#include "core/file.h"
 #include "core/proc.h"
 
 int KestcksumSelect(const char* name, const char* list, const char* out, bool append, char* cmd, size_t cmdSize) {
@@ -11,6 +14,13 @@ int KestcksumSelect(const char* name, const char* list, const char* out, bool ap
   // "-e" and "--": a name or list that begins with "-" is still a pattern and a file.
   const char* const argv[] = {KESTCKSUM_GREP, "-i", "-e", name, "--", list, nullptr};
   if (cmd && cmdSize) VLIBCProcArgvJoin(argv, cmd, cmdSize);
+  // grep would wait forever on a FIFO in place of the list: only a regular file is handed over.
+  int fd = VLIBCFileOpenRegular(list);
+  if (fd < 0) {
+    VERR_RECORD(VERR_OPEN);
+    return -1;
+  }
+  close(fd);
   ProcOutput output;
   output.path = out;
   output.append = append;

@@ -164,8 +164,13 @@ int KestcksumVerifyDetail(const char* dir, KESTCKSUM_FAILURE* failure) {
   char listPath[4096];
   int n = BufFormat(listPath, sizeof(listPath), "%s/%s", dir, KESTCKSUM_LIST_NAME);
   if (BufCut(n, sizeof(listPath))) return v.Fail(VERR_OPEN, "cannot open the list");
-  UniqueFile list(fopen(listPath, "re"));
-  if (!list) return v.Fail(VERR_OPEN, "cannot open the list");
+  // A FIFO or device in place of the list is refused, never waited on.
+  int listFd = VLIBCFileOpenRegular(listPath);
+  UniqueFile list(listFd >= 0 ? fdopen(listFd, "r") : nullptr);
+  if (!list) {
+    if (listFd >= 0) close(listFd);
+    return v.Fail(VERR_OPEN, "cannot open the list");
+  }
 
   Totals totals;
   bool completed = false;

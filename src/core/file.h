@@ -26,3 +26,26 @@ bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
 // make sure the file opened is the one just created. flags add the access mode.
 // Returns the descriptor (close-on-exec), or -1 with errno set. Logs nothing.
 int VLIBCFileCreateFresh(const char* path, int flags, mode_t mode);
+
+// Opens a file that came from outside (a patch, a volume, a disk being
+// checked) for reading without ever blocking on it: only a regular file is
+// opened (links followed); a FIFO, socket, device or directory is refused
+// before anything reads it. Returns the descriptor (close-on-exec, blocking
+// again), or -1 with errno set (EINVAL for a file that is not regular).
+int VLIBCFileOpenRegular(const char* path);
+
+// Makes path, in a directory other users can write to (/tmp), safe to open by
+// name: afterwards it is either absent or a regular file of ours with one
+// link, which no other user can replace in a sticky directory. Anything else
+// found there (a link, FIFO, socket, device, another user's file or a hard
+// link) is removed. With create, a missing file is made empty (mode 0644).
+// Returns 1 when something was removed, 0 when nothing was, -1 with errno set
+// when it cannot be made safe. Logs nothing.
+int VLIBCFileClaimShared(const char* path, bool create);
+
+// Makes path a directory that can be trusted as a mount point before anything
+// is mounted on it: a real directory (not a link) owned by us and writable by
+// no one else. A link or file planted there is removed and the directory made
+// (mode 0755); an empty directory of anyone else is replaced, a full one refused. Returns 0, or -1 with
+// errno set. Logs nothing.
+int VLIBCDirMakeTrusted(const char* path);

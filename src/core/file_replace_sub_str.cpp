@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/file_rewrite.h"
 #include "core/kv.h"
+#include "core/line_reader.h"
 #include "core/raii.h"
 
 int VLIBCFileReplaceSubStr(const char* path, const char* oldText, const char* newText) {
@@ -14,11 +15,8 @@ int VLIBCFileReplaceSubStr(const char* path, const char* oldText, const char* ne
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  UniqueFile in(fopen(path, "re"));
-  if (!in) {
-    VERR_RECORD(VERR_OPEN);
-    return -1;
-  }
+  UniqueFile in = OpenTextFile(path);
+  if (!in) return -1;
   std::string_view from(oldText);
   std::string_view to(newText);
   int64_t count = 0;

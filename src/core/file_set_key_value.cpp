@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/file.h"
 #include "core/file_rewrite.h"
 #include "core/kv.h"
 #include "core/kv_line.h"
@@ -53,9 +54,12 @@ int VLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
   }
   if (!format) format = "%s=%s\n";
 
-  UniqueFile in(fopen(path, "re"));
+  // Never waits on a FIFO found at the path: only a regular file is read.
+  int fd = VLIBCFileOpenRegular(path);
+  if (fd < 0 && errno == ENOENT) return CreateWithPair(path, format, key, value);
+  UniqueFile in(fd >= 0 ? fdopen(fd, "r") : nullptr);
   if (!in) {
-    if (errno == ENOENT) return CreateWithPair(path, format, key, value);
+    if (fd >= 0) close(fd);
     VERR_RECORD(VERR_OPEN);
     return -1;
   }

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "core/error.h"
+#include "core/file.h"
 #include "core/raii.h"
 
 class LineReader {
@@ -40,22 +42,15 @@ inline std::string_view LineText(std::string_view line) {
   return nul == std::string_view::npos ? line : line.substr(0, nul);
 }
 
-// Opens a text file for reading. A directory opens on Linux but reads as an
-// error, so it is refused here with VERR_OPEN; the failure is recorded.
+// Opens a text file for reading. Only a regular file opens: a directory, FIFO
+// or device is refused with VERR_OPEN before anything waits on it or reads it
+// endlessly; the failure is recorded.
 inline UniqueFile OpenTextFile(const char* path) {
-  UniqueFile fp(fopen(path, "re"));
+  int fd = VLIBCFileOpenRegular(path);
+  UniqueFile fp(fd >= 0 ? fdopen(fd, "r") : nullptr);
   if (!fp) {
+    if (fd >= 0) close(fd);
     VERR_RECORD(VERR_OPEN);
-    return fp;
-  }
-  struct stat st;
-  if (fstat(fileno(fp.get()), &st) != 0) {
-    VERR_RECORD(VERR_STAT);
-    return UniqueFile();
-  }
-  if (S_ISDIR(st.st_mode)) {
-    VERR_RECORD(VERR_OPEN);
-    return UniqueFile();
   }
   return fp;
 }

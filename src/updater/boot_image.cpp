@@ -88,14 +88,26 @@ int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count) {
   }
   for (int i = 0; i < count; ++i) {
     if (table[i].present != 1) continue;
-    char source[4096];
+    char source[4096], copy[4096];
     BufFormat(source, sizeof source, "%s/%s", KEST_BOOT_MOUNT_POINT, table[i].name);
+    BufFormat(copy, sizeof copy, "%s/%s", backupDir, table[i].name);
+    struct stat st;
+    if (lstat(source, &st) != 0 && Missing(errno)) {
+      // Nothing to keep; a copy left by an earlier run would be restored as if it had been there.
+      if (unlink(copy) != 0 && !Missing(errno)) {
+        KLOG_ERR("fail to remove the stale backup %s [%m]", copy);
+        return -1;
+      }
+      continue;
+    }
     const char* const argv[] = {"/bin/cp", "-f", source, backupDir, nullptr};
-    if (UPDTRun(argv) == 0 || !table[i].required) continue;
+    if (UPDTRun(argv) == 0) continue;
     char cmd[kCmdSize];
     Join(argv, cmd);
+    // A file the install will change is kept whole or not changed at all: a cut
+    // copy would be restored over the good file by a rollback.
+    unlink(copy);
     KLOG_ERR("fail to backup images. %s", cmd);
-    // Without this copy a rollback would delete the file and leave nothing to boot.
     return -1;
   }
   return 0;
@@ -186,6 +198,15 @@ int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdat
 
 int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count) {
   if (!table || count < 0) return -1;
+  char backupDir[4096];
+  BufFormat(backupDir, sizeof backupDir, "%s/%s", g_updtOptions.volumePath, UPDT_BOOT_BACKUP_DIR);
+  struct stat dirSt;
+  if (stat(backupDir, &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) {
+    // Without the backups there is no telling which files were there before:
+    // deleting them would leave nothing to boot. The partition keeps what it has.
+    KLOG_ERR("cannot restore the boot images: the backup %s is gone [%m]", backupDir);
+    return -1;
+  }
   int result = 0;
   for (int i = 0; i < count; ++i) {
     const PATCH_FILE_INFO& row = table[i];

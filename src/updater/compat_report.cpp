@@ -18,6 +18,7 @@
 #include "storage/volume.h"
 #include "updater/checks.h"
 #include "updater/options.h"
+#include "updater/report.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void Text(const char* catalogue, const char* key, char (&buf)[512]) {
 }
 
 void SetReason(const char* key, const char* value) {
-  if (VLIBCFileSetKeyValue(kReasonPath, key, value, nullptr) < 0) KLOG_ERR("Failed to set key value " VERR_FMT, VERR_ARGS);
+  if (UPDTSharedKeyValueSet(kReasonPath, key, value, nullptr) < 0) KLOG_ERR("Failed to set key value " VERR_FMT, VERR_ARGS);
 }
 
 void Verdict(const char* canContinue, const char* reason) {

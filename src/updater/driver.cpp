@@ -11,6 +11,7 @@
 #include "core/probe.h"
 #include "core/proc.h"
 #include "updater/checks.h"
+#include "updater/inherited.h"
 #include "updater/options.h"
 #include "updater/sequence.h"
 #include "updater/report.h"
@@ -64,6 +65,7 @@ void DisableNcq() {
 }  // namespace
 
 int UPDTMain(int argc, char** argv) {
+  UPDTInheritedReset();
   VLIBCProcInit();
   UPDT_OPTIONS& o = g_updtOptions;
   memset(&o, 0, sizeof o);

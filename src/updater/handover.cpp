@@ -244,6 +244,18 @@ bool PlaceArchive(const PatchVersionRecord* patch, const char* src) {
   return false;
 }
 
+// xz would wait forever on a FIFO, and a device is no archive: only a regular
+// file (through a link, as the patch may have it) is handed on.
+bool IsRegularArchive(const char* src) {
+  int fd = VLIBCFileOpenRegular(src);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  KLOG_ERR("%s is not a regular file [%m]", src);
+  return false;
+}
+
 void MoveCompanions() {
   const UPDT_OPTIONS& o = g_updtOptions;
   static const struct {
@@ -270,7 +282,7 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   if (!patch) return -1;
   char src[4096];
   BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, "hda1.tgz");
-  if (Exists(src) && !PlaceArchive(patch, src)) {
+  if (Exists(src) && (!IsRegularArchive(src) || !PlaceArchive(patch, src))) {
     UPDTUpgradeFilesRemove();
     KLOG_ERR("Fail to move/extract hda1 and packages!!");
     return -1;

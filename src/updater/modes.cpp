@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "updater/factory.h"
 #include "updater/options.h"
+#include "updater/run_lock.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ int UPDTBiosMode(const char* dir) {
 }
 
 int UPDTFactoryMode(const char* dir) {
+  if (UPDTRunLockTake() != 0) return UPDT_RESULT_BUSY;
   if (!EnterDir(dir)) return 3;
   int groupStop = 0;
   return UPDTFactoryUpdate(&groupStop);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/file.h"
 #include "core/proc.h"
 #include "disk/disk.h"
 #include "storage/fs.h"
@@ -10,11 +11,10 @@
 #include "updater/options.h"
 
 int UPDTMountRoot(const char* device) {
-  const char* mkdirArgv[] = {"/bin/mkdir", "-p", UPDT_ROOT_MOUNT_POINT, nullptr};
-  int status = UPDTRun(mkdirArgv);
-  if (status != 0) {
+  // A link planted at the mount point would carry the mount wherever it points.
+  if (VLIBCDirMakeTrusted(UPDT_ROOT_MOUNT_POINT) != 0) {
     KLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
-    return status;
+    return -1;
   }
   FS_INFO* info = nullptr;
   if (FSInfoGet(UPDT_ROOT_MOUNT_POINT, &info) > 0 && info && strcmp(info->device, device) == 0) {
@@ -24,7 +24,7 @@ int UPDTMountRoot(const char* device) {
   }
   FSInfoFree(info);
   const char* mountArgv[] = {"/bin/mount", device, UPDT_ROOT_MOUNT_POINT, nullptr};
-  status = UPDTRun(mountArgv);
+  int status = UPDTRun(mountArgv);
   if (status != 0) KLOG_ERR("mount root partition failed. devPath=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
   return status;
 }

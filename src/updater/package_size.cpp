@@ -35,7 +35,7 @@ constexpr int32_t kVolumeCheckBuildLimit = 7277;
 constexpr int64_t kVolumeFactor = 2;
 
 void SetMessage(const char* text) {
-  if (VLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0)
+  if (UPDTSharedKeyValueSet(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0)
     KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
 }
 

@@ -10,6 +10,7 @@
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
+#include "core/kv.h"
 #include "core/raii.h"
 #include "updater/report.h"
 
@@ -41,11 +42,26 @@ void UPDTProgressWrite(char stage, int value) {
 namespace {
 
 // Opens the status file without ever following a link planted at its path:
-// an existing file is written in place, a missing one is created new.
+// an existing file is written in place, a missing one is created new. A link,
+// FIFO or socket found there is removed: the record must reach the reader.
 int OpenStatusFile(const char* path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) return fd;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        return fd;
+      }
+      close(fd);
+      errno = ELOOP;
+    }
+    if (errno == ELOOP || errno == ENXIO) {
+      if (VLIBCFileClaimShared(path, false) < 0) return -1;
+      continue;
+    }
+    if (errno != ENOENT) return fd;
     fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     // EEXIST: someone created it between the two opens; open that one.
     if (fd >= 0 || errno != EEXIST) return fd;
@@ -85,9 +101,6 @@ int UPDTStatusFileWrite(const char* path, const char* text, int wait) {
   if (CreateFilled(path, text, len)) return 0;
   UniqueFd fd(OpenStatusFile(path));
   if (!fd) return -1;
-  // Only a regular file is a status file; a FIFO or device planted there is refused.
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
 
   bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   if (!locked && !wait) return -2;
@@ -102,4 +115,16 @@ int UPDTStatusFileWrite(const char* path, const char* text, int wait) {
   if (len > 0 && !VLIBCFileWriteAll(fd.get(), text, len)) result = -3;
   flock(fd.get(), LOCK_UN);
   return result;
+}
+
+int UPDTSharedKeyValueSet(const char* path, const char* key, const char* value, const char* format) {
+  // Made empty here when missing: a name of ours in a sticky directory cannot
+  // be swapped for a link before the rewrite opens it.
+  int claimed = VLIBCFileClaimShared(path, true);
+  if (claimed < 0) {
+    KLOG_ERR("cannot make %s safe to write [%m]", path);
+    return -1;
+  }
+  if (claimed > 0) KLOG_ERR("removed what another user left at %s", path);
+  return VLIBCFileSetKeyValue(path, key, value, format);
 }

@@ -10,3 +10,8 @@
 void UPDTLogWrite(const char* text);
 void UPDTProgressWrite(char stage, int value);
 int UPDTStatusFileWrite(const char* path, const char* text, int wait);
+
+// VLIBCFileSetKeyValue for a file in /tmp, which any local user can write to:
+// whatever someone else left at the path (a link, FIFO, another user's file)
+// is removed first (logged), so nothing is read or written through it.
+int UPDTSharedKeyValueSet(const char* path, const char* key, const char* value, const char* format);

@@ -21,6 +21,7 @@
 #include "updater/migration_backup.h"
 #include "updater/options.h"
 #include "updater/report.h"
+#include "updater/run_lock.h"
 
 namespace {
 
@@ -72,6 +73,16 @@ void RemoveBackupDir() {
   if (status != 0) KLOG_ERR("fail to remove %s [%d]", path, status);
 }
 
+// A second update refused while another runs: the progress file and every
+// file of the update belong to the running one and stay untouched.
+int BusyEnd() {
+  char sentence[128];
+  BufFormat(sentence, sizeof sentence, "Failed to accomplish the update! (errno = %d)", UPDT_RESULT_BUSY);
+  KLOG_ERR("%s", sentence);
+  UPDTLogWrite(sentence);
+  return UPDT_RESULT_BUSY;
+}
+
 int FailureEnd(int result, char stage) {
   char build[16] = {};
   if (VLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build) < 0)
@@ -94,6 +105,14 @@ int FailureEnd(int result, char stage) {
 
 int UPDTEnterUpdaterDir() {
   UPDT_OPTIONS& o = g_updtOptions;
+  // Once entered, the directory is known by its absolute path: a relative
+  // program path would no longer lead there from inside it.
+  if (o.updaterDir[0]) {
+    if (chdir(o.updaterDir) == 0) return 0;
+    int e = errno;
+    KLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
+    return -1;
+  }
   char dir[256] = {};
   BufCopy(dir, g_argv0);
   char* slash = strrchr(dir, '/');
@@ -121,6 +140,8 @@ int UPDTFullUpdate(const char* argv0) {
   static UPDT_FLASH flash;
   PatchVersionRecord patch;
   memset(&patch, 0, sizeof patch);
+
+  if (UPDTRunLockTake() != 0) return BusyEnd();
 
   int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (saved < 0) {

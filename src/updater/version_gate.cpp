@@ -28,7 +28,7 @@ int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patc
     KLOG_ERR("orgKestOSVersion=%d", sys->versionCode);
     char message[64];
     BufFormat(message, sizeof message, "Please upgrade to KestOS %s first.", UPDTRequiredVersion(sys));
-    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, message, UPDT_MESSAGE_FORMAT) < 0)
+    if (UPDTSharedKeyValueSet(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, message, UPDT_MESSAGE_FORMAT) < 0)
       KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
     *result = UPDT_ERR_TOO_OLD;
     return -1;
