@@ -1,6 +1,8 @@
 #include "boot/kestcksum.h"
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/error.h"
 #include "core/file.h"
 #include "core/proc.h"
@@ -15,12 +17,13 @@ int KestcksumSelect(const char* name, const char* list, const char* out, bool ap
   const char* const argv[] = {KESTCKSUM_GREP, "-i", "-e", name, "--", list, nullptr};
   if (cmd && cmdSize) VLIBCProcArgvJoin(argv, cmd, cmdSize);
   // grep would wait forever on a FIFO in place of the list: only a regular file is handed over.
+  // A missing list is grep's to report, as it always was.
   int fd = VLIBCFileOpenRegular(list);
-  if (fd < 0) {
+  if (fd < 0 && errno != ENOENT) {
     VERR_RECORD(VERR_OPEN);
     return -1;
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   ProcOutput output;
   output.path = out;
   output.append = append;

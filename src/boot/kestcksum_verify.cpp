@@ -169,6 +169,8 @@ int KestcksumVerifyDetail(const char* dir, KESTCKSUM_FAILURE* failure) {
   UniqueFile list(listFd >= 0 ? fdopen(listFd, "r") : nullptr);
   if (!list) {
     if (listFd >= 0) close(listFd);
+    // A directory opens but never reads, as before.
+    if (errno == EISDIR) return v.Fail(VERR_READ, "read error on the list");
     return v.Fail(VERR_OPEN, "cannot open the list");
   }
 

@@ -16,17 +16,17 @@ int VLIBCDirMakeTrusted(const char* path) {
       if (mkdir(path, 0755) != 0 && errno != EEXIST) return -1;
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      // Someone else's directory could be swapped for a link after our look.
-      if (st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH))) return 0;
-      // An empty one goes; one with files in it is not ours to empty.
-      if (rmdir(path) != 0) {
-        if (errno != ENOENT) errno = EPERM;
-        if (errno != ENOENT) return -1;
-      }
-      continue;
+    // Ours: in a sticky directory no one else can rename or replace it.
+    if (st.st_uid == geteuid()) {
+      if (S_ISDIR(st.st_mode)) return 0;
+      // A link or file of our own making is not ours to remove: refused, never followed.
+      errno = ENOTDIR;
+      return -1;
     }
-    if (unlink(path) != 0 && errno != ENOENT) return -1;
+    // Planted by someone else: a link or file goes; so does an empty directory,
+    // which its owner could otherwise swap for a link after our look.
+    int rc = S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path);
+    if (rc != 0 && errno != ENOENT) return -1;
   }
   errno = EEXIST;
   return -1;

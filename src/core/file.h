@@ -44,8 +44,10 @@ int VLIBCFileOpenRegular(const char* path);
 int VLIBCFileClaimShared(const char* path, bool create);
 
 // Makes path a directory that can be trusted as a mount point before anything
-// is mounted on it: a real directory (not a link) owned by us and writable by
-// no one else. A link or file planted there is removed and the directory made
-// (mode 0755); an empty directory of anyone else is replaced, a full one refused. Returns 0, or -1 with
+// is mounted on it: a real directory (never followed through a link) of our
+// own, which no one else can rename or replace in a sticky directory such as
+// /tmp. A link, file or empty directory another user planted there is removed
+// and the directory made (mode 0755); anything else is refused: a link or file
+// of our own, another user's directory with files in it. Returns 0, or -1 with
 // errno set. Logs nothing.
 int VLIBCDirMakeTrusted(const char* path);

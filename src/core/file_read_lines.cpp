@@ -2,7 +2,6 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/line_reader.h"
 #include "core/list.h"
 #include "core/raii.h"
 
@@ -11,8 +10,11 @@ int VLIBCFileReadLines(const char* path, StringList** plist) {
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  UniqueFile fp = OpenTextFile(path);
-  if (!fp) return -1;
+  UniqueFile fp(fopen(path, "re"));
+  if (!fp) {
+    VERR_RECORD(VERR_OPEN);
+    return -1;
+  }
   // Longer lines come in 1023-byte pieces, each its own item.
   char piece[1024];
   while (fgets(piece, sizeof(piece), fp.get())) {

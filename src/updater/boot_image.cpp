@@ -92,7 +92,8 @@ int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count) {
     BufFormat(source, sizeof source, "%s/%s", KEST_BOOT_MOUNT_POINT, table[i].name);
     BufFormat(copy, sizeof copy, "%s/%s", backupDir, table[i].name);
     struct stat st;
-    if (lstat(source, &st) != 0 && Missing(errno)) {
+    // A required file missing on the partition fails below, as its copy does.
+    if (!table[i].required && lstat(source, &st) != 0 && Missing(errno)) {
       // Nothing to keep; a copy left by an earlier run would be restored as if it had been there.
       if (unlink(copy) != 0 && !Missing(errno)) {
         KLOG_ERR("fail to remove the stale backup %s [%m]", copy);

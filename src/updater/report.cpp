@@ -42,10 +42,11 @@ void UPDTProgressWrite(char stage, int value) {
 namespace {
 
 // Opens the status file without ever following a link planted at its path:
-// an existing file is written in place, a missing one is created new. A link,
-// FIFO or socket found there is removed: the record must reach the reader.
+// an existing file is written in place, a missing one is created new. Whatever
+// else is there (a link, FIFO, socket) is left alone and the record skipped;
+// O_NONBLOCK so that nothing found there can make us wait.
 int OpenStatusFile(const char* path) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st;
@@ -55,11 +56,7 @@ int OpenStatusFile(const char* path) {
         return fd;
       }
       close(fd);
-      errno = ELOOP;
-    }
-    if (errno == ELOOP || errno == ENXIO) {
-      if (VLIBCFileClaimShared(path, false) < 0) return -1;
-      continue;
+      return -1;
     }
     if (errno != ENOENT) return fd;
     fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -124,13 +124,16 @@ void FillVolumeBeforeListBackup(Appliance& app) {
   ASSERT_EQ(rc, 0);
 }
 
+// A local user without privileges, as the one who plants things in /tmp.
+const std::string kAsNobody = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+
 void MakeFifo(Appliance& app, const std::string& path) { Sh(app, "rm -rf '" + path + "' && mkfifo '" + path + "'"); }
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {.name = "MessageFileIsAFifo",
        .appliance = OldSystem,
-       .plant = [](Appliance& app) { MakeFifo(app, "/tmp/update.message"); },
+       .plant = [](Appliance& app) { Sh(app, kAsNobody + "mkfifo /tmp/update.message"); },
        .command = Updater({"-v", "/volume1"}),
        .status = 20,
        .progress = "A:-20",
@@ -139,7 +142,7 @@ const std::vector<Case>& Cases() {
        .more = [](Appliance& app) { EXPECT_EQ(app.Read("/tmp/update.message"), kTooOld); }},
       {.name = "MessageFileIsALinkToAClosedFile",
        .appliance = OldSystem,
-       .plant = [](Appliance& app) { Sh(app, "ln -s " + kSecret + " /tmp/update.message"); },
+       .plant = [](Appliance& app) { Sh(app, kAsNobody + "ln -s " + kSecret + " /tmp/update.message"); },
        .command = Updater({"-v", "/volume1"}),
        .status = 20,
        .progress = "A:-20",
@@ -150,7 +153,7 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(ModeOf(app, "/tmp/update.message"), 0644u);
            }},
       {.name = "BootMountPointIsALinkToTmp",
-       .plant = [](Appliance& app) { Sh(app, "ln -s /tmp /tmp/bootmnt"); },
+       .plant = [](Appliance& app) { Sh(app, kAsNobody + "ln -s /tmp /tmp/bootmnt"); },
        .command = Updater({"-v", "/volume1"})},
       {.name = "PatchListIsAFifo",
        .plant = [](Appliance& app) { MakeFifo(app, kExamplePatch + "/checksum.kest"); },

@@ -8,9 +8,10 @@
 // verifying against their lists.
 //
 // A killed process leaves its mounts behind in the appliance until the
-// appliance goes, as a real machine does until it restarts. A second run that
-// fails on such a mount counts as "needs a restart"; the restart (mounts gone,
-// /tmp empty, installer count at 0) must then let the update through.
+// appliance goes, as a real machine does until it restarts. The next run
+// removes a boot partition left mounted at its mount point and must succeed
+// without a restart; should one ever fail, the restart (mounts gone, /tmp
+// empty, installer count at 0) is tried too, to tell the two kinds apart.
 //
 // By default a spread of the points is cut; KEST_CUT_ALL=1 cuts every one,
 // KEST_CUT_LIST=1 prints the points of a whole run, KEST_CUT_ONLY=N,M cuts
@@ -367,9 +368,10 @@ TEST(PowerCut, EveryPointOfAFullUpdateRecovers) {
       ++recovered;
       outcome = "recovered";
     } else {
-      // Only a mount the cut left behind may stop it; a restart clears that.
-      EXPECT_TRUE(leftMounted) << where << ": the second run ended with " << again.status << "\n"
-                               << unverified << Joined(app->SyslogTexts());
+      // A boot partition the cut left mounted is removed by the next run: nothing may stop it.
+      ADD_FAILURE() << where << ": the second run ended with " << again.status
+                    << (leftMounted ? " (mounts were left)" : "") << "\n"
+                    << unverified << Joined(app->SyslogTexts());
       if (again.status == 0) {
         ++falseSuccess;
         outcome = "exit 0 while mounts were left but " + unverified.substr(0, unverified.find('\n')) + ",";

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 // The boot lock and the mounting of boot partitions, on real loop-backed ext2
 // partitions, a real System V semaphore and the appliance's installer count.
 #include <sys/mount.h>
@@ -118,15 +119,18 @@ TEST(BootLock, ASecondHolderMakesTheUnlockWait) {
 TEST(BootLock, FailedMountsReleaseTheLock) {
   KEST_START_APPLIANCE(app, BootPlan());
   InAppliance(*app, [] {
-    // The same partition already mounted there: busy, and no message from the mount step.
-    ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
-    ASSERT_EQ(mount(KEST_BOOT2_DEVICE, "/tmp/bootmnt", "ext2", 0, nullptr), 0);
+    // A file of our own where the partition is mounted: refused, never replaced or followed.
+    int fd = open("/tmp/bootmnt", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
     EXPECT_EQ(KESTBootUnlock(KEST_BOOT2_DEVICE), -1);
     EXPECT_EQ(SemValue(), 1);
     EXPECT_EQ(Slurp(KEST_INSTALL_FLAG_PATH), "0\n");
-    ASSERT_EQ(umount("/tmp/bootmnt"), 0);
+    ASSERT_EQ(unlink("/tmp/bootmnt"), 0);
   });
-  EXPECT_TRUE(app->SyslogTexts().empty()) << Joined(app->SyslogTexts());
+  auto first = app->SyslogTexts();
+  ASSERT_EQ(first.size(), 1u) << Joined(first);
+  EXPECT_NE(first[0].find("): failed to mkdir."), std::string::npos) << first[0];
 
   // Neither ext2 nor vfat (which this kernel lacks) mounts a blank partition.
   InAppliance(*app, [] {
@@ -135,7 +139,8 @@ TEST(BootLock, FailedMountsReleaseTheLock) {
     EXPECT_EQ(Slurp(KEST_INSTALL_FLAG_PATH), "0\n");
   });
   auto lines = app->SyslogTexts();
-  ASSERT_EQ(lines.size(), 1u) << Joined(lines);
+  ASSERT_EQ(lines.size(), 2u) << Joined(lines);
+  lines.erase(lines.begin());
   EXPECT_TRUE(lines[0].rfind("boot/boot_lock.cpp(", 0) == 0) << lines[0];
   EXPECT_NE(lines[0].find("): failed to mount boot device /dev/kestboot1 /tmp/bootmnt (errno:19)"), std::string::npos)
       << lines[0];
