@@ -691,6 +691,9 @@ int main(int argc, char** argv) {
   struct sigaction sa = {};
   sa.sa_handler = OnStop;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // An appliance torn down by a stop must not take us with it when we still
+  // talk to its first process: a write then fails with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
   if (!strcmp(argv[1], "run")) return Run(argc, argv);
   if (!strcmp(argv[1], "rehearse")) return Rehearse(argc, argv);
   return Usage();
