@@ -1,6 +1,6 @@
 # Sourced by bench/run and bench/peers: the build both measure and the 40 MiB
 # boot sets of the boot-images figure. Expects the repository as the working
-# directory; sets build, data, logs, bin, updater, kestcksum and boot_patch.
+# directory; sets build, data, logs, bin, updater, kestcksum, kestpatch and boot_patch.
 build=build-bench
 data=$build/bench-data
 logs=$build/bench-logs
@@ -8,7 +8,7 @@ bin=$build/bench/kest-bench
 
 bench_build() {
   cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=OFF >/dev/null || return 1
-  cmake --build $build -j "${JOBS:-2}" --target updater kest-sandbox kestcksum cksum sfdisk kestsleep >/dev/null || return 1
+  cmake --build $build -j "${JOBS:-2}" --target updater kest-sandbox kestcksum kestpatch cksum sfdisk kestsleep >/dev/null || return 1
   mkdir -p $build/bench $data $logs
   # The benchmark program links the throw-away appliance's library.
   g++ -std=c++20 -O2 -g -Wall -Wextra -Werror -pthread -Itools/sandbox bench/kest_bench.cpp \
@@ -17,6 +17,7 @@ bench_build() {
 
 updater=$build/src/updater
 kestcksum=$build/tools/kestcksum/kestcksum
+kestpatch=$build/tools/kestpatch/kestpatch
 boot_patch=$data/boot-patch
 
 # Boot sets: 8 MiB kernel and 32 MiB ramdisk, old ones on the appliance's second
@@ -35,6 +36,6 @@ bench_boot_sets() {
     head -c 32M /dev/urandom > $data/new-boot/rd.gz
     touch $data/new-boot/.done
   fi
-  examples/patch/make-patch $boot_patch $updater $kestcksum >/dev/null || return 1
+  examples/patch/make-patch $boot_patch $updater $kestpatch >/dev/null || return 1
   cp $data/new-boot/zImage $data/new-boot/rd.gz $boot_patch/ && $kestcksum make $boot_patch >/dev/null
 }

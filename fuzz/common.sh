@@ -2,7 +2,8 @@
 # Shared by fuzz/run-short and fuzz/run-long (sourced, from the repository's top).
 
 # Every target, fuzz/<name>.cpp with its seeds in fuzz/corpus/<name>/.
-FUZZ_TARGETS=(checksum_list key_value volume_table volume_path mount_table service_config version_record sfdisk_line)
+FUZZ_TARGETS=(checksum_list key_value volume_table volume_path mount_table service_config version_record sfdisk_line
+  patch_description)
 FUZZ_DIR=${KEST_FUZZ_DIR:-build-fuzz}
 FUZZ_JOBS=${JOBS:-2}
 FUZZ_WORK=$FUZZ_DIR/fuzz-work

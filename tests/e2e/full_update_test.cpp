@@ -65,7 +65,7 @@ void AddMarker(Appliance& app, const std::string& name) {
   Relist(app);
 }
 
-// The patch's list without the lines of one file.
+// The patch's list without the lines of one file (and without its trailer, whose totals would then be off).
 void Unlist(Appliance& app, const std::string& name) {
   std::stringstream in(app.Read(kExamplePatch + "/checksum.kest"));
   std::string kept, line;
@@ -73,7 +73,7 @@ void Unlist(Appliance& app, const std::string& name) {
     std::stringstream words(line);
     std::string crc, size, file;
     words >> crc >> size >> file;
-    if (file != name) kept += line + "\n";
+    if (file != name && line.rfind("#", 0) != 0) kept += line + "\n";
   }
   app.Write(kExamplePatch + "/checksum.kest", kept);
 }

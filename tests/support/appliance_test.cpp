@@ -26,7 +26,7 @@ bool ExamplePlan(kest::sandbox::Plan* plan, std::string* err) {
 
 bool MakeExamplePatch(kest::sandbox::Appliance& app, const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {"/bin/bash", std::string(KEST_SOURCE_DIR) + "/examples/patch/make-patch",
-                                   kExamplePatch, KEST_UPDATER_PATH, KEST_KESTCKSUM_PATH};
+                                   kExamplePatch, KEST_UPDATER_PATH, KEST_KESTPATCH_PATH};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto r = app.Run(argv);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -1,0 +1,248 @@
+// The release engineer's tools: kestpatch builds and lints patches on the host;
+// kest-sandbox rehearses one against a matrix of appliances.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance_test.h"
+#include "kest_paths.h"
+#include "sandbox.h"
+
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out;  // standard output and error together
+};
+
+// Runs a program on the host by path; its output comes back through a file.
+Ran Host(const std::vector<std::string>& argv) {
+  char tmpl[] = "/tmp/kest-rehearsal-out.XXXXXX";
+  int fd = mkstemp(tmpl);
+  Ran r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> v;
+    for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    execv(v[0], v.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  std::ifstream in(tmpl);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.out = ss.str();
+  close(fd);
+  unlink(tmpl);
+  return r;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& under = "/tmp") {
+    std::string tmpl = under + "/kest-rehearsal.XXXXXX";
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { Host({"/bin/rm", "-rf", "--", path_}); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string kDesc = std::string(KEST_SOURCE_DIR) + "/examples/patch/patch.desc";
+
+Ran BuildExample(const std::string& out, const std::vector<std::string>& sets = {}) {
+  std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "build", "--updater", KEST_UPDATER_PATH};
+  for (auto& s : sets) argv.insert(argv.end(), {"--set", s});
+  argv.insert(argv.end(), {kDesc, out});
+  return Host(argv);
+}
+
+TEST(Kestpatch, RefusesBadDescriptionsWithASentenceAndLeavesNoPatch) {
+  TempDir dir;
+  const std::string desc = dir.path() + "/bad.desc";
+  const std::string base = Read(kDesc);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"no build number", "unique = kest_ks220\nmajorversion = 6\nminorversion = 3\nbuildphase = 0\n",
+       "has no buildnumber"},
+      {"a build number too long", base + "buildnumber = 123456789\n", "does not fit"},
+      {"major version 1", base + "majorversion = 1\n", "result 13"},
+      {"a required boot image not named", "unique = a\nmajorversion = 6\nminorversion = 3\nbuildphase = 0\nbuildnumber = 7500\n",
+       "boot image zImage is missing"},
+      {"a boot image that is not there", base + "boot zImage = boot/nothing-here\n", "does not exist"},
+      {"a name a list cannot hold", base + "file check\tsum = boot/zImage\n", "blanks"},
+      {"the list's own name", base + "file checksum.kest = boot/zImage\n", "cannot be a file of the patch"},
+      {"a computed size given", base + "extractsize = 5\n", "computed"},
+      {"no key = value", base + "just words\n", "line "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(desc, c.text);
+    // Relative paths of the description are taken from the example's folder.
+    std::string copy = std::string(KEST_SOURCE_DIR) + "/examples/patch/.kest-test.desc";
+    Write(copy, c.text);
+    std::string out = dir.path() + "/patch";
+    Ran r = Host({KEST_KESTPATCH_PATH, "build", "--updater", KEST_UPDATER_PATH, copy, out});
+    unlink(copy.c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << "a refused build leaves no patch";
+  }
+}
+
+TEST(Kestpatch, ExamplePatchCarriesItsSizesAndATrailerAndLintPasses) {
+  TempDir dir;
+  const std::string p = dir.path() + "/patch";
+  Ran b = BuildExample(p);
+  ASSERT_EQ(b.status, 0) << b.out;
+  std::string version = Read(p + "/VERSION");
+  // hda1.tgz unpacks to the tar of examples/patch/root; extractsize is its KiB, rounded up.
+  Ran tar = Host({"/usr/bin/xz", "-dkS", ".tgz", "--", p + "/hda1.tgz"});
+  ASSERT_EQ(tar.status, 0) << tar.out;
+  struct stat st;
+  ASSERT_EQ(stat((p + "/hda1").c_str(), &st), 0);
+  unlink((p + "/hda1").c_str());
+  EXPECT_NE(version.find("extractsize=\"" + std::to_string((st.st_size + 1023) / 1024) + "\""), std::string::npos)
+      << version;
+  EXPECT_NE(version.find("packageextractsize=\"1\""), std::string::npos) << version;
+  EXPECT_NE(Read(p + "/checksum.kest").find("# Kestcksum "), std::string::npos);
+  Ran lint = Host({KEST_KESTPATCH_PATH, "lint", p});
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  EXPECT_NE(lint.out.find("ok    checksum list"), std::string::npos) << lint.out;
+  EXPECT_NE(lint.out.find("\"Please upgrade to KestOS 6.0-7321 first.\""), std::string::npos) << lint.out;
+}
+
+TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
+  const struct {
+    const char* what;
+    std::vector<std::string> sets;
+    std::string breakIt;  // a file of the patch to change: "name=bytes", "-name" to remove
+    const char* says;
+    int status;
+  } cases[] = {
+      {"a boot image removed", {}, "-rd.gz", "FAIL  boot images    missing rd.gz", 1},
+      {"a file changed after listing", {}, "zImage=changed\n", "FAIL  checksum list  checksum.kest does not verify", 1},
+      {"a build the table stops everywhere", {"buildnumber=7300"}, "", "FAIL  build", 1},
+      {"an extract size off", {}, "", "WARN  extract sizes  extractsize 1 KiB but hda1.tgz unpacks", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string p = dir.path() + "/patch";
+    ASSERT_EQ(BuildExample(p, c.sets).status, 0);
+    if (c.breakIt.rfind("-", 0) == 0) {
+      unlink((p + "/" + c.breakIt.substr(1)).c_str());
+    } else if (!c.breakIt.empty()) {
+      auto eq = c.breakIt.find('=');
+      Write(p + "/" + c.breakIt.substr(0, eq), c.breakIt.substr(eq + 1));
+    } else if (c.status == 0) {
+      std::string v = Read(p + "/VERSION");
+      size_t at = v.find("\nextractsize=");
+      v.replace(at, v.find('\n', at + 1) - at, "\nextractsize=\"1\"");
+      Write(p + "/VERSION", v);
+      ASSERT_EQ(Host({KEST_KESTCKSUM_PATH, "make", "--trailer", p}).status, 0);
+    }
+    Ran lint = Host({KEST_KESTPATCH_PATH, "lint", p});
+    EXPECT_EQ(lint.status, c.status) << lint.out;
+    EXPECT_NE(lint.out.find(c.says), std::string::npos) << lint.out;
+  }
+}
+
+class Rehearsal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(BuildExample(patch_).status, 0);
+    // The last line expects what the appliance will not do: a failing case.
+    Write(matrix_,
+          "example " KEST_SOURCE_DIR "/examples/appliance\n"
+          "other-model " KEST_SOURCE_DIR "/examples/appliance model=kest_ks999 expect=12\n"
+          "too-old " KEST_SOURCE_DIR "/examples/appliance build=7000 expect=20\n"
+          "wrong-hope " KEST_SOURCE_DIR "/examples/appliance build=7600\n");
+  }
+  std::vector<std::string> Names(const std::string& junit) {
+    std::vector<std::string> names;
+    for (size_t at = junit.find("<testcase "); at != std::string::npos; at = junit.find("<testcase ", at + 1)) {
+      size_t n = junit.find(" name=\"", at) + 7;
+      names.push_back(junit.substr(n, junit.find('"', n) - n));
+    }
+    return names;
+  }
+  TempDir dir_{KEST_BINARY_DIR};  // not in /tmp: the interrupted matrix gets a /tmp of its own
+  std::string patch_ = dir_.path() + "/patch", matrix_ = dir_.path() + "/matrix";
+};
+
+TEST_F(Rehearsal, MatrixLinesSayWhyAndReportsHoldEveryVariant) {
+  const std::string junit = dir_.path() + "/j.xml", html = dir_.path() + "/r.html";
+  Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", patch_, "--junit", junit, "--html", html});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("the user reads \"Please upgrade to KestOS 6.0-7321 first.\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Org Unique = [kest_ks999], New Unique=[kest_ks220]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("wrong-hope             FAIL exit  10"), std::string::npos) << r.out;
+  std::string j = Read(junit);
+  EXPECT_EQ(Names(j), (std::vector<std::string>{"example", "other-model", "too-old", "wrong-hope"}));
+  EXPECT_NE(j.find("tests=\"4\" failures=\"1\""), std::string::npos) << j;
+  EXPECT_NE(j.find("<failure message=\"expected exit status 0, got 10"), std::string::npos) << j;
+  std::string h = Read(html);
+  for (const char* v : {"example", "other-model", "too-old", "wrong-hope"})
+    EXPECT_NE(h.find(std::string("data-variant=\"") + v + "\""), std::string::npos) << v;
+  EXPECT_EQ(h.find("http"), h.find("http://www.w3.org/2000/svg")) << "no external resources";
+
+  // Two shards together are the whole matrix.
+  std::vector<std::string> all;
+  for (const char* shard : {"1/2", "2/2"}) {
+    const std::string part = dir_.path() + "/part.xml";
+    Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", patch_, "--shard", shard, "--junit", part});
+    for (auto& n : Names(Read(part))) all.push_back(n);
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"example", "other-model", "too-old", "wrong-hope"}));
+}
+
+TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
+  // In a /tmp of its own, so that only this matrix's scratch directories are counted.
+  const std::string script =
+      "mount -t tmpfs kest-test /tmp || exit 90\n"
+      "\"$0\" rehearse --matrix \"$1\" --patch \"$2\" --jobs 2 >/dev/null 2>&1 &\n"
+      "pid=$!\n"
+      "sleep 1.5\n"
+      "kill -INT $pid\n"
+      "wait $pid\n"
+      "echo \"status $?\"\n"
+      "echo \"left: $(ls -A /tmp | tr '\\n' ' ')\"\n"
+      "echo \"mounts: $(grep -c -e kest-sandbox -e /tmp/kest /proc/mounts)\"\n";
+  Ran r = Host({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c", script, KEST_SANDBOX_PATH,
+                matrix_, patch_});
+  EXPECT_NE(r.out.find("status 130"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("left: \n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mounts: 0"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+// Writing a checksum list for files of a directory, shared by kestcksum and kestpatch.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestlist {
+
+// A name a list line can hold: not empty, no blanks, not absolute, within the
+// name limit, and not the list itself.
+bool NameFits(const std::string& name);
+
+// Regular files of dir except the list itself, in byte order of their names.
+bool DefaultNames(const std::string& dir, std::vector<std::string>* names, std::string* err);
+
+// Writes dir/checksum.kest for names (relative to dir), each line with a new
+// spot sample, and the trailer with the three totals when asked. The list is
+// written beside its place and renamed into it. On failure err says why, in a sentence.
+bool Write(const std::string& dir, const std::vector<std::string>& names, bool trailer, std::string* err);
+
+}  // namespace kestlist

@@ -1,0 +1,161 @@
+// kestpatch build: a complete patch directory from a description.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/proc.h"
+#include "kestpatch.h"
+#include "list_write.h"
+
+namespace kestpatch {
+
+namespace {
+
+std::string Resolve(const std::string& base, const std::string& p) {
+  return p.empty() || p[0] == '/' ? p : base + "/" + p;
+}
+
+bool Run(const std::vector<std::string>& argv, const char* outPath, std::string* err) {
+  std::vector<const char*> v;
+  for (auto& a : argv) v.push_back(a.c_str());
+  v.push_back(nullptr);
+  ProcOutput out;
+  out.path = outPath;
+  int rc = VLIBCProcRun(v.data(), 0, outPath ? &out : nullptr);
+  if (rc == 0) return true;
+  std::string cmd;
+  for (auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+  *err = cmd + (rc < 0 ? " could not be started" : " failed with exit status " + std::to_string(rc));
+  return false;
+}
+
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode, const std::string& what,
+              std::string* err) {
+  struct stat st;
+  if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = what + ": " + from + (errno == ENOENT ? " does not exist" : " is not a regular file");
+    return false;
+  }
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  out.close();
+  if (!in || !out || chmod(to.c_str(), mode) != 0) {
+    *err = what + ": cannot copy " + from + " to " + to + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool MkdirsFor(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/' && mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) return false;
+  return true;
+}
+
+}  // namespace
+
+bool Build(const Description& d, const std::string& base, const std::string& out, std::string* err) {
+  if (!Check(d, err)) return false;
+  struct stat st;
+  if (lstat(out.c_str(), &st) == 0) {
+    *err = out + " already exists: the patch is made in a new directory";
+    return false;
+  }
+  if (mkdir(out.c_str(), 0755) != 0) {
+    *err = out + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = [&] {
+    if (!CopyFile(Resolve(base, d.updater), out + "/updater", 0755, "the updater", err)) return false;
+    for (auto& [name, src] : d.boot)
+      if (!CopyFile(Resolve(base, src), out + "/" + name, 0644, "the boot image " + name, err)) return false;
+    for (auto& [name, src] : d.grub)
+      if (!CopyFile(Resolve(base, src), out + "/" + name, 0644, "the GRUB file " + name, err)) return false;
+    for (auto& [name, src] : d.hooks)
+      if (!CopyFile(Resolve(base, src), out + "/" + name, 0755, "the hook " + name, err)) return false;
+    for (auto& [name, src] : d.files) {
+      std::string to = out + "/" + name;
+      if (!MkdirsFor(to) || !CopyFile(Resolve(base, src), to, 0644, "the file " + name, err)) return false;
+    }
+    if (d.noflashupdate) {
+      std::ofstream marker(out + "/noflashupdate");
+      if (!marker) {
+        *err = out + "/noflashupdate cannot be written";
+        return false;
+      }
+    }
+
+    Sizes sizes;
+    if (!d.root.empty()) {
+      std::string root = Resolve(base, d.root), tar = root;
+      if (stat(root.c_str(), &st) != 0) {
+        *err = "the root " + root + " does not exist";
+        return false;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        tar = out + "/.hda1.tar";
+        if (!Run({"/bin/tar", "--numeric-owner", "-C", root, "-cf", tar, "."}, nullptr, err)) return false;
+      } else if (!S_ISREG(st.st_mode)) {
+        *err = "the root " + root + " is neither a directory nor a tar file";
+        return false;
+      }
+      if (stat(tar.c_str(), &st) != 0) {
+        *err = tar + ": " + strerror(errno);
+        return false;
+      }
+      sizes.extract = (static_cast<int64_t>(st.st_size) + 1023) / 1024;
+      bool packed = Run({"/usr/bin/xz", "-T1", "-c", "--", tar}, (out + "/hda1.tgz").c_str(), err);
+      if (tar != root) unlink(tar.c_str());
+      if (!packed) return false;
+    }
+    if (!d.packages.empty()) {
+      std::string from = Resolve(base, d.packages);
+      if (stat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *err = "the packages " + from + " are not a directory";
+        return false;
+      }
+      if (!Run({"/bin/cp", "-R", "--", from, out + "/packages"}, nullptr, err)) return false;
+      if (!TreeKiB(out + "/packages", &sizes.packages, err)) return false;
+    }
+    struct {
+      const std::string& src;
+      const char* name;
+      int64_t* size;
+    } archives[] = {{d.indexdb, "indexdb.txz", &sizes.indexdb}, {d.hdpack, "kesthdpack_img.txz", &sizes.hdpack}};
+    for (auto& a : archives) {
+      if (a.src.empty()) continue;
+      std::string to = out + "/" + a.name;
+      if (!CopyFile(Resolve(base, a.src), to, 0644, a.name, err) || !UnpackedKiB(to, a.size, err)) return false;
+    }
+
+    std::ostringstream version;
+    for (auto& [k, v] : d.version) version << k << "=\"" << v << "\"\n";
+    version << "extractsize=\"" << sizes.extract << "\"\n"
+            << "packageextractsize=\"" << sizes.packages << "\"\n"
+            << "indexdbextractsize=\"" << sizes.indexdb << "\"\n"
+            << "kesthdpackimgextractsize=\"" << sizes.hdpack << "\"\n";
+    std::ofstream vf(out + "/VERSION");
+    vf << version.str();
+    vf.close();
+    if (!vf) {
+      *err = out + "/VERSION cannot be written";
+      return false;
+    }
+
+    std::vector<std::string> names;
+    return kestlist::DefaultNames(out, &names, err) && kestlist::Write(out, names, true, err);
+  }();
+  if (!ok) {
+    std::string ignored;  // the first failure is the one to tell
+    Run({"/bin/rm", "-rf", "--", out}, nullptr, &ignored);
+  }
+  return ok;
+}
+
+}  // namespace kestpatch

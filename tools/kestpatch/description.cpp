@@ -1,0 +1,241 @@
+// Patch descriptions: parsed here and checked against what the updater's
+// readers and the flash stage need, so that a bad patch is refused at build time.
+#include "description.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "boot/kestcksum.h"
+
+namespace kestpatch {
+
+const VersionKey kVersionKeys[6] = {
+    {"unique", 128, false, true},      {"majorversion", 4, true, true}, {"minorversion", 4, true, true},
+    {"buildphase", 16, true, true},    {"productversion", 32, false, false}, {"buildnumber", 8, true, true},
+};
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// A value in double quotes keeps its blanks and '#'; otherwise a '#' starts a comment.
+bool Value(std::string_view raw, std::string* out) {
+  raw = Trim(raw);
+  if (!raw.empty() && raw[0] == '"') {
+    size_t close = raw.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = Trim(raw.substr(close + 1));
+    if (!rest.empty() && rest[0] != '#') return false;
+    *out = std::string(raw.substr(1, close - 1));
+    return true;
+  }
+  size_t hash = raw.find('#');
+  if (hash != std::string_view::npos) raw = Trim(raw.substr(0, hash));
+  *out = std::string(raw);
+  return true;
+}
+
+void Put(Pairs* p, const std::string& k, const std::string& v) {
+  for (auto& [key, value] : *p)
+    if (key == k) {
+      value = v;
+      return;
+    }
+  p->emplace_back(k, v);
+}
+
+bool IsVersionKey(std::string_view k) {
+  for (const auto& vk : kVersionKeys)
+    if (k == vk.key) return true;
+  // Further VERSION keys (smallfixnumber, ...) are written as they are; the
+  // sizes are the builder's to compute.
+  return k != "extractsize" && k != "packageextractsize" && k != "indexdbextractsize" &&
+         k != "kesthdpackimgextractsize";
+}
+
+// One "key = value" or "kind name = value" line into d; "" or a sentence why not.
+std::string Apply(std::string_view left, const std::string& value, Description* d) {
+  std::string_view kind = left, name;
+  size_t sp = left.find_first_of(" \t");
+  if (sp != std::string_view::npos) {
+    kind = left.substr(0, sp);
+    name = Trim(left.substr(sp));
+    if (name.find_first_of(" \t") != std::string_view::npos) return "a name cannot hold blanks";
+  }
+  if (!name.empty()) {
+    std::string n(name);
+    if (kind == "boot") {
+      Put(&d->boot, n, value);
+    } else if (kind == "grub") {
+      Put(&d->grub, n, value);
+    } else if (kind == "hook") {
+      if (n != "updater_manutil" && n != "uboot_do_upd.sh")
+        return "the updater runs only the hooks updater_manutil and uboot_do_upd.sh, not '" + n + "'";
+      Put(&d->hooks, n, value);
+    } else if (kind == "file") {
+      Put(&d->files, n, value);
+    } else if (kind == "version") {
+      Put(&d->version, n, value);
+    } else {
+      return "unknown kind '" + std::string(kind) + "' (boot, grub, hook, file or version)";
+    }
+    return "";
+  }
+  std::string k(kind);
+  if (k == "root") d->root = value;
+  else if (k == "packages") d->packages = value;
+  else if (k == "indexdb") d->indexdb = value;
+  else if (k == "hdpack") d->hdpack = value;
+  else if (k == "updater") d->updater = value;
+  else if (k == "noflashupdate") {
+    if (value != "yes" && value != "no") return "noflashupdate is yes or no";
+    d->noflashupdate = value == "yes";
+  } else if (k == "extractsize" || k == "packageextractsize" || k == "indexdbextractsize" ||
+             k == "kesthdpackimgextractsize") {
+    return "'" + k + "' is computed from what is packed and cannot be given";
+  } else if (IsVersionKey(k)) {
+    Put(&d->version, k, value);
+  }
+  return "";
+}
+
+}  // namespace
+
+bool Parse(std::string_view text, Description* d, std::string* err) {
+  int lineno = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++lineno;
+    std::string_view t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    auto fail = [&](const std::string& why) {
+      *err = "line " + std::to_string(lineno) + ": " + why;
+      return false;
+    };
+    if (t.find('\0') != std::string_view::npos) return fail("a NUL byte");
+    size_t eq = t.find('=');
+    if (eq == std::string_view::npos) return fail("expected 'key = value'");
+    std::string_view left = Trim(t.substr(0, eq));
+    if (left.empty()) return fail("a value without a key");
+    std::string value;
+    if (!Value(t.substr(eq + 1), &value)) return fail("a quoted value must end with a quote, then nothing but a comment");
+    std::string why = Apply(left, value, d);
+    if (!why.empty()) return fail(why);
+  }
+  return true;
+}
+
+bool Override(const std::string& assignment, Description* d, std::string* err) {
+  size_t eq = assignment.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    *err = "--set needs KEY=VALUE, got '" + assignment + "'";
+    return false;
+  }
+  std::string why = Apply(Trim(std::string_view(assignment).substr(0, eq)), assignment.substr(eq + 1), d);
+  if (!why.empty()) {
+    *err = "--set " + assignment + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+bool Check(const Description& d, std::string* err) {
+  auto find = [&](const char* key) -> const std::string* {
+    for (auto& [k, v] : d.version)
+      if (k == key) return &v;
+    return nullptr;
+  };
+  for (const auto& vk : kVersionKeys) {
+    const std::string* v = find(vk.key);
+    if (!v || v->empty()) {
+      if (!vk.required) continue;
+      *err = std::string("the description has no ") + vk.key + " (every patch VERSION needs it)";
+      return false;
+    }
+    if (v->size() > vk.max) {
+      *err = std::string(vk.key) + " '" + *v + "' does not fit: the updater reads at most " +
+             std::to_string(vk.max) + " characters";
+      return false;
+    }
+    if (v->find_first_of("\"\n") != std::string::npos) {
+      *err = std::string(vk.key) + " cannot hold a double quote or a line feed";
+      return false;
+    }
+    if (vk.numeric) {
+      char* end = nullptr;
+      errno = 0;
+      long n = strtol(v->c_str(), &end, 10);
+      if (end == v->c_str() || *end || errno || n < 0) {
+        *err = std::string(vk.key) + " '" + *v + "' is not a decimal number";
+        return false;
+      }
+    }
+  }
+  long major = strtol(find("majorversion")->c_str(), nullptr, 10);
+  long minor = strtol(find("minorversion")->c_str(), nullptr, 10);
+  long build = strtol(find("buildnumber")->c_str(), nullptr, 10);
+  if (build == 0) {
+    *err = "buildnumber 0 makes the VERSION invalid: every appliance would refuse it with result 7";
+    return false;
+  }
+  if (major * 100 + minor % 100 < 100) {
+    *err = "majorversion and minorversion give a version code below 100: every appliance would refuse it with result 7";
+    return false;
+  }
+  if (major <= 1) {
+    *err = "majorversion " + std::to_string(major) + " is refused by every appliance with result 13";
+    return false;
+  }
+  if (d.updater.empty()) {
+    *err = "the description names no updater program (updater = PATH, or --updater)";
+    return false;
+  }
+  if (!d.noflashupdate) {
+    for (const char* required : {"zImage", "rd.gz", "grub_cksum.kest"}) {
+      bool named = false;
+      for (auto& [n, src] : d.boot) named |= n == required;
+      if (!named) {
+        *err = std::string("the boot image ") + required +
+               " is missing: the flash stage needs it (or say noflashupdate = yes)";
+        return false;
+      }
+    }
+  }
+  // Every file of the patch's top level goes into its checksum list.
+  std::vector<std::string> names;
+  for (const Pairs* p : {&d.boot, &d.grub, &d.hooks})
+    for (auto& [n, src] : *p) names.push_back(n);
+  for (auto& [n, src] : d.files)
+    if (n.find('/') == std::string::npos) names.push_back(n);
+  for (auto& [n, src] : d.files) {
+    if (n.empty() || n[0] == '/' || n.find("..") != std::string::npos) {
+      *err = "file '" + n + "' must be a relative name inside the patch";
+      return false;
+    }
+  }
+  for (const std::string& n : names) {
+    if (n.empty() || n.size() > KESTCKSUM_NAME_MAX || n.find_first_of(" \t\n/") != std::string::npos ||
+        n == KESTCKSUM_LIST_NAME || n == "VERSION" || n == "updater" || n == "hda1.tgz" || n == "packages" ||
+        n == "indexdb.txz" || n == "kesthdpack_img.txz" || n == "noflashupdate" || n == "." || n == "..") {
+      *err = "'" + n + "' cannot be a file of the patch: a checksum list cannot hold it, or the builder writes that name itself";
+      return false;
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i)
+    for (size_t j = i + 1; j < names.size(); ++j)
+      if (names[i] == names[j]) {
+        *err = "'" + names[i] + "' is named twice";
+        return false;
+      }
+  return true;
+}
+
+}  // namespace kestpatch

@@ -1,0 +1,310 @@
+// kestpatch lint: what every appliance in the field would make of a patch, from
+// the updater's own VERSION reader, minimum-version table and list verifier.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/kestcksum.h"
+#include "core/kv.h"
+#include "kestpatch.h"
+#include "updater/boot_image.h"
+#include "updater/version.h"
+
+namespace kestpatch {
+
+namespace {
+
+struct Report {
+  bool failed = false;  // something fails on every appliance
+  void Rule(const char* verdict, const char* rule, const std::string& text) {
+    printf("%-4s  %-14s %s\n", verdict, rule, text.c_str());
+    if (!strcmp(verdict, "FAIL")) failed = true;
+  }
+};
+
+// Why the patch reader refused: the first key it could not take, as it reads them.
+std::string ReaderReason(const std::string& patch, int code) {
+  std::string path = patch + "/VERSION";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size == 0)
+    return "VERSION is missing, empty, unreadable or not a regular file";
+  if (code == UPDT_ERR_PATCH_MODEL) return "VERSION has no usable unique (the model)";
+  for (const auto& k : kVersionKeys) {
+    if (!k.required) continue;
+    char value[256] = {};
+    if (VLIBCFileGetKeyValue(path.c_str(), k.key, value, static_cast<int>(k.max) + 1) <= 0)
+      return std::string("VERSION has no usable ") + k.key + " (missing, empty or over " + std::to_string(k.max) +
+             " characters)";
+  }
+  for (const char* key : {"extractsize", "packageextractsize", "indexdbextractsize", "kesthdpackimgextractsize"}) {
+    char value[128] = {};
+    if (VLIBCFileGetKeyValue(path.c_str(), key, value, sizeof value) <= 0)
+      return std::string("VERSION has no usable ") + key;
+  }
+  return "the build number is 0 or the version below 1.0";
+}
+
+// Verifies the patch's list with the updater's verifier. The verifier runs the
+// appliance's "/usr/bin/cksum -o 3" and writes "/tmp/cksum.tmp": it runs in a
+// private mount namespace (a user namespace too without root) with a private
+// /tmp and, where the host's cksum differs, our stand-in in its place.
+int VerifyList(const std::string& patch, KESTCKSUM_FAILURE* failure, std::string* why) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = "no pipe";
+    return -1;
+  }
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto fail = [&](const char* what) {
+      dprintf(fds[1], "-1\n%s: %s\n", what, strerror(errno));
+      _exit(1);
+    };
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid != 0) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail("no user namespace for the list check");
+      auto put = [](const char* file, const std::string& text) {
+        int fd = open(file, O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) close(fd);
+        return ok;
+      };
+      put("/proc/self/setgroups", "deny");
+      if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        fail("cannot map the user");
+    } else if (unshare(CLONE_NEWNS) != 0) {
+      fail("no mount namespace for the list check");
+    }
+    // Opened in the new namespace, so that the bind below may take it from there.
+    int dir = open(patch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) fail("cannot open the patch");
+    std::string fdPath = "/proc/self/fd/" + std::to_string(dir);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make / private");
+    if (mount("kestpatch", "/tmp", "tmpfs", 0, "mode=0755") != 0) fail("cannot mount a private /tmp");
+    if (mkdir("/tmp/patch", 0755) != 0 || mount(fdPath.c_str(), "/tmp/patch", nullptr, MS_BIND, nullptr) != 0)
+      fail("cannot show the patch in the private /tmp");
+    const char* standin = KEST_STANDIN_CKSUM;
+    if (standin[0] && access(standin, X_OK) == 0 &&
+        mount(standin, KESTCKSUM_PROGRAM, nullptr, MS_BIND, nullptr) != 0)
+      fail("cannot put the cksum stand-in in place");
+    KESTCKSUM_FAILURE f = {};
+    int rc = KestcksumVerifyDetail("/tmp/patch", &f);
+    dprintf(fds[1], "%d\n%d\n%s\n%s\n", rc, f.line, f.name, f.reason ? f.reason : "");
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  if (lines.empty()) {
+    *why = "the list check died";
+    return -1;
+  }
+  int rc = atoi(lines[0].c_str());
+  if (rc == -1) {
+    *why = lines.size() > 1 ? lines[1] : "the list check failed";
+    return -1;
+  }
+  failure->line = lines.size() > 1 ? atoi(lines[1].c_str()) : 0;
+  snprintf(failure->name, sizeof failure->name, "%s", lines.size() > 2 ? lines[2].c_str() : "");
+  static std::string reason;
+  reason = lines.size() > 3 ? lines[3] : "";
+  failure->reason = reason.c_str();
+  return rc;
+}
+
+std::string Hex(int code) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%04X", code);
+  return b;
+}
+
+// Does the list hold a line for name, as the flash stage's selection finds it
+// (case-insensitive, anywhere in the line)?
+bool Listed(const std::string& list, const std::string& name) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  return lower(list).find(lower(name)) != std::string::npos;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string s;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+  }
+  return s;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int Lint(const std::string& patch) {
+  Report r;
+  // The readers log their refusals to the system log; lint tells them here instead.
+  setlogmask(LOG_MASK(LOG_EMERG));
+
+  PatchVersionRecord rec = {};
+  int32_t code = 0;
+  if (UPDTGetPatchInfo(patch.c_str(), &rec, &code) != 0) {
+    r.Rule("FAIL", "VERSION", "every appliance refuses the patch with result " + std::to_string(code) + ": " +
+                                  ReaderReason(patch, code));
+  } else {
+    printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", patch.c_str(), rec.productVersion, rec.major,
+           rec.minor, rec.buildNumber, rec.unique);
+    r.Rule("ok", "VERSION", "the updater's patch reader takes it");
+    r.Rule("ok", "model", std::string("appliances whose model (unique) is not ") + rec.unique +
+                              " refuse it with result 12");
+    if (rec.major <= 1) {
+      r.Rule("FAIL", "version", "majorversion " + std::to_string(rec.major) +
+                                    ": every appliance refuses it with result 13");
+    } else {
+      // The minimum-version table, row by row, as the gate applies it.
+      const struct {
+        int versionCode, build;
+        const char* who;
+      } rows[] = {{200, 1000, "systems up to version 2.0"},
+                  {402, 1000, "systems of version 2.1 to 4.2"},
+                  {499, 1000, "systems of version 4.3 to 4.99"},
+                  {600, 5564, "systems of version 5.0 and later up to build 5564"},
+                  {600, 7320, "systems of build 5565 to 7320"}};
+      r.Rule("ok", "too old", "installed systems up to build " + std::to_string(UPDT_LAST_BUILD_NEEDING_STEP) +
+                                  " refuse it with result 20 and tell the user (not during a network install):");
+      for (auto& row : rows) {
+        VersionRecord sys = {};
+        sys.major = row.versionCode / 100;
+        sys.versionCode = row.versionCode;
+        sys.buildNumber = row.build;
+        printf("%20s%-50s \"Please upgrade to KestOS %s first.\"\n", "", row.who, UPDTRequiredVersion(&sys));
+      }
+      if (rec.buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP + 1) {
+        r.Rule("FAIL", "build", "build " + std::to_string(rec.buildNumber) +
+                                    " is not newer than any system the minimum-version table lets through: every "
+                                    "installed appliance refuses it with result 20 or 10");
+      } else {
+        r.Rule("ok", "build", "systems of build " + std::to_string(rec.buildNumber) +
+                                  " and newer refuse it with result 10; builds " +
+                                  std::to_string(UPDT_LAST_BUILD_NEEDING_STEP + 1) + " to " +
+                                  std::to_string(rec.buildNumber - 1) + " take it");
+      }
+    }
+  }
+
+  KESTCKSUM_FAILURE failure = {};
+  std::string why;
+  int rc = VerifyList(patch, &failure, &why);
+  if (rc < 0) {
+    r.Rule("WARN", "checksum list", "not checked: " + why);
+  } else if (rc != 0) {
+    std::string where = failure.line > 0 ? "line " + std::to_string(failure.line) : std::string("the list");
+    if (failure.name[0]) where += std::string(" (") + failure.name + ")";
+    r.Rule("FAIL", "checksum list", std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " +
+                                        failure.reason + " (" + Hex(rc) +
+                                        "); the flash stage refuses it everywhere with result 21");
+  } else {
+    r.Rule("ok", "checksum list", std::string(KESTCKSUM_LIST_NAME) + " verifies with the updater's verifier");
+  }
+
+  std::string list = ReadAll(patch + "/" KESTCKSUM_LIST_NAME);
+  if (Exists(patch + "/noflashupdate")) {
+    r.Rule("ok", "boot images", "noflashupdate: the boot partitions are left alone");
+  } else {
+    std::string missing, unlisted, present;
+    for (const PATCH_FILE_INFO& row : g_updtBootFiles) {
+      if (!row.required) continue;
+      if (!Exists(patch + "/" + row.fileName))
+        missing += std::string(missing.empty() ? "" : ", ") + row.fileName;
+      else if (!Listed(list, row.name))
+        unlisted += std::string(unlisted.empty() ? "" : ", ") + row.fileName;
+      else
+        present += std::string(present.empty() ? "" : ", ") + row.fileName;
+    }
+    if (!missing.empty())
+      r.Rule("FAIL", "boot images", "missing " + missing + ": the flash stage fails everywhere with result 19");
+    else if (!unlisted.empty())
+      r.Rule("FAIL", "boot images", unlisted + " not in " KESTCKSUM_LIST_NAME +
+                                        ": the install fails everywhere with result 16");
+    else
+      r.Rule("ok", "boot images", present + " present and listed");
+  }
+
+  std::string updater = patch + "/updater";
+  if (access(updater.c_str(), X_OK) != 0)
+    r.Rule("FAIL", "updater", "updater is missing or not executable: nothing runs on any appliance");
+  else
+    r.Rule("ok", "updater", "present and executable");
+
+  if (code == 0) {
+    struct {
+      const char* key;
+      int64_t declared;
+      std::string file;
+      bool tree;
+    } sizes[] = {{"extractsize", rec.extractSize, "hda1.tgz", false},
+                 {"packageextractsize", rec.packageExtractSize, "packages", true},
+                 {"indexdbextractsize", rec.indexdbExtractSize, "indexdb.txz", false},
+                 {"kesthdpackimgextractsize", rec.hdpackImgExtractSize, "kesthdpack_img.txz", false}};
+    std::string bad, good;
+    for (auto& s : sizes) {
+      std::string path = patch + "/" + s.file;
+      int64_t kib = 0;
+      std::string err;
+      if (!Exists(path)) {
+        if (s.declared != 0) bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(s.declared) +
+                                    " KiB but the patch has no " + s.file;
+        continue;
+      }
+      if (!(s.tree ? TreeKiB(path, &kib, &err) : UnpackedKiB(path, &kib, &err))) {
+        bad += std::string(bad.empty() ? "" : "; ") + err;
+        continue;
+      }
+      if (kib != s.declared)
+        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(s.declared) + " KiB but " +
+               s.file + " unpacks to " + std::to_string(kib) + " KiB";
+      else
+        good += std::string(good.empty() ? "" : ", ") + s.key + " " + std::to_string(kib) + " KiB";
+    }
+    if (!bad.empty())
+      r.Rule("WARN", "extract sizes", bad + ": the space checks and the hand-over's choice to decompress go by the "
+                                            "declared sizes");
+    else
+      r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
+  }
+
+  printf("%s\n", r.failed ? "verdict: this patch fails on every appliance" : "verdict: no rule fails everywhere");
+  return r.failed ? 1 : 0;
+}
+
+}  // namespace kestpatch
