@@ -349,6 +349,160 @@ bool BootFloor(const Plan& plan, const std::string& patch, double* ms, double* s
   return true;
 }
 
+// The second floor: the programs the stage runs, with the same arguments, in
+// the same order and working directory, started one after another with
+// fork/exec, and the boot partitions mounted and unmounted where the stage
+// mounts them. What the stage takes beyond this is the updater's own work.
+// The sequence is the one the stage runs for the bench patch (seen with strace
+// and in its log lines); which rows are copied, backed up or removed is decided
+// as the stage decides it, from what the patch and the partition hold.
+struct FloorStep {
+  enum Kind { kRun, kMount, kUmount } kind;
+  std::vector<std::string> argv;  // kRun: the program; kMount: the device
+  std::string out;                // standard output to this file, when given
+  bool append = false;
+};
+
+// Runs argv by path with standard output appended to, or written fresh into, out.
+int SpawnTo(const std::vector<std::string>& argv, const std::string& out, bool append) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    int fd = out.empty() ? null
+                         : open(out.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
+    if (null < 0 || fd < 0) _exit(126);
+    dup2(null, 0);
+    dup2(fd, 1);
+    std::vector<char*> v;
+    for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    execv(v[0], v.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool Lexists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// Called inside the appliance, in the patch directory, with the second boot
+// partition mounted at /tmp/bootmnt.
+std::vector<FloorStep> StageProgramSteps() {
+  const std::string mnt = "/tmp/bootmnt", backup = "/volume1/kestb@ckup", list = "checksum.kest";
+  // name on the partition and in the backup, name in the patch, required
+  const struct {
+    const char *name, *file;
+    bool required;
+  } rows[] = {{"zImage", "zImage", true},          {"rd.gz", "rd.gz", true},     {"vendor", "vender", false},
+              {"grub_cksum.kest", "grub_cksum.kest", true}, {"hda1.tgz", "hda1.tgz", false}, {"updater", "updater", false},
+              {"VERSION", "VERSION", false},       {"checksum.kest", "checksum.kest", false}};
+  std::vector<FloorStep> s;
+  auto run = [&s](std::vector<std::string> argv, std::string out = "", bool append = false) {
+    s.push_back({FloorStep::kRun, std::move(argv), std::move(out), append});
+  };
+  auto mount_at = [&s](const char* dev) { s.push_back({FloorStep::kMount, {dev}, "", false}); };
+  auto umount_at = [&s]() { s.push_back({FloorStep::kUmount, {}, "", false}); };
+  mount_at("/dev/kestboot2");
+  // Backup (P:30-40).
+  run({"/bin/mkdir", "-p", backup});
+  for (auto& r : rows) {
+    if (!Lexists(r.file)) continue;
+    if (!r.required && !Lexists(mnt + "/" + r.name)) continue;
+    run({"/bin/cp", "-f", mnt + "/" + r.name, backup});
+  }
+  // Install (P:40-60): each image's list line selected, then the image copied.
+  run({"/bin/rm", "-f", "/tmp/checksum.kest.tmp"});
+  std::vector<std::string> verified;
+  for (auto& r : rows) {
+    std::string f = r.file;
+    if (!Lexists(f) || f == list) continue;
+    if (f == "updater" || f == "VERSION" || f == "hda1.tgz") {
+      run({"/bin/rm", "-f", mnt + "/" + f});
+      continue;
+    }
+    run({"/bin/grep", "-i", "-e", r.name, "--", list}, "/tmp/checksum.kest.tmp", true);
+    run({"/bin/cp", "-f", f, mnt});
+    verified.push_back(f);
+  }
+  run({"/bin/cp", "-f", "/tmp/checksum.kest.tmp", mnt + "/" + list});
+  run({"/bin/sync"});
+  // Lock, the pause (excluded), unlock, read-back of every listed image (P:60-70).
+  umount_at();
+  mount_at("/dev/kestboot2");
+  for (auto& f : verified) run({"/usr/bin/cksum", "-o", "3", "--", mnt + "/" + f}, "/tmp/cksum.tmp");
+  umount_at();
+  // Factory partition (P:80-100): the installed version read, the stage file,
+  // its list and the version installed, the stage file read back.
+  if (Lexists("stage2")) {
+    mount_at("/dev/kestboot1");
+    umount_at();
+    mount_at("/dev/kestboot1");
+    run({"/bin/grep", "-i", "-e", "stage2", "--", list}, "/tmp/checksum.kest.boot1");
+    run({"/bin/mkdir", "-p", mnt + "/boot/grub/"});
+    run({"/bin/cp", "-af", "stage2", mnt + "/boot/grub/"});
+    run({"/bin/cp", "-af", "/tmp/checksum.kest.boot1", mnt + "/boot/grub/checksum.kest"});
+    run({"/bin/cp", "-f", "GRUB_VER", mnt + "/GRUB_VER"});
+    umount_at();
+    mount_at("/dev/kestboot1");
+    run({"/usr/bin/cksum", "-o", "3", "--", mnt + "/boot/grub//stage2"}, "/tmp/cksum.tmp");
+    umount_at();
+  }
+  return s;
+}
+
+struct ProgramTimes {
+  double total, mounts;
+  int programs, mount_ops;
+};
+
+bool BootProgramsFloor(const Plan& plan, const std::string& patch, ProgramTimes* pt) {
+  auto app = StartWithPatch(plan, patch);
+  if (!app) return false;
+  auto t = TimedInside(app.get(), []() -> std::vector<double> {
+    const char* mnt = "/tmp/bootmnt";
+    mkdir(mnt, 0755);
+    if (chdir("/volume1/upd@te") != 0) return {};
+    // The sequence is decided before the clock starts, as the stage decides it
+    // before P:0 (it mounts the partition then, to remove obsolete archives).
+    if (mount("/dev/kestboot2", mnt, "ext2", MS_SILENT, nullptr) != 0) return {};
+    auto steps = StageProgramSteps();
+    umount2(mnt, UMOUNT_NOFOLLOW);
+    double mounts = 0, programs = 0, ops = 0;
+    double t0 = NowMs();
+    for (auto& s : steps) {
+      double s0 = NowMs();
+      bool ok = true;
+      if (s.kind == FloorStep::kRun) {
+        ok = SpawnTo(s.argv, s.out, s.append) == 0;
+        ++programs;
+      } else {
+        ok = s.kind == FloorStep::kMount ? mount(s.argv[0].c_str(), mnt, "ext2", MS_SILENT, nullptr) == 0
+                                         : umount2(mnt, UMOUNT_NOFOLLOW) == 0;
+        mounts += NowMs() - s0;
+        ++ops;
+      }
+      if (!ok) {
+        umount2(mnt, UMOUNT_NOFOLLOW);
+        return {};
+      }
+    }
+    double t1 = NowMs();
+    return {t1 - t0, mounts, programs, ops};
+  });
+  if (t.size() != 4) {
+    fprintf(stderr, "boot-images: the programs floor failed\n");
+    return false;
+  }
+  *pt = {t[0], t[1], static_cast<int>(t[2]), static_cast<int>(t[3])};
+  return true;
+}
+
 struct StageTimes {
   double stage, backup, install, verify, factory;
   std::string timeline;
@@ -387,15 +541,21 @@ int BootImages(const Options& o) {
   // 96 MiB for the second boot partition, 192 MiB for the system partition
   // that receives the recovery copy of the 40 MiB set.
   if (o.old_boot.empty() || o.patch.empty() || !LoadBenchSpec(o, 98304, 196608, 0, &plan)) return 2;
-  std::vector<double> upd, floor, ratio, backup, install, verify, factory, spawn;
+  std::vector<double> upd, floor, ratio, backup, install, verify, factory, spawn, progs, pratio, mounts;
+  ProgramTimes pt{};
   for (int r = 0; r < o.runs; ++r) {
-    // Each pair back to back, the order alternating, so that a change of the
-    // machine's load falls on both sides.
+    // Each run back to back, the order alternating, so that a change of the
+    // machine's load falls on every side.
     double f = 0, one = 0;
     StageTimes st{};
-    bool ok = r % 2 ? BootStage(plan, o.patch, &st) && BootFloor(plan, o.patch, &f, &one)
-                    : BootFloor(plan, o.patch, &f, &one) && BootStage(plan, o.patch, &st);
+    bool ok = r % 2 ? BootStage(plan, o.patch, &st) && BootProgramsFloor(plan, o.patch, &pt) &&
+                          BootFloor(plan, o.patch, &f, &one)
+                    : BootFloor(plan, o.patch, &f, &one) && BootProgramsFloor(plan, o.patch, &pt) &&
+                          BootStage(plan, o.patch, &st);
     if (!ok) return 1;
+    progs.push_back(pt.total);
+    mounts.push_back(pt.mounts);
+    pratio.push_back(st.stage / pt.total);
     floor.push_back(f);
     spawn.push_back(one);
     upd.push_back(st.stage);
@@ -404,8 +564,11 @@ int BootImages(const Options& o) {
     install.push_back(st.install);
     verify.push_back(st.verify);
     factory.push_back(st.factory);
-    fprintf(stderr, "boot-images run %d: floor %.1f ms, stage %.1f ms, ratio %.2f:%s\n", r + 1, f, st.stage,
-            ratio.back(), st.timeline.c_str());
+    fprintf(stderr,
+            "boot-images run %d: floor %.1f ms, programs floor %.1f ms (%d programs, %d mounts and unmounts taking "
+            "%.1f ms), stage %.1f ms, ratios %.2f and %.3f:%s\n",
+            r + 1, f, pt.total, pt.programs, pt.mount_ops, pt.mounts, st.stage, ratio.back(), pratio.back(),
+            st.timeline.c_str());
   }
   fprintf(stderr,
           "boot-images: floor ms [%s]; stage ms [%s]; stage parts (medians): backup P:30-40 %.1f, install P:40-60 "
@@ -416,6 +579,12 @@ int BootImages(const Options& o) {
   printf("boot-images: flash-update stage / floor = %.2fx (target <= 1.30x); medians %.1f ms / %.1f ms; 40 MiB set, "
          "5 s pause excluded, %d paired runs\n",
          Median(ratio), Median(upd), Median(floor), o.runs);
+  fprintf(stderr, "boot-images: programs floor ms [%s]; its mounts and unmounts ms [%s]\n", List(progs).c_str(),
+          List(mounts).c_str());
+  printf("boot-images: flash-update stage / programs floor = %.3fx (target <= 1.05x); medians %.1f ms / %.1f ms; "
+         "the stage's %d programs with the same arguments run one after another by fork/exec, with its %d mounts "
+         "and unmounts (%.1f ms); %d runs\n",
+         Median(pratio), Median(upd), Median(progs), pt.programs, pt.mount_ops, Median(mounts), o.runs);
   return 0;
 }
 
