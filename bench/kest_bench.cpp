@@ -8,6 +8,7 @@
 //   kest-bench tools       --file FILE --dir DIR --cksum PROG --kestcksum PROG [--runs N]
 //   kest-bench appliance   --appliance DIR [--runs N]
 //   kest-bench hwm -- COMMAND [ARG...]     (used inside the appliance by "memory")
+//   kest-bench stage-programs              (used inside the appliance by "boot-images")
 //   kest-bench gen-data SEED BYTES ZERO_SHARE_PERCENT   (text-like and zero blocks on stdout)
 #include <dirent.h>
 #include <fcntl.h>
@@ -456,50 +457,78 @@ std::vector<FloorStep> StageProgramSteps() {
   return s;
 }
 
+// Label of a step for the details: the program and its last argument.
+std::string StepLabel(const FloorStep& s) {
+  if (s.kind == FloorStep::kMount) return "mount " + s.argv[0];
+  if (s.kind == FloorStep::kUmount) return "umount";
+  std::string p = s.argv[0].substr(s.argv[0].rfind('/') + 1);
+  return s.argv.size() > 1 ? p + " " + s.argv.back() : p;
+}
+
+// "kest-bench stage-programs", run inside the appliance as the updater is run
+// (a fresh process started the same way, same environment, the patch as the
+// working directory): the steps timed one after another. Prints the total, the
+// mounts' share, the counts, then one line per step.
+int StagePrograms() {
+  const char* mnt = "/tmp/bootmnt";
+  mkdir(mnt, 0755);
+  // The sequence is decided before the clock starts, as the stage decides it
+  // before P:0 (it mounts the partition then, to remove obsolete archives).
+  if (mount("/dev/kestboot2", mnt, "ext2", MS_SILENT, nullptr) != 0) return 1;
+  auto steps = StageProgramSteps();
+  umount2(mnt, UMOUNT_NOFOLLOW);
+  std::vector<double> each;
+  double mounts = 0;
+  int programs = 0, ops = 0;
+  double t0 = NowMs();
+  for (auto& s : steps) {
+    double s0 = NowMs();
+    bool ok;
+    if (s.kind == FloorStep::kRun) {
+      ok = SpawnTo(s.argv, s.out, s.append) == 0;
+      ++programs;
+    } else {
+      ok = s.kind == FloorStep::kMount ? mount(s.argv[0].c_str(), mnt, "ext2", MS_SILENT, nullptr) == 0
+                                       : umount2(mnt, UMOUNT_NOFOLLOW) == 0;
+      ++ops;
+    }
+    each.push_back(NowMs() - s0);
+    if (s.kind != FloorStep::kRun) mounts += each.back();
+    if (!ok) {
+      fprintf(stderr, "stage-programs: %s failed\n", StepLabel(s).c_str());
+      umount2(mnt, UMOUNT_NOFOLLOW);
+      return 1;
+    }
+  }
+  double t1 = NowMs();
+  printf("%.3f %.3f %d %d\n", t1 - t0, mounts, programs, ops);
+  for (size_t i = 0; i < steps.size(); ++i) printf("%.2f %s\n", each[i], StepLabel(steps[i]).c_str());
+  return 0;
+}
+
 struct ProgramTimes {
   double total, mounts;
   int programs, mount_ops;
+  std::string steps;
 };
 
 bool BootProgramsFloor(const Plan& plan, const std::string& patch, ProgramTimes* pt) {
   auto app = StartWithPatch(plan, patch);
   if (!app) return false;
-  auto t = TimedInside(app.get(), []() -> std::vector<double> {
-    const char* mnt = "/tmp/bootmnt";
-    mkdir(mnt, 0755);
-    if (chdir("/volume1/upd@te") != 0) return {};
-    // The sequence is decided before the clock starts, as the stage decides it
-    // before P:0 (it mounts the partition then, to remove obsolete archives).
-    if (mount("/dev/kestboot2", mnt, "ext2", MS_SILENT, nullptr) != 0) return {};
-    auto steps = StageProgramSteps();
-    umount2(mnt, UMOUNT_NOFOLLOW);
-    double mounts = 0, programs = 0, ops = 0;
-    double t0 = NowMs();
-    for (auto& s : steps) {
-      double s0 = NowMs();
-      bool ok = true;
-      if (s.kind == FloorStep::kRun) {
-        ok = SpawnTo(s.argv, s.out, s.append) == 0;
-        ++programs;
-      } else {
-        ok = s.kind == FloorStep::kMount ? mount(s.argv[0].c_str(), mnt, "ext2", MS_SILENT, nullptr) == 0
-                                         : umount2(mnt, UMOUNT_NOFOLLOW) == 0;
-        mounts += NowMs() - s0;
-        ++ops;
-      }
-      if (!ok) {
-        umount2(mnt, UMOUNT_NOFOLLOW);
-        return {};
-      }
-    }
-    double t1 = NowMs();
-    return {t1 - t0, mounts, programs, ops};
-  });
-  if (t.size() != 4) {
-    fprintf(stderr, "boot-images: the programs floor failed\n");
+  kest::sandbox::RunOptions ro;
+  ro.cwd = "/volume1/upd@te";
+  auto res = app->Run({SelfDir() + "/kest-bench", "stage-programs"}, ro);
+  if (res.status != 0 ||
+      sscanf(res.out.c_str(), "%lf %lf %d %d", &pt->total, &pt->mounts, &pt->programs, &pt->mount_ops) != 4) {
+    fprintf(stderr, "boot-images: the programs floor failed (exit %d)\n%s", res.status, res.err.c_str());
     return false;
   }
-  *pt = {t[0], t[1], static_cast<int>(t[2]), static_cast<int>(t[3])};
+  pt->steps.clear();
+  for (size_t pos = res.out.find('\n'); pos != std::string::npos && pos + 1 < res.out.size();) {
+    size_t nl = res.out.find('\n', pos + 1);
+    pt->steps += "; " + res.out.substr(pos + 1, nl == std::string::npos ? std::string::npos : nl - pos - 1);
+    pos = nl;
+  }
   return true;
 }
 
@@ -569,6 +598,7 @@ int BootImages(const Options& o) {
             "%.1f ms), stage %.1f ms, ratios %.2f and %.3f:%s\n",
             r + 1, f, pt.total, pt.programs, pt.mount_ops, pt.mounts, st.stage, ratio.back(), pratio.back(),
             st.timeline.c_str());
+    fprintf(stderr, "boot-images run %d: programs floor steps (ms)%s\n", r + 1, pt.steps.c_str());
   }
   fprintf(stderr,
           "boot-images: floor ms [%s]; stage ms [%s]; stage parts (medians): backup P:30-40 %.1f, install P:40-60 "
@@ -972,6 +1002,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "hwm") return Hwm(argc, argv);
   if (cmd == "gen-data") return GenData(argc, argv);
+  if (cmd == "stage-programs") return StagePrograms();
   Options o;
   if (!ParseOptions(argc, argv, &o)) return Usage();
   if (cmd == "tools") return Tools(o);
