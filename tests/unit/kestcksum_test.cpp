@@ -21,6 +21,7 @@
 #include "appliance_test.h"
 #include "boot/kestcksum.h"
 #include "core/error.h"
+#include "core/proc.h"
 
 namespace {
 
