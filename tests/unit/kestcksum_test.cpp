@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -575,7 +576,8 @@ std::string RunHostTool(const char* cmd, const std::string& dir, int* status) {
   std::string text;
   char buf[512];
   while (size_t n = fread(buf, 1, sizeof buf, out)) text.append(buf, n);
-  *status = VLIBCProcPclose(out);
+  int wait = VLIBCProcPclose(out);
+  *status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
   return text;
 }
 
