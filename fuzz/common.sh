@@ -19,7 +19,7 @@ fuzz_build() {
     local gen=()
     command -v ninja >/dev/null && gen=(-G Ninja)
     cmake -S . -B "$FUZZ_DIR" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKEST_FUZZ=ON >/dev/null
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKEST_FUZZ=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   fi
   cmake --build "$FUZZ_DIR" -j "$FUZZ_JOBS" --target fuzz
 }

@@ -43,6 +43,16 @@ struct KESTCKSUM_FAILURE {
 // KestcksumVerify that also says where and why it failed (failure may be null).
 int KestcksumVerifyDetail(const char* dir, KESTCKSUM_FAILURE* failure);
 
+// Writes what "/usr/bin/cksum -o 3" prints for the regular file path (crc,
+// size and name, separated by blanks) to fd. Returns 0, or VERR_WRITE or
+// VERR_SYSTEM with *reason set.
+typedef int (*KESTCKSUM_SUM_FN)(int fd, const char* path, const char** reason);
+
+// KestcksumVerifyDetail with the crc and size of regular files from sum, for
+// machines whose cksum lacks "-o 3". Its scratch is an unnamed file, not
+// KESTCKSUM_SCRATCH. A null sum runs the checksum program as the updater does.
+int KestcksumVerifyWith(const char* dir, KESTCKSUM_FAILURE* failure, KESTCKSUM_SUM_FN sum);
+
 // 0 when dir verifies; -1 after logging "fail to copy checksum file.".
 int KESTBootVerifyPatch(const char* dir);
 

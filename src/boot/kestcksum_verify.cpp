@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 struct Verifier {
   KESTCKSUM_FAILURE* failure;
+  KESTCKSUM_SUM_FN sum;  // null: the checksum program
 
   int Fail(int code, const char* reason) {
     if (failure) failure->reason = reason;
@@ -30,8 +32,12 @@ struct Verifier {
 
 // A fresh scratch file every time: one left behind (or planted) by someone else
 // is removed, and O_EXCL makes sure that the file we read back is our own.
-int CreateScratch(UniqueFd* fd) {
-  fd->reset(VLIBCFileCreateFresh(KESTCKSUM_SCRATCH, O_RDWR, 0644));
+// A caller's own sum needs no shared name in /tmp.
+int CreateScratch(UniqueFd* fd, const Verifier& v) {
+  if (v.sum)
+    fd->reset(memfd_create("kestcksum-scratch", MFD_CLOEXEC));
+  else
+    fd->reset(VLIBCFileCreateFresh(KESTCKSUM_SCRATCH, O_RDWR, 0644));
   return *fd ? 0 : VERR_SYSTEM;
 }
 
@@ -44,6 +50,11 @@ int FillScratch(int fd, const char* path, const struct stat* st, Verifier* v) {
     fields[len] = '\n';
     if (!VLIBCFileWriteAll(fd, fields, len + 1)) return v->Fail(VERR_WRITE, "cannot write the scratch file");
     return 0;
+  }
+  if (v->sum) {
+    const char* reason = "cannot compute the checksum";
+    int rc = v->sum(fd, path, &reason);
+    return rc ? v->Fail(rc, reason) : 0;
   }
 
   // "--": a directory given as "-x" stays a file name.
@@ -134,7 +145,7 @@ int CheckFileLine(const char* dir, std::string_view rest, Totals* totals, Verifi
   if (BufCut(n, sizeof(path)) || lstat(path, &st) != 0) return v->Fail(VERR_STAT, "cannot examine the listed file");
 
   UniqueFd scratch;
-  if (CreateScratch(&scratch) != 0) return v->Fail(VERR_SYSTEM, "cannot create " KESTCKSUM_SCRATCH);
+  if (CreateScratch(&scratch, *v) != 0) return v->Fail(VERR_SYSTEM, "cannot create " KESTCKSUM_SCRATCH);
   if (int rc = FillScratch(scratch.get(), path, &st, v)) return rc;
 
   if (__builtin_add_overflow(totals->position, position, &totals->position))
@@ -152,8 +163,8 @@ int CheckFileLine(const char* dir, std::string_view rest, Totals* totals, Verifi
 
 }  // namespace
 
-int KestcksumVerifyDetail(const char* dir, KESTCKSUM_FAILURE* failure) {
-  Verifier v{failure};
+int KestcksumVerifyWith(const char* dir, KESTCKSUM_FAILURE* failure, KESTCKSUM_SUM_FN sum) {
+  Verifier v{failure, sum};
   if (failure) {
     failure->line = 0;
     failure->name[0] = '\0';
@@ -198,4 +209,8 @@ int KestcksumVerifyDetail(const char* dir, KESTCKSUM_FAILURE* failure) {
   }
 }
 
-int KestcksumVerify(const char* dir) { return KestcksumVerifyDetail(dir, nullptr); }
+int KestcksumVerifyDetail(const char* dir, KESTCKSUM_FAILURE* failure) {
+  return KestcksumVerifyWith(dir, failure, nullptr);
+}
+
+int KestcksumVerify(const char* dir) { return KestcksumVerifyWith(dir, nullptr, nullptr); }

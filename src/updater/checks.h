@@ -3,13 +3,8 @@
 
 #include <cstdint>
 
+#include "updater/result.h"
 #include "updater/version.h"
-
-enum : int {
-  UPDT_ERR_MOUNT_ROOT = 5,
-  UPDT_ERR_MODEL = 12,
-  UPDT_ERR_NO_SPACE = 16,
-};
 
 int CheckPackageSize(int networkInstall, PatchVersionRecord* patch);
 

@@ -2,13 +2,14 @@
 // version file, replaced when the running build or the GRUB version asks for it.
 #pragma once
 
+#include "updater/result.h"  // UPDT_FACTORY_FAIL
+
 #define UPDT_GRUB_DIR "boot/grub/"
 #define UPDT_GRUB_VER "GRUB_VER"
 #define UPDT_FACTORY_SCRATCH "/tmp/checksum.kest.boot1"
 #define UPDT_FACTORY_MARKER ".update_kestboot1"
 
 enum : int {
-  UPDT_FACTORY_FAIL = 21,            // result of a failed factory update
   UPDT_FACTORY_VERIFY_GRUB = 0x01,   // KESTFactoryVerifyPatch: the GRUB directory
   UPDT_FACTORY_VERIFY_ROOT = 0x02,   // and the partition's root
 };

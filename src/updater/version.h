@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "updater/result.h"  // the readers' and the gate's result codes
+
 struct VersionRecord {
   int32_t major;
   int32_t minor;
@@ -26,17 +28,6 @@ struct PatchVersionRecord {
   int64_t packageExtractSize;
   int64_t indexdbExtractSize;
   int64_t hdpackImgExtractSize;
-};
-
-// Result codes of the readers and the gate.
-enum : int {
-  UPDT_ERR_SYS_VERSION = 6,
-  UPDT_ERR_PATCH_VERSION = 7,
-  UPDT_ERR_SYS_MODEL = 8,
-  UPDT_ERR_PATCH_MODEL = 9,
-  UPDT_ERR_OLD_BUILD = 10,
-  UPDT_ERR_BAD_MAJOR = 13,
-  UPDT_ERR_TOO_OLD = 20,
 };
 
 #define UPDT_SYS_VERSION_PATH "/etc.defaults/VERSION"

@@ -73,8 +73,10 @@ std::string Version(const std::string& build) {
   return "majorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"" + build + "\"\n";
 }
 
+// Plain members only: g++ 12 at -O3 takes std::string members of the case
+// tables below for uninitialized.
 struct DbSetup {
-  std::string build = "5873";
+  const char* build = "5873";
   bool s20 = true;    // S20pgsql.sh is there
   bool plain = true;  // pgsql.sh is there
 };
@@ -125,7 +127,7 @@ TEST(PgDump, OldBuildsWriteRunAndRemoveTheScript) {
   struct Case {
     const char* name;
     DbSetup setup;
-    std::string calls;
+    const char* calls;
     const char* dumpallStatus;  // nullptr: pg_dumpall succeeds
   } cases[] = {
       {"build 5873 prefers S20pgsql.sh", {"5873", true, true}, "S20pgsql.sh start\nS20pgsql.sh stop\n", nullptr},
@@ -175,7 +177,7 @@ TEST(PgDump, FailuresAreLoggedAndLeaveNoScript) {
     if (plant == "stop") app->Write("/tmp/stop.fails", "");
     if (plant == "file") app->Write(kScript, "echo left over\n", 0755);
     if (plant == "dir") app->Run({"/bin/mkdir", kScript});
-    if (c.setup.build.empty()) app->Run({"/bin/rm", "/etc.defaults/VERSION"});
+    if (!*c.setup.build) app->Run({"/bin/rm", "/etc.defaults/VERSION"});
     Prepare(*app);
     auto lines = app->SyslogTexts();
     if (c.startsWith)

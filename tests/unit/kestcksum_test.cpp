@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "appliance_test.h"
 #include "boot/kestcksum.h"
 #include "core/error.h"
+#include "core/proc.h"
 
 namespace {
 
@@ -560,6 +562,93 @@ TEST(KestcksumTool, MakeThenVerifyAndATamperedFileIsNamed) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(app->Read("/tmp/patch/" KESTCKSUM_LIST_NAME), before);
   EXPECT_EQ(app->Run({tool, "verify"}).status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the tool in this process's world (the host, or an appliance's child):
+// its output and exit status.
+std::string RunHostTool(const char* cmd, const std::string& dir, int* status) {
+  FILE* out = VLIBCProcPopen(KEST_KESTCKSUM_PATH, "r", cmd, dir.c_str(), nullptr);
+  if (!out) return "cannot start";
+  std::string text;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  int wait = VLIBCProcPclose(out);
+  *status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+  return text;
+}
+
+// A build host's cksum has no "-o 3": make and verify must not need it, and
+// must still catch one changed byte.
+TEST(KestcksumTool, MakeAndVerifyOnTheBuildHost) {
+  char tmpl[] = "/tmp/kestcksum-host.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::string image(9000, 'k');
+  WriteFile(dir + "/zImage", image);
+  WriteFile(dir + "/VERSION", "buildnumber=\"7500\"\n");
+  int status = -1;
+  std::string out = RunHostTool("make", dir, &status);
+  EXPECT_EQ(status, 0) << out;
+  out = RunHostTool("verify", dir, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("result 0x0000 ok"), std::string::npos) << out;
+
+  // One byte changed away from the sample, then the file grown past its sample.
+  std::string list = ReadAll(dir + "/" KESTCKSUM_LIST_NAME);
+  size_t start = list.rfind('\n', list.find(" zImage "));
+  int64_t offset = std::stoll(Fields(list.substr(start == std::string::npos ? 0 : start + 1))[3]) - 9000;
+  image[offset < 4500 ? 8999 : 0] = 'X';
+  WriteFile(dir + "/zImage", image);
+  out = RunHostTool("verify", dir, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("(zImage): crc differs"), std::string::npos) << out;
+  EXPECT_NE(out.find("result 0x3800 VERR_CHECKSUM"), std::string::npos) << out;
+  std::filesystem::remove_all(dir);
+}
+
+// Inside the appliance the tool (its own CRC) and the updater's verifier (the
+// appliance's cksum) reach the same verdict on each kind of damage.
+TEST(KestcksumTool, SameVerdictAsTheUpdatersVerifier) {
+  KEST_START_APPLIANCE(app, kest::test::BasePlan());
+  struct Case {
+    const char* name;
+    const char* damage;  // shell words run in the patch directory
+  } cases[] = {
+      {"intact", "true"},
+      {"byte changed", "printf 'XXXXXXXX' | dd of=zImage bs=1 seek=0 conv=notrunc status=none; "
+                       "printf 'XXXXXXXX' | dd of=zImage bs=1 seek=8990 conv=notrunc status=none"},
+      {"grown", "head -c 20000 /dev/zero >> zImage"},
+      {"shrunk by one", "truncate -s -1 zImage"},
+      {"removed", "rm zImage"},
+      {"replaced by a directory", "rm zImage && mkdir zImage"},
+      {"list line of blanks", "printf '   \\n' >> " KESTCKSUM_LIST_NAME},
+  };
+  const std::string tool = KEST_KESTCKSUM_PATH;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->Run({"/bin/rm", "-rf", "/tmp/v"});
+    kest::test::InAppliance(*app, [] {
+      ASSERT_EQ(mkdir("/tmp/v", 0755), 0);
+      WriteFile("/tmp/v/zImage", std::string(9000, 'k'));
+      WriteFile("/tmp/v/VERSION", "buildnumber=\"7500\"\n");
+    });
+    ASSERT_EQ(app->Run({tool, "make", "/tmp/v"}).status, 0);
+    ASSERT_EQ(app->Run({"/bin/sh", "-c", std::string("cd /tmp/v && ") + c.damage}).status, 0);
+    kest::test::InAppliance(*app, [&c] {
+      int updater = KestcksumVerify("/tmp/v");
+      EXPECT_EQ(updater == 0, std::string(c.name) == "intact") << updater;
+      int status = -1;
+      std::string out = RunHostTool("verify", "/tmp/v", &status);
+      char want[32];
+      snprintf(want, sizeof want, "result 0x%04X ", updater);
+      EXPECT_NE(out.find(want), std::string::npos) << out;
+      EXPECT_EQ(status, updater == 0 ? 0 : 1);
+    });
+  }
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ TEST_F(CksumTest, MatchesGnuCksum) {
   for (size_t n : sizes) {
     std::string data(n, '\0');
     for (auto& c : data) c = static_cast<char>(rng());
-    std::string name = "r" + std::to_string(n);
+    char name[32];
+    snprintf(name, sizeof name, "r%zu", n);
     Write(name, data);
     ours.push_back(P(name));
     theirs.push_back(P(name));

@@ -31,6 +31,7 @@
 #include <ftw.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -45,8 +46,25 @@
 #ifndef KEST_SLEEP_SHIM
 #define KEST_SLEEP_SHIM ""
 #endif
+#ifndef KEST_HELPER_RELDIR
+#define KEST_HELPER_RELDIR ""
+#endif
 
 namespace kest::sandbox {
+
+// A helper the build made (its path in the build tree): an installed program
+// takes the copy installed beside it instead, so the build tree may be gone.
+static std::string Helper(const char* built) {
+  if (!*built || !*KEST_HELPER_RELDIR) return built;
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return built;
+  exe[n] = '\0';
+  std::string self(exe);
+  const char* base = strrchr(built, '/');
+  std::string installed = self.substr(0, self.rfind('/')) + "/" KEST_HELPER_RELDIR + (base ? base : "/");
+  return access(installed.c_str(), F_OK) == 0 ? installed : built;
+}
 
 std::string ReadFd(int fd) {
   std::string s;
@@ -578,12 +596,13 @@ class Init {
       if (!MkdirP(Dirname(p)) || !WriteFile(p, data, 0644)) return Fail(err, "write " + path);
     }
     // The sleep shim lives inside, so programs find it whatever is visible.
-    if (*KEST_SLEEP_SHIM && !CopyTree(KEST_SLEEP_SHIM, root_ + kSleepShim, err)) return false;
+    std::string shim = Helper(KEST_SLEEP_SHIM);
+    if (!shim.empty() && !CopyTree(shim, root_ + kSleepShim, err)) return false;
     if (plan_.standins) {
-      std::pair<const char*, const char*> standins[] = {{KEST_STANDIN_CKSUM, "/usr/bin/cksum"},
-                                                        {KEST_STANDIN_SFDISK, "/usr/sbin/sfdisk"}};
+      std::pair<std::string, const char*> standins[] = {{Helper(KEST_STANDIN_CKSUM), "/usr/bin/cksum"},
+                                                        {Helper(KEST_STANDIN_SFDISK), "/usr/sbin/sfdisk"}};
       for (auto& [from, to] : standins) {
-        if (!*from) continue;
+        if (from.empty()) continue;
         if (!CopyTree(from, root_ + to, err)) return false;
         chmod((root_ + to).c_str(), 0755);
       }
