@@ -41,20 +41,22 @@ inline std::string_view LineText(std::string_view line) {
 }
 
 // Opens a text file for reading. A directory opens on Linux but reads as an
-// error, so it is refused here with VERR_OPEN; the failure is recorded.
-inline UniqueFile OpenTextFile(const char* path) {
+// error, so it is refused here with VERR_OPEN. The failure is recorded with the
+// caller's module and line (pass __FILE__, __LINE__): the operation that fails
+// is the caller's, not this header's.
+inline UniqueFile OpenTextFile(const char* path, const char* module, int line) {
   UniqueFile fp(fopen(path, "re"));
   if (!fp) {
-    VERR_RECORD(VERR_OPEN);
+    VLIBCErrorSet(VERR_OPEN, module, line);
     return fp;
   }
   struct stat st;
   if (fstat(fileno(fp.get()), &st) != 0) {
-    VERR_RECORD(VERR_STAT);
+    VLIBCErrorSet(VERR_STAT, module, line);
     return UniqueFile();
   }
   if (S_ISDIR(st.st_mode)) {
-    VERR_RECORD(VERR_OPEN);
+    VLIBCErrorSet(VERR_OPEN, module, line);
     return UniqueFile();
   }
   return fp;
