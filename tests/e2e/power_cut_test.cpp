@@ -16,7 +16,9 @@
 // KEST_CUT_LIST=1 prints the points of a whole run, KEST_CUT_ONLY=N,M cuts
 // at those points alone.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <regex>
@@ -37,6 +40,7 @@
 
 #include "appliance_test.h"
 #include "boot/kestcksum.h"
+#include "core/raii.h"
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileEntry;
@@ -346,13 +350,83 @@ std::string Chosen(const Row& row, const std::vector<std::string>& points, std::
   return "";
 }
 
+// The whole run written for the other rows to read: strings as their length
+// and their bytes, so that names and lists need no quoting.
+void PutString(std::ostream& out, const std::string& s) { out << s.size() << '\n' << s; }
+
+bool GetString(std::istream& in, std::string* s) {
+  size_t n = 0;
+  if (!(in >> n) || in.get() != '\n') return false;
+  s->resize(n);
+  return static_cast<bool>(in.read(s->data(), static_cast<std::streamsize>(n)));
+}
+
+void SaveListing(const std::string& path, const Snapshot& after, const std::vector<std::string>& points) {
+  std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+  out << points.size() << '\n';
+  for (auto& p : points) PutString(out, p);
+  out << after.files.size() << '\n';
+  for (auto& [name, entry] : after.files) {
+    PutString(out, name);
+    out << entry.size << ' ' << entry.crc << '\n';
+    PutString(out, entry.link);
+  }
+  out << after.lists.size() << '\n';
+  for (auto& [name, bytes] : after.lists) {
+    PutString(out, name);
+    PutString(out, bytes);
+  }
+  out.close();
+  ASSERT_TRUE(out.good()) << path;
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0) << path;
+}
+
+bool LoadListing(const std::string& path, Snapshot* after, std::vector<std::string>* points) {
+  std::ifstream in(path, std::ios::binary);
+  size_t n = 0;
+  if (!(in >> n) || in.get() != '\n') return false;
+  points->resize(n);
+  for (auto& p : *points)
+    if (!GetString(in, &p)) return false;
+  if (!(in >> n) || in.get() != '\n') return false;
+  for (size_t i = 0; i < n; ++i) {
+    std::string name;
+    FileEntry entry;
+    if (!GetString(in, &name) || !(in >> entry.size >> entry.crc) || in.get() != '\n' || !GetString(in, &entry.link))
+      return false;
+    after->files[name] = entry;
+  }
+  if (!(in >> n) || in.get() != '\n') return false;
+  for (size_t i = 0; i < n; ++i) {
+    std::string name, bytes;
+    if (!GetString(in, &name) || !GetString(in, &bytes)) return false;
+    after->lists[name] = bytes;
+  }
+  return true;
+}
+
 class PowerCut : public ::testing::TestWithParam<Row> {
  protected:
-  // A whole run lists the points and shows what a run leaves, once per test program.
+  // A whole run lists the points and shows what a run leaves, once per test
+  // program. Under ctest (KEST_CUT_LISTING names a file that each ctest run
+  // starts without: tests/CMakeLists.txt) the first row makes it and the
+  // others read it.
   void SetUp() override {
     std::string why;
     if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
     if (listed_) return;
+    const char* shared = getenv("KEST_CUT_LISTING");
+    UniqueFd lock;
+    if (shared && *shared) {
+      lock.reset(open((std::string(shared) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(lock) << shared << ": " << strerror(errno);
+      ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+      if (LoadListing(shared, &after_, &points_)) {
+        listed_ = true;
+        return;
+      }
+      after_ = Snapshot();
+    }
     auto app = Start(&why);
     ASSERT_TRUE(app) << why;
     ASSERT_TRUE(MakeExamplePatch(*app));
@@ -367,6 +441,7 @@ class PowerCut : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(slept) << Joined(app->Sleeps());
     if (const char* list = getenv("KEST_CUT_LIST"); list && std::string(list) == "1")
       printf("%s", Joined(points_).c_str());
+    if (shared && *shared) SaveListing(shared, after_, points_);
     listed_ = true;
   }
   static bool listed_;
