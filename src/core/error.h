@@ -31,7 +31,10 @@ enum : int {
   VERR_VOLUME_TABLE = 0xF100,
 };
 
+// Overwrites the calling thread's record; file must outlive the process (a literal).
 void VLIBCErrorSet(int code, const char* file, int line);
+// The calling thread's last recorded failure: its code (0 before any), its module
+// (none before any) and its line. A success never clears them.
 int VLIBCErrorCode();
 const char* VLIBCErrorFile();
 int VLIBCErrorLine();

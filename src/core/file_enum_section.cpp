@@ -27,7 +27,7 @@ int VLIBCFileEnumSection(const char* path, StringList** plist) {
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  UniqueFile fp = OpenTextFile(path);
+  UniqueFile fp = OpenTextFile(path, __FILE__, __LINE__);
   if (!fp) return -1;
   LineReader reader(fp.get());
   std::string_view line;

@@ -12,7 +12,7 @@ int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size)
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  UniqueFile fp = OpenTextFile(path);
+  UniqueFile fp = OpenTextFile(path, __FILE__, __LINE__);
   if (!fp) return -1;
   std::string_view wanted(key);
   LineReader reader(fp.get());

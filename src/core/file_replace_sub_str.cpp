@@ -15,7 +15,7 @@ int VLIBCFileReplaceSubStr(const char* path, const char* oldText, const char* ne
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  UniqueFile in = OpenTextFile(path);
+  UniqueFile in = OpenTextFile(path, __FILE__, __LINE__);
   if (!in) return -1;
   std::string_view from(oldText);
   std::string_view to(newText);

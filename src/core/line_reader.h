@@ -44,13 +44,14 @@ inline std::string_view LineText(std::string_view line) {
 
 // Opens a text file for reading. Only a regular file opens: a directory, FIFO
 // or device is refused with VERR_OPEN before anything waits on it or reads it
-// endlessly; the failure is recorded.
-inline UniqueFile OpenTextFile(const char* path) {
+// endlessly. The failure is recorded with the caller's module and line (pass
+// __FILE__, __LINE__): the operation that fails is the caller's, not this header's.
+inline UniqueFile OpenTextFile(const char* path, const char* module, int line) {
   int fd = VLIBCFileOpenRegular(path);
   UniqueFile fp(fd >= 0 ? fdopen(fd, "r") : nullptr);
   if (!fp) {
     if (fd >= 0) close(fd);
-    VERR_RECORD(VERR_OPEN);
+    VLIBCErrorSet(VERR_OPEN, module, line);
   }
   return fp;
 }

@@ -80,6 +80,7 @@ int FSInfoGetAll(const StringList* paths, FS_INFO*** infos) {
   }
 
   int pos = 0;
+  int count = 0;
   MOUNT_ENTRY e;
   while (n > 0 && table.Next(&e)) {
     if (strcmp(e.type, "aufs") == 0) continue;
@@ -128,11 +129,11 @@ int FSInfoGetAll(const StringList* paths, FS_INFO*** infos) {
       continue;
     }
     slots[slot] = info;
+    // Every entry described counts, also one that a mount stacked on top of it
+    // replaces in its slot: the count is of mount-table entries, not of slots.
+    count++;
   }
 
-  // Count what is described at the end: a stacked entry replaces the one below it.
-  int count = 0;
-  for (int i = 0; i < n; ++i) count += slots[i] != nullptr;
   *infos = slots;
   return count;
 }

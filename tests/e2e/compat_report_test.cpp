@@ -170,9 +170,11 @@ std::string Volume2Full() {
   return Verdict("no", "Not enough free space on the volume.<br>[/volume2]");
 }
 
-}  // namespace
+// Printed as its name where a row is reported.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-TEST(CompatReport, OutcomesAndTheirReasons) {
+// The rows' set-ups run after the table is built: they capture by value.
+std::vector<Case> Cases() {
   const std::string nothing = Verdict("yes", "");
   const std::string earlier = Verdict("no", "from an earlier report");
   auto version = [](int major, int minor, int build) {
@@ -184,12 +186,12 @@ TEST(CompatReport, OutcomesAndTheirReasons) {
   const std::string neverHeading = kTexts.at("never_support_desc");
   const std::string incompatibleHeading = kTexts.at("incompatible_desc");
 
-  Case cases[] = {
+  return {
       {"nothing to report", [](Appliance&) {}, nothing, 0},
 
       // High availability.
       {"passive HA node keeps the earlier verdict",
-       [&](Appliance& app) {
+       [=](Appliance& app) {
          HaNode(app, false);
          Put(app, kReason, earlier);
          app.Run({"/bin/rm", "-rf", kPatch + "/texts"});  // not even looked for
@@ -200,9 +202,9 @@ TEST(CompatReport, OutcomesAndTheirReasons) {
 
       // The text catalogue.
       {"no catalogue for the language",
-       [&](Appliance& app) { Put(app, kReason, earlier); }, kAbsent, 62, {"-p", "-l", "fre"}},
+       [=](Appliance& app) { Put(app, kReason, earlier); }, kAbsent, 62, {"-p", "-l", "fre"}},
       {"no catalogue for enu",
-       [&](Appliance& app) {
+       [=](Appliance& app) {
          Put(app, kReason, earlier);
          app.Run({"/bin/rm", kPatch + "/texts/enu/strings"});
        },
@@ -223,26 +225,26 @@ TEST(CompatReport, OutcomesAndTheirReasons) {
       {"6.2-7320 needs 6.0-7321", version(6, 2, 7320), tooOld("KestOS 6.0-7321"), 62},
       {"7321 is new enough", version(6, 2, 7321), nothing, 0},
       {"the OS name of the settings",
-       [&](Appliance& app) {
+       [=](Appliance& app) {
          version(6, 2, 7000)(app);
          Put(app, "/etc.defaults/kestinfo.conf", "unique=\"kest_ks220\"\nos_name=\"OtherOS\"\n");
        },
        tooOld("OtherOS 6.0-7321"), 62},
       // The template is text: only its first "%s" is replaced, nothing else.
       {"template with printf directives",
-       [&](Appliance& app) {
+       [=](Appliance& app) {
          version(6, 2, 7000)(app);
          Put(app, kPatch + "/texts/enu/strings", Catalogue({{"not_enough_version", "%n%s%s%x %d%p"}}));
        },
        Verdict("no", "%nKestOS 6.0-7321%s%x %d%p"), 62},
       {"template without the key goes on",
-       [&](Appliance& app) {
+       [=](Appliance& app) {
          version(6, 2, 7000)(app);
          Put(app, kPatch + "/texts/enu/strings", Catalogue({{"not_enough_version", kAbsent}}));
        },
        nothing, 0, {"-p"}, "Failed to find key [0x2000 core/file_get_key_value.cpp"},
       {"template of 512 characters counts as missing",
-       [&](Appliance& app) {
+       [=](Appliance& app) {
          version(6, 2, 7000)(app);
          Put(app, kPatch + "/texts/enu/strings", Catalogue({{"not_enough_version", std::string(512, 'v')}}));
        },
@@ -337,34 +339,52 @@ TEST(CompatReport, OutcomesAndTheirReasons) {
        },
        Verdict("yes", neverHeading + kLi + "Cloud Satchel</li><br>Not enough free space on the volume.<br>"), 62},
       {"unreadable patch VERSION fails the soft checks",
-       [&](Appliance& app) {
+       [=](Appliance& app) {
          app.Run({"/bin/rm", kPatch + "/VERSION"});
          Enable(app, "CloudSatchel");
        },
        kAbsent, 62, {"-p"}, "soft check failed"},
   };
+}
 
-  KEST_START_APPLIANCE(app, ReportPlan());
-  app->Run({"/bin/mkdir", "-p", kPatch});
-  ASSERT_EQ(app->Run({"/bin/cp", KEST_UPDATER_PATH, kPatch + "/updater"}).status, 0);
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reset(*app);
-    c.setup(*app);
-    kest::test::LogWatch logs{*app};
-    logs.Next();
-    std::vector<std::string> argv = {kPatch + "/updater"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = app->Run(argv);
-    std::vector<std::string> lines = logs.Next();
-    EXPECT_EQ(r.status, c.status) << r.err << Joined(lines);
-    if (c.reason == kAbsent) {
-      EXPECT_FALSE(app->Exists(kReason)) << app->Read(kReason);
-    } else {
-      EXPECT_EQ(app->Read(kReason), c.reason);
-    }
-    if (!c.log.empty()) {
-      EXPECT_TRUE(Logged(lines, c.log)) << c.log << "\n" << Joined(lines);
-    }
+// The rows run by one test program share one appliance; each starts from Reset.
+class CompatReport : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (shared_) return;
+    KEST_START_APPLIANCE(app, ReportPlan());
+    app->Run({"/bin/mkdir", "-p", kPatch});
+    ASSERT_EQ(app->Run({"/bin/cp", KEST_UPDATER_PATH, kPatch + "/updater"}).status, 0);
+    shared_ = std::move(app);
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
+  static std::unique_ptr<Appliance> shared_;
+};
+std::unique_ptr<Appliance> CompatReport::shared_;
+
+}  // namespace
+
+// One test per row: `ctest -R CompatReport.*4_2_needs_4_3` runs one case.
+TEST_P(CompatReport, OutcomesAndTheirReasons) {
+  const Case& c = GetParam();
+  auto& app = shared_;
+  Reset(*app);
+  c.setup(*app);
+  kest::test::LogWatch logs{*app};
+  logs.Next();
+  std::vector<std::string> argv = {kPatch + "/updater"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  auto r = app->Run(argv);
+  std::vector<std::string> lines = logs.Next();
+  EXPECT_EQ(r.status, c.status) << r.err << Joined(lines);
+  if (c.reason == kAbsent) {
+    EXPECT_FALSE(app->Exists(kReason)) << app->Read(kReason);
+  } else {
+    EXPECT_EQ(app->Read(kReason), c.reason);
+  }
+  if (!c.log.empty()) {
+    EXPECT_TRUE(Logged(lines, c.log)) << c.log << "\n" << Joined(lines);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, CompatReport, ::testing::ValuesIn(Cases()), kest::test::RowName());

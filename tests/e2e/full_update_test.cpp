@@ -164,9 +164,10 @@ int Count(const std::vector<std::string>& sleeps, const std::string& what) {
   return n;
 }
 
-}  // namespace
+// Printed as its name where a row is reported.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
+std::vector<Case> Cases() {
   const std::vector<std::string> v1 = {"-v", "/volume1"};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -174,7 +175,7 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
   };
   auto updater = [&](const std::vector<std::string>& options) { return with({kPatchUpdater}, options); };
 
-  const Case cases[] = {
+  return {
       {.name = "decompressed onto a roomy volume",
        .command = updater(v1),
        .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
@@ -447,64 +448,71 @@ TEST(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
        .status = 2, .progress = "R:-2", .closing = UpdateFailed(2), .boot = Boot::kOld, .volume = kTar, .recovery = true,
        .cwd = "/tmp/start"},
   };
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Plan plan;
-    std::string err;
-    ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
-    if (c.appliance) c.appliance(plan);
-    KEST_START_APPLIANCE(app, plan);
-    // Working directories for a run without the privilege to ignore their modes.
-    ASSERT_EQ(app->Run({"/bin/mkdir", "-m", "0311", "/tmp/unreadable"}).status, 0);
-    ASSERT_EQ(app->Run({"/bin/mkdir", "-m", "0700", "/tmp/start"}).status, 0);
-
-    ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
-    if (c.patch) c.patch(*app);
-    Seen seen;
-    seen.patch = app->Files(kExamplePatch);
-    seen.boot1_before = app->Files("/dev/kestboot1");
-    const FileMap boot2_before = app->Files("/dev/kestboot2");
-    ASSERT_FALSE(boot2_before.empty());
-
-    kest::sandbox::RunOptions opt;
-    opt.cwd = c.cwd;
-    auto r = app->Run(c.command, opt);
-    seen.logs = app->SyslogTexts();
-    seen.sleeps = app->Sleeps();
-    seen.boot1 = app->Files("/dev/kestboot1");
-
-    EXPECT_EQ(r.status, c.status) << r.err << Joined(seen.logs);
-    EXPECT_EQ(ProgressRecord(*app), c.progress);
-    EXPECT_EQ(ClosingSentence(*app), c.closing);
-    for (auto& [module, text] : c.logs) EXPECT_TRUE(HasLog(seen.logs, module, text)) << text << "\n" << Joined(seen.logs);
-
-    const FileMap boot2 = seen.boot2 = app->Files("/dev/kestboot2");
-    if (c.boot == Boot::kOld) {
-      EXPECT_EQ(boot2, boot2_before);
-    } else {
-      for (const char* f : {"zImage", "rd.gz", "grub_cksum.kest"}) EXPECT_TRUE(Same(boot2, seen.patch, f)) << f;
-      EXPECT_TRUE(Same(boot2, boot2_before, "vender"));  // the patch has none: left alone
-      if (c.boot == Boot::kNewFiles) {
-        EXPECT_TRUE(Same(boot2, boot2_before, "checksum.kest"));
-      } else {
-        // The new list holds the patch's lines of the files copied, and nothing else.
-        auto list = app->Run({"/usr/sbin/debugfs", "-R", "cat /checksum.kest", "/dev/kestboot2"});
-        EXPECT_EQ(list.out, ListLines(app->Read(kExamplePatch + "/checksum.kest"), {"zImage", "rd.gz", "grub_cksum.kest"}));
-      }
-      for (const char* f : {"hda1.tgz", "updater", "VERSION"}) EXPECT_FALSE(boot2.count(f)) << f;
-    }
-
-    std::set<std::string> volume;
-    for (auto& [path, entry] : app->Files("/volume1"))
-      if (path.rfind("upd@te/", 0) != 0) volume.insert(path);
-    EXPECT_EQ(volume, c.volume);
-    EXPECT_EQ(app->Files("/dev/md0").count(".kest/patch/checksum.kest") == 1, c.recovery);
-
-    // Whatever the outcome: nothing mounted, the lock free, the installer count back.
-    kest::test::ExpectNothingMounted(*app);
-    EXPECT_EQ(app->Read("/proc/sys/kernel/kest_install_flag"), "0\n");
-    kest::test::ExpectBootLockFree(*app);
-    if (c.more) c.more(*app, seen);
-  }
 }
+
+class FullUpdate : public ::testing::TestWithParam<Case> {};
+
+}  // namespace
+
+// One test per row: `ctest -R FullUpdate.*small_update` runs one outcome.
+TEST_P(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
+  const Case& c = GetParam();
+  Plan plan;
+  std::string err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  if (c.appliance) c.appliance(plan);
+  KEST_START_APPLIANCE(app, plan);
+  // Working directories for a run without the privilege to ignore their modes.
+  ASSERT_EQ(app->Run({"/bin/mkdir", "-m", "0311", "/tmp/unreadable"}).status, 0);
+  ASSERT_EQ(app->Run({"/bin/mkdir", "-m", "0700", "/tmp/start"}).status, 0);
+
+  ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
+  if (c.patch) c.patch(*app);
+  Seen seen;
+  seen.patch = app->Files(kExamplePatch);
+  seen.boot1_before = app->Files("/dev/kestboot1");
+  const FileMap boot2_before = app->Files("/dev/kestboot2");
+  ASSERT_FALSE(boot2_before.empty());
+
+  kest::sandbox::RunOptions opt;
+  opt.cwd = c.cwd;
+  auto r = app->Run(c.command, opt);
+  seen.logs = app->SyslogTexts();
+  seen.sleeps = app->Sleeps();
+  seen.boot1 = app->Files("/dev/kestboot1");
+
+  EXPECT_EQ(r.status, c.status) << r.err << Joined(seen.logs);
+  EXPECT_EQ(ProgressRecord(*app), c.progress);
+  EXPECT_EQ(ClosingSentence(*app), c.closing);
+  for (auto& [module, text] : c.logs) EXPECT_TRUE(HasLog(seen.logs, module, text)) << text << "\n" << Joined(seen.logs);
+
+  const FileMap boot2 = seen.boot2 = app->Files("/dev/kestboot2");
+  if (c.boot == Boot::kOld) {
+    EXPECT_EQ(boot2, boot2_before);
+  } else {
+    for (const char* f : {"zImage", "rd.gz", "grub_cksum.kest"}) EXPECT_TRUE(Same(boot2, seen.patch, f)) << f;
+    EXPECT_TRUE(Same(boot2, boot2_before, "vender"));  // the patch has none: left alone
+    if (c.boot == Boot::kNewFiles) {
+      EXPECT_TRUE(Same(boot2, boot2_before, "checksum.kest"));
+    } else {
+      // The new list holds the patch's lines of the files copied, and nothing else.
+      auto list = app->Run({"/usr/sbin/debugfs", "-R", "cat /checksum.kest", "/dev/kestboot2"});
+      EXPECT_EQ(list.out, ListLines(app->Read(kExamplePatch + "/checksum.kest"), {"zImage", "rd.gz", "grub_cksum.kest"}));
+    }
+    for (const char* f : {"hda1.tgz", "updater", "VERSION"}) EXPECT_FALSE(boot2.count(f)) << f;
+  }
+
+  std::set<std::string> volume;
+  for (auto& [path, entry] : app->Files("/volume1"))
+    if (path.rfind("upd@te/", 0) != 0) volume.insert(path);
+  EXPECT_EQ(volume, c.volume);
+  EXPECT_EQ(app->Files("/dev/md0").count(".kest/patch/checksum.kest") == 1, c.recovery);
+
+  // Whatever the outcome: nothing mounted, the lock free, the installer count back.
+  kest::test::ExpectNothingMounted(*app);
+  EXPECT_EQ(app->Read("/proc/sys/kernel/kest_install_flag"), "0\n");
+  kest::test::ExpectBootLockFree(*app);
+  if (c.more) c.more(*app, seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FullUpdate, ::testing::ValuesIn(Cases()), kest::test::RowName());

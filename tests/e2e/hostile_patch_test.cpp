@@ -137,12 +137,13 @@ struct Case {
   bool listDecides = false;  // boot files need not be the patch's own bytes, only its list's
 };
 
-}  // namespace
+// Printed as its name where a row is reported.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
+std::vector<Case> Cases() {
   const std::string systemFull =
       "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
-  std::vector<Case> cases = {
+  return {
       // The VERSION file.
       {"no VERSION", [](Appliance& app) { app.Run({"/bin/rm", kExamplePatch + "/VERSION"}); }, 7},
       {"empty VERSION", [](Appliance& app) { app.Write(kExamplePatch + "/VERSION", ""); }, 7},
@@ -259,80 +260,87 @@ TEST(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
        },
        0},
   };
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Plan plan;
-    std::string err;
-    ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
-    if (c.appliance) c.appliance(plan);
-    KEST_START_APPLIANCE(app, plan);
-    ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
-    const FileMap patchFiles = app->Files(kExamplePatch);  // as made, before the damage
-    c.damage(*app);
-
-    const FileMap boot1 = app->Files("/dev/kestboot1"), boot2 = app->Files("/dev/kestboot2"),
-                  md0 = app->Files("/dev/md0");
-    app->Write("/dev/.sandbox/mark", "");
-    struct stat mark;
-    ASSERT_EQ(stat(app->Path("/dev/.sandbox/mark").c_str(), &mark), 0);
-
-    kest::sandbox::RunOptions opt;
-    opt.cwd = kExamplePatch;
-    std::vector<std::string> command = {kPatchUpdater};
-    command.insert(command.end(), c.options.begin(), c.options.end());
-    auto r = app->Run(command, opt);
-    auto logs = app->SyslogTexts();
-
-    EXPECT_EQ(r.status, c.status) << r.err << Joined(logs);
-    std::string log = app->Read("/var/log/kestupdate.log");
-    std::string closing = c.status == 0 ? kUpdateSuccess : UpdateFailed(c.status);
-    EXPECT_NE(log.find("\t" + closing + "\n"), std::string::npos) << log;
-    for (auto& [module, text] : c.logs) EXPECT_TRUE(HasLog(logs, module, text)) << text << "\n" << Joined(logs);
-    if (c.extramsg.empty()) {
-      EXPECT_FALSE(app->Exists("/tmp/update.message")) << app->Read("/tmp/update.message");
-    } else {
-      EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" + c.extramsg + "\"\n");
-    }
-
-    // Nothing the patch named ran.
-    EXPECT_FALSE(app->Exists(kCanary));
-    EXPECT_EQ(app->Run({"/usr/bin/find", "/", "-xdev", "-name", "canary"}).out, "");
-
-    // Nothing changed outside the places the update writes.
-    EXPECT_EQ(Joined(ChangedOutside(*app, mark.st_ctim)), "");
-    if (&c == &cases.front()) {
-      // The look would see a change: a file written and a program added.
-      app->Run({"/usr/bin/touch", "/etc/kest-control", "/usr/bin/kest-control"});
-      EXPECT_EQ(Joined(ChangedOutside(*app, mark.st_ctim)), "/etc\n/etc/kest-control\n/usr/bin\n");
-    }
-    const FileMap boot2After = app->Files("/dev/kestboot2");
-    if (r.status != 0) {
-      EXPECT_EQ(boot2After, boot2);
-    } else {
-      kest::test::InAppliance(*app, [] {
-        mkdir("/mnt/verify", 0755);
-        ASSERT_EQ(mount("/dev/kestboot2", "/mnt/verify", "ext2", MS_RDONLY | MS_SILENT, nullptr), 0);
-        EXPECT_EQ(KestcksumVerify("/mnt/verify"), 0);
-        umount("/mnt/verify");
-      });
-    }
-    for (auto& [path, entry] : boot2After) {
-      // Only the patch's own boot files and their new list reach the boot partition.
-      bool kept = boot2.count(path) && boot2.at(path) == entry;
-      bool fromPatch = path == "checksum.kest" || c.listDecides ||
-                       (patchFiles.count(path) && patchFiles.at(path) == entry);
-      EXPECT_TRUE(kept || fromPatch) << path;
-    }
-    for (auto& [path, entry] : app->Files("/dev/md0")) {
-      bool kept = md0.count(path) && md0.at(path) == entry;
-      EXPECT_TRUE(kept || path.rfind(".kest/patch/", 0) == 0) << path;
-    }
-    for (auto& [path, entry] : app->Files("/dev/kestboot1")) {
-      bool kept = boot1.count(path) && boot1.at(path) == entry;
-      EXPECT_TRUE(kept || path == "GRUB_VER" || path.rfind("boot/grub/", 0) == 0) << path;
-    }
-
-    kest::test::ExpectNothingMounted(*app);
-  }
 }
+
+class HostilePatch : public ::testing::TestWithParam<Case> {};
+
+}  // namespace
+
+// One test per row: `ctest -R HostilePatch.*no_VERSION` runs one patch.
+TEST_P(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
+  const Case& c = GetParam();
+  Plan plan;
+  std::string err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  if (c.appliance) c.appliance(plan);
+  KEST_START_APPLIANCE(app, plan);
+  ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
+  const FileMap patchFiles = app->Files(kExamplePatch);  // as made, before the damage
+  c.damage(*app);
+
+  const FileMap boot1 = app->Files("/dev/kestboot1"), boot2 = app->Files("/dev/kestboot2"),
+                md0 = app->Files("/dev/md0");
+  app->Write("/dev/.sandbox/mark", "");
+  struct stat mark;
+  ASSERT_EQ(stat(app->Path("/dev/.sandbox/mark").c_str(), &mark), 0);
+
+  kest::sandbox::RunOptions opt;
+  opt.cwd = kExamplePatch;
+  std::vector<std::string> command = {kPatchUpdater};
+  command.insert(command.end(), c.options.begin(), c.options.end());
+  auto r = app->Run(command, opt);
+  auto logs = app->SyslogTexts();
+
+  EXPECT_EQ(r.status, c.status) << r.err << Joined(logs);
+  std::string log = app->Read("/var/log/kestupdate.log");
+  std::string closing = c.status == 0 ? kUpdateSuccess : UpdateFailed(c.status);
+  EXPECT_NE(log.find("\t" + closing + "\n"), std::string::npos) << log;
+  for (auto& [module, text] : c.logs) EXPECT_TRUE(HasLog(logs, module, text)) << text << "\n" << Joined(logs);
+  if (c.extramsg.empty()) {
+    EXPECT_FALSE(app->Exists("/tmp/update.message")) << app->Read("/tmp/update.message");
+  } else {
+    EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" + c.extramsg + "\"\n");
+  }
+
+  // Nothing the patch named ran.
+  EXPECT_FALSE(app->Exists(kCanary));
+  EXPECT_EQ(app->Run({"/usr/bin/find", "/", "-xdev", "-name", "canary"}).out, "");
+
+  // Nothing changed outside the places the update writes.
+  EXPECT_EQ(Joined(ChangedOutside(*app, mark.st_ctim)), "");
+  if (std::string(c.name) == Cases().front().name) {
+    // The look would see a change: a file written and a program added.
+    app->Run({"/usr/bin/touch", "/etc/kest-control", "/usr/bin/kest-control"});
+    EXPECT_EQ(Joined(ChangedOutside(*app, mark.st_ctim)), "/etc\n/etc/kest-control\n/usr/bin\n");
+  }
+  const FileMap boot2After = app->Files("/dev/kestboot2");
+  if (r.status != 0) {
+    EXPECT_EQ(boot2After, boot2);
+  } else {
+    kest::test::InAppliance(*app, [] {
+      mkdir("/mnt/verify", 0755);
+      ASSERT_EQ(mount("/dev/kestboot2", "/mnt/verify", "ext2", MS_RDONLY | MS_SILENT, nullptr), 0);
+      EXPECT_EQ(KestcksumVerify("/mnt/verify"), 0);
+      umount("/mnt/verify");
+    });
+  }
+  for (auto& [path, entry] : boot2After) {
+    // Only the patch's own boot files and their new list reach the boot partition.
+    bool kept = boot2.count(path) && boot2.at(path) == entry;
+    bool fromPatch = path == "checksum.kest" || c.listDecides ||
+                     (patchFiles.count(path) && patchFiles.at(path) == entry);
+    EXPECT_TRUE(kept || fromPatch) << path;
+  }
+  for (auto& [path, entry] : app->Files("/dev/md0")) {
+    bool kept = md0.count(path) && md0.at(path) == entry;
+    EXPECT_TRUE(kept || path.rfind(".kest/patch/", 0) == 0) << path;
+  }
+  for (auto& [path, entry] : app->Files("/dev/kestboot1")) {
+    bool kept = boot1.count(path) && boot1.at(path) == entry;
+    EXPECT_TRUE(kept || path == "GRUB_VER" || path.rfind("boot/grub/", 0) == 0) << path;
+  }
+
+  kest::test::ExpectNothingMounted(*app);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HostilePatch, ::testing::ValuesIn(Cases()), kest::test::RowName());

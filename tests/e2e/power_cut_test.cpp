@@ -17,7 +17,9 @@
 // KEST_CUT_LIST=1 prints the points of a whole run, KEST_CUT_ONLY=N,M cuts
 // at those points alone.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <regex>
@@ -38,6 +41,7 @@
 
 #include "appliance_test.h"
 #include "boot/kestcksum.h"
+#include "core/raii.h"
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileEntry;
@@ -279,52 +283,186 @@ std::string BootPartitionsVerify(Appliance& app) {
   return failed ? app.Read("/dev/.sandbox/verify") : "";
 }
 
-}  // namespace
+// The rows: a spread of 16 points over the run, the run's last point, and the
+// first progress record (it creates the progress file). How many points a run
+// has is known only after a whole run, so a row names its place in the spread.
+// KEST_CUT_ALL=1 makes one row of every point, KEST_CUT_ONLY=N,M a row per point.
+struct Row {
+  enum Kind { kSpread, kLast, kFirstProgress, kPoint, kEvery };
+  std::string name;
+  Kind kind;
+  long n = 0;  // kSpread: the place in the spread, from 1; kPoint: the point
+};
 
-TEST(PowerCut, EveryPointOfAFullUpdateRecovers) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+constexpr long kSpreadRows = 16;
 
-  // A whole run lists the points and shows what a run leaves.
-  Snapshot before, after;
-  std::vector<std::string> points;
-  {
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  if (const char* only = getenv("KEST_CUT_ONLY"); only && *only) {
+    std::stringstream in(only);
+    std::string n;
+    while (std::getline(in, n, ',')) rows.push_back({"point_" + n, Row::kPoint, std::stol(n)});
+    return rows;
+  }
+  if (const char* all = getenv("KEST_CUT_ALL"); all && std::string(all) == "1") return {{"every_point", Row::kEvery}};
+  for (long k = 1; k <= kSpreadRows; ++k) {
+    char name[32];
+    snprintf(name, sizeof name, "spread_%02ld", k);
+    rows.push_back({name, Row::kSpread, k});
+  }
+  rows.push_back({"last_point", Row::kLast});
+  rows.push_back({"first_progress_record", Row::kFirstProgress});
+  return rows;
+}
+
+// The points a row cuts at, or "" and the reason when another row already cuts there.
+std::string Chosen(const Row& row, const std::vector<std::string>& points, std::vector<long>* chosen) {
+  const long total = static_cast<long>(points.size());
+  const long step = (total + kSpreadRows - 1) / kSpreadRows;
+  auto inSpread = [&](long at) { return (at - 1) % step == 0; };
+  switch (row.kind) {
+    case Row::kEvery:
+      for (long at = 1; at <= total; ++at) chosen->push_back(at);
+      return "";
+    case Row::kPoint:
+      chosen->push_back(row.n);
+      return "";
+    case Row::kSpread: {
+      long at = 1 + (row.n - 1) * step;
+      if (at > total) return "the run has " + std::to_string(total) + " points: a shorter spread";
+      chosen->push_back(at);
+      return "";
+    }
+    case Row::kLast:
+      if (inSpread(total)) return "the last point is in the spread";
+      chosen->push_back(total);
+      return "";
+    case Row::kFirstProgress:
+      for (long i = 0; i < total; ++i)
+        if (points[i].find(" write-before ") != std::string::npos && points[i].find(" A:10:") != std::string::npos) {
+          if (inSpread(i + 1) || i + 1 == total) return "point " + std::to_string(i + 1) + " is cut by another row";
+          chosen->push_back(i + 1);
+          return "";
+        }
+      return "the run wrote no first progress record";
+  }
+  return "";
+}
+
+// The whole run written for the other rows to read: strings as their length
+// and their bytes, so that names and lists need no quoting.
+void PutString(std::ostream& out, const std::string& s) { out << s.size() << '\n' << s; }
+
+bool GetString(std::istream& in, std::string* s) {
+  size_t n = 0;
+  if (!(in >> n) || in.get() != '\n') return false;
+  s->resize(n);
+  return static_cast<bool>(in.read(s->data(), static_cast<std::streamsize>(n)));
+}
+
+void SaveListing(const std::string& path, const Snapshot& after, const std::vector<std::string>& points) {
+  std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+  out << points.size() << '\n';
+  for (auto& p : points) PutString(out, p);
+  out << after.files.size() << '\n';
+  for (auto& [name, entry] : after.files) {
+    PutString(out, name);
+    out << entry.size << ' ' << entry.crc << '\n';
+    PutString(out, entry.link);
+  }
+  out << after.lists.size() << '\n';
+  for (auto& [name, bytes] : after.lists) {
+    PutString(out, name);
+    PutString(out, bytes);
+  }
+  out.close();
+  ASSERT_TRUE(out.good()) << path;
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0) << path;
+}
+
+bool LoadListing(const std::string& path, Snapshot* after, std::vector<std::string>* points) {
+  std::ifstream in(path, std::ios::binary);
+  size_t n = 0;
+  if (!(in >> n) || in.get() != '\n') return false;
+  points->resize(n);
+  for (auto& p : *points)
+    if (!GetString(in, &p)) return false;
+  if (!(in >> n) || in.get() != '\n') return false;
+  for (size_t i = 0; i < n; ++i) {
+    std::string name;
+    FileEntry entry;
+    if (!GetString(in, &name) || !(in >> entry.size >> entry.crc) || in.get() != '\n' || !GetString(in, &entry.link))
+      return false;
+    after->files[name] = entry;
+  }
+  if (!(in >> n) || in.get() != '\n') return false;
+  for (size_t i = 0; i < n; ++i) {
+    std::string name, bytes;
+    if (!GetString(in, &name) || !GetString(in, &bytes)) return false;
+    after->lists[name] = bytes;
+  }
+  return true;
+}
+
+class PowerCut : public ::testing::TestWithParam<Row> {
+ protected:
+  // A whole run lists the points and shows what a run leaves, once per test
+  // program. Under ctest (KEST_CUT_LISTING names a file that each ctest run
+  // starts without: tests/CMakeLists.txt) the first row makes it and the
+  // others read it.
+  void SetUp() override {
+    std::string why;
+    if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+    if (listed_) return;
+    const char* shared = getenv("KEST_CUT_LISTING");
+    UniqueFd lock;
+    if (shared && *shared) {
+      lock.reset(open((std::string(shared) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(lock) << shared << ": " << strerror(errno);
+      ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+      if (LoadListing(shared, &after_, &points_)) {
+        listed_ = true;
+        return;
+      }
+      after_ = Snapshot();
+    }
     auto app = Start(&why);
     ASSERT_TRUE(app) << why;
     ASSERT_TRUE(MakeExamplePatch(*app));
-    before = Take(*app);
     auto r = Update(*app, 0);
     ASSERT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
-    after = Take(*app);
-    points = Lines(app->Read(kCutLog));
+    after_ = Take(*app);
+    points_ = Lines(app->Read(kCutLog));
     // Both shims were loaded: points were counted and the 5-second wait returned at once.
-    ASSERT_GT(points.size(), 20u);
+    ASSERT_GT(points_.size(), 20u);
     bool slept = false;
     for (auto& s : app->Sleeps()) slept = slept || s == "sleep 5";
     ASSERT_TRUE(slept) << Joined(app->Sleeps());
+    if (const char* list = getenv("KEST_CUT_LIST"); list && std::string(list) == "1")
+      printf("%s", Joined(points_).c_str());
+    if (shared && *shared) SaveListing(shared, after_, points_);
+    listed_ = true;
   }
+  static bool listed_;
+  static Snapshot after_;
+  static std::vector<std::string> points_;
+};
+bool PowerCut::listed_ = false;
+Snapshot PowerCut::after_;
+std::vector<std::string> PowerCut::points_;
 
-  if (const char* list = getenv("KEST_CUT_LIST"); list && std::string(list) == "1") printf("%s", Joined(points).c_str());
+}  // namespace
+
+// One test per row: `ctest -R PowerCut.*spread_03` cuts at one point.
+TEST_P(PowerCut, EveryPointOfAFullUpdateRecovers) {
+  std::string why;
+  const Snapshot& after = after_;
+  const std::vector<std::string>& points = points_;
   const long total = static_cast<long>(points.size());
-  const char* all = getenv("KEST_CUT_ALL");
-  long step = all && std::string(all) == "1" ? 1 : (total + 15) / 16;
   std::vector<long> chosen;
-  for (long at = 1; at <= total; at += step) chosen.push_back(at);
-  if (chosen.back() != total) chosen.push_back(total);
-  // Always the first progress record, which creates the progress file.
-  for (long i = 0; i < total; ++i)
-    if (points[i].find(" write-before ") != std::string::npos && points[i].find(" A:10:") != std::string::npos) {
-      if (std::find(chosen.begin(), chosen.end(), i + 1) == chosen.end()) chosen.push_back(i + 1);
-      break;
-    }
-
-  // KEST_CUT_ONLY=N,M cuts at those points alone, to look at them again.
-  if (const char* only = getenv("KEST_CUT_ONLY"); only && *only) {
-    chosen.clear();
-    std::stringstream in(only);
-    std::string n;
-    while (std::getline(in, n, ',')) chosen.push_back(std::stol(n));
-  }
+  if (std::string other = Chosen(GetParam(), points, &chosen); !other.empty()) GTEST_SKIP() << other;
 
   int tried = 0, recovered = 0, afterRestart = 0, damagedFiles = 0, litterFiles = 0, falseSuccess = 0;
   for (long at : chosen) {
@@ -396,3 +534,5 @@ TEST(PowerCut, EveryPointOfAFullUpdateRecovers) {
          "%d files damaged, %d temporary copies left\n",
          tried, total, recovered, afterRestart, falseSuccess, damagedFiles, litterFiles);
 }
+
+INSTANTIATE_TEST_SUITE_P(, PowerCut, ::testing::ValuesIn(Rows()), kest::test::RowName());

@@ -122,6 +122,30 @@ inline std::string Joined(const std::vector<std::string>& lines) {
   return s;
 }
 
+// A table row's name as a test name (letters, digits and '_'), so that
+// `ctest -R` and `--gtest_filter` pick one row: "16: installing fails" gives
+// "16_installing_fails".
+inline std::string RowTestName(const std::string& row) {
+  std::string name;
+  for (char ch : row) {
+    if (isalnum(static_cast<unsigned char>(ch))) {
+      name += ch;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+// The name generator of INSTANTIATE_TEST_SUITE_P for a table whose rows have a name.
+struct RowName {
+  template <class Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return RowTestName(info.param.name);
+  }
+};
+
 // The system-log lines that appeared since the last call.
 struct LogWatch {
   kest::sandbox::Appliance& app;

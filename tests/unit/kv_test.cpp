@@ -157,9 +157,12 @@ TEST_F(KvTest, GetKeyValueFailures) {
   char buf[16];
   EXPECT_EQ(VLIBCFileGetKeyValue(path_.c_str(), "k", buf, sizeof(buf)), -1);  // missing file
   EXPECT_EQ(VLIBCErrorCode(), VERR_OPEN);
+  // The record names the operation's own module, not a helper it uses.
+  EXPECT_STREQ(VLIBCErrorFile(), "core/file_get_key_value.cpp");
   VLIBCErrorSet(0, nullptr, 0);
   EXPECT_EQ(VLIBCFileGetKeyValue(dir_.c_str(), "k", buf, sizeof(buf)), -1);  // a directory
   EXPECT_EQ(VLIBCErrorCode(), VERR_OPEN);
+  EXPECT_STREQ(VLIBCErrorFile(), "core/file_get_key_value.cpp");
   Write(path_, "k=v\n");
   for (auto [p, k, b] : {std::tuple<const char*, const char*, char*>{nullptr, "k", buf},
                          {path_.c_str(), nullptr, buf},
@@ -519,9 +522,11 @@ TEST_F(KvTest, EnumSectionLineLengthLimitAndFailures) {
 
   EXPECT_EQ(VLIBCFileEnumSection((dir_ + "/none").c_str(), &list), -1);
   EXPECT_EQ(VLIBCErrorCode(), VERR_OPEN);
+  EXPECT_STREQ(VLIBCErrorFile(), "core/file_enum_section.cpp");
   VLIBCErrorSet(0, nullptr, 0);
   EXPECT_EQ(VLIBCFileEnumSection(dir_.c_str(), &list), -1);
   EXPECT_EQ(VLIBCErrorCode(), VERR_OPEN);
+  EXPECT_STREQ(VLIBCErrorFile(), "core/file_enum_section.cpp");
   StringList* none = nullptr;
   EXPECT_EQ(VLIBCFileEnumSection(path_.c_str(), &none), -1);
   EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);

@@ -457,6 +457,9 @@ TEST_F(ProcStreamTest, ForkedChildrenNeverInheritAHeldListLock) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Read the outer line first: closed unread, echo may die of SIGPIPE on a busy machine.
+  char line[16] = {};
+  EXPECT_STREQ(VLIBCProcFgets(line, sizeof(line), outer), "outer\n");
   EXPECT_EQ(VLIBCProcPclose(outer), 0);
 }
 

@@ -457,7 +457,7 @@ TEST(FsAppliance, StackedMountLastEntryWins) {
     StringList* list = VLIBCListAlloc(512);
     ASSERT_GE(VLIBCListPush(&list, "/volume1"), 0);
     FS_INFO** infos = nullptr;
-    EXPECT_EQ(FSInfoGetAll(list, &infos), 1) << "three entries, one mount point";
+    EXPECT_EQ(FSInfoGetAll(list, &infos), 3) << "three entries on one mount point count 3";
     ASSERT_TRUE(infos && infos[0]);
     EXPECT_STREQ(infos[0]->device, "top");
     EXPECT_EQ(infos[0]->availBytes, 2048 * 1024);
@@ -465,6 +465,11 @@ TEST(FsAppliance, StackedMountLastEntryWins) {
     FSInfoArrayFree(infos, 1);
     VLIBCListFree(list);
     EXPECT_EQ(FSGetFsAvailSize("/volume1"), 2048 * 1024);
+    FS_INFO* one = nullptr;
+    EXPECT_EQ(FSInfoGet("/volume1", &one), 3);
+    ASSERT_TRUE(one);
+    EXPECT_STREQ(one->device, "top");
+    FSInfoFree(one);
   });
 }
 

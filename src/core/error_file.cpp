@@ -1,0 +1,4 @@
+#include "core/error.h"
+#include "core/error_internal.h"
+
+const char* VLIBCErrorFile() { return t_errorState.file; }

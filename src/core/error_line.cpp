@@ -1,0 +1,4 @@
+#include "core/error.h"
+#include "core/error_internal.h"
+
+int VLIBCErrorLine() { return t_errorState.line; }
