@@ -30,7 +30,7 @@ int UPDTBiosMode(const char* dir) {
 }
 
 int UPDTFactoryMode(const char* dir) {
-  if (UPDTRunLockTake() != 0) return UPDT_RESULT_BUSY;
+  if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
   if (!EnterDir(dir)) return 3;
   int groupStop = 0;
   return UPDTFactoryUpdate(&groupStop);

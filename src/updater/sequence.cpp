@@ -77,10 +77,10 @@ void RemoveBackupDir() {
 // file of the update belong to the running one and stay untouched.
 int BusyEnd() {
   char sentence[128];
-  BufFormat(sentence, sizeof sentence, "Failed to accomplish the update! (errno = %d)", UPDT_RESULT_BUSY);
+  BufFormat(sentence, sizeof sentence, "Failed to accomplish the update! (errno = %d)", UPDT_ERR_BUSY);
   KLOG_ERR("%s", sentence);
   UPDTLogWrite(sentence);
-  return UPDT_RESULT_BUSY;
+  return UPDT_ERR_BUSY;
 }
 
 int FailureEnd(int result, char stage) {

@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/raii.h"
+#include "crc.h"
 #include "list_write.h"
 
 namespace {
