@@ -11,6 +11,7 @@
 #include "core/probe.h"
 #include "core/proc.h"
 #include "updater/checks.h"
+#include "updater/driver.h"
 #include "updater/inherited.h"
 #include "updater/options.h"
 #include "updater/sequence.h"

@@ -15,7 +15,7 @@
 #include "updater/handover.h"
 #include "updater/options.h"
 #include "updater/report.h"
-#include "updater/sequence.h"
+#include "updater/result.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
       KLOG_ERR("failed to install images");
       if (!o.groupUpdate) UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT);
       KESTBootLock(KEST_BOOT2_DEVICE);
-      return Fail(flash, 16, 'P');
+      return Fail(flash, UPDT_ERR_INSTALL_IMAGES, 'P');
     }
     UPDTProgressWrite('P', 60);
     if (o.smallUpdate) return UPDT_FLASH_DONE;
@@ -47,36 +47,36 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
     sleep(kSettleSeconds);
     if (KESTBootUnlock(KEST_BOOT2_DEVICE) != 0) {
       KLOG_ERR("fail to unlock boot partition");
-      return Fail(flash, 21, 'P');
+      return Fail(flash, UPDT_ERR_FLASH, 'P');
     }
     if (KESTBootVerifyPatch(KEST_BOOT_MOUNT_POINT) == 0) return UPDT_FLASH_DONE;
     KLOG_ERR("failed to verify images, retry %d", attempt);
     if (o.groupUpdate) {
       KESTBootLock(KEST_BOOT2_DEVICE);
-      return Fail(flash, 21, 'P');
+      return Fail(flash, UPDT_ERR_FLASH, 'P');
     }
   }
   KESTBootLock(KEST_BOOT2_DEVICE);
-  return Fail(flash, 21, 'P', UPDT_FLASH_FAIL_ROLLBACK);
+  return Fail(flash, UPDT_ERR_FLASH, 'P', UPDT_FLASH_FAIL_ROLLBACK);
 }
 
 UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
   const UPDT_OPTIONS& o = g_updtOptions;
   if (KESTBootUnlock(KEST_BOOT2_DEVICE) != 0) {
     KLOG_ERR("fail to unlock boot partition");
-    return Fail(flash, 21, 'P');
+    return Fail(flash, UPDT_ERR_FLASH, 'P');
   }
   UPDTProgressWrite('P', 10);
   if (KESTBootInitPatch(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
     KLOG_ERR("fail to initialize patch info");
     KESTBootLock(KEST_BOOT2_DEVICE);
-    return Fail(flash, 19, 'P');
+    return Fail(flash, UPDT_ERR_BOOT_INIT, 'P');
   }
   UPDTProgressWrite('P', 30);
   if (!o.groupUpdate && UPDTBootImageBackup(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
     KLOG_ERR("failed to backup images");
     KESTBootLock(KEST_BOOT2_DEVICE);
-    return Fail(flash, 15, 'P');
+    return Fail(flash, UPDT_ERR_BACKUP_IMAGES, 'P');
   }
   UPDTProgressWrite('P', 40);
   UPDT_FLASH_END end = InstallAndVerify(flash);
@@ -90,10 +90,10 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
   if (groupStop) return Fail(flash, rc, 'P');
   if (rc != 0) {
     KLOG_ERR("fail to upgrade factory partition");
-    return Fail(flash, 21, 'P', UPDT_FLASH_FAIL_ROLLBACK);
+    return Fail(flash, UPDT_FACTORY_FAIL, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   }
   if (o.groupUpdate && VLIBCFileIsRegular(UPDT_FACTORY_MARKER) && UPDTFactorySpecialUpdate() != 0)
-    return Fail(flash, 21, 'P', UPDT_FLASH_FAIL_ROLLBACK);
+    return Fail(flash, UPDT_ERR_FLASH, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   KLOG_ERR("Skip BIOS upgrade with this platform.");
   UPDTProgressWrite('P', 100);
   return UPDT_FLASH_DONE;
@@ -117,32 +117,25 @@ int KESTRedBootUpdCheckAndApply() {
   return 0;
 }
 
-UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, int* savedDir) {
+UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, UPDTSavedDir* savedDir) {
   KLOG_ERR("==== Start flash update ====");
   KLOG_ERR("This is X86 platform");
   memcpy(flash->table, g_updtBootFiles, sizeof flash->table);
   const bool bootPartitions = KESTBootPartitionsExist();
   if (bootPartitions) {
     for (const char* name : kObsoleteArchives)
-      if (UPDTBootFileRemove(name) < 0) return Fail(flash, 21, 'A');
+      if (UPDTBootFileRemove(name) < 0) return Fail(flash, UPDT_ERR_FLASH, 'A');
     KLOG_ERR("The KestBoot partitions exist.");
   }
 
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    KLOG_ERR("fail to open current directory. errno=%d, %s", e, strerror(e));
-    return Fail(flash, 1, 'A', UPDT_FLASH_FAIL_NO_DIR);
-  }
-  if (*savedDir >= 0) close(*savedDir);
-  *savedDir = fd;
-  if (UPDTEnterUpdaterDir() != 0) return Fail(flash, 3, 'A');
+  if (!savedDir->Save()) return Fail(flash, UPDT_ERR_SAVE_DIR, 'A', UPDT_FLASH_FAIL_NO_DIR);
+  if (UPDTEnterUpdaterDir() != 0) return Fail(flash, UPDT_ERR_UPDATER_DIR, 'A');
   UPDTProgressWrite('A', 10);
   UPDTProgressWrite('P', 0);
 
   if (KESTRedBootUpdCheckAndApply() != 0) {
     KLOG_ERR("fail to check if the uboot update is needed");
-    return Fail(flash, 19, 'P');
+    return Fail(flash, UPDT_ERR_BOOT_INIT, 'P');
   }
   if (bootPartitions) {
     UPDT_FLASH_END end = BootPartitions(flash);

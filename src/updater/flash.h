@@ -3,6 +3,7 @@
 #pragma once
 
 #include "updater/boot_image.h"
+#include "updater/updater_dir.h"
 
 enum UPDT_FLASH_END {
   UPDT_FLASH_DONE,           // finished: the driver goes on
@@ -17,9 +18,9 @@ struct UPDT_FLASH {
   PATCH_FILE_INFO table[UPDT_BOOT_FILE_COUNT];  // present flags of this run, for the rollback
 };
 
-// Runs the stage. *savedDir is the driver's saved working directory; the stage
-// replaces it with a descriptor of its own.
-UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, int* savedDir);
+// Runs the stage. savedDir is the driver's saved working directory; the stage
+// saves the directory it starts in there instead.
+UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, UPDTSavedDir* savedDir);
 
 // Puts the old boot images back. False when the partition could not be unlocked.
 bool UPDTFlashRollback(const UPDT_FLASH* flash);

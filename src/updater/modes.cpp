@@ -24,14 +24,14 @@ bool EnterDir(const char* dir) {
 }  // namespace
 
 int UPDTBiosMode(const char* dir) {
-  if (!EnterDir(dir)) return 3;
+  if (!EnterDir(dir)) return UPDT_ERR_UPDATER_DIR;
   KLOG_ERR("Skip BIOS upgrade with this platform.");
   return 0;
 }
 
 int UPDTFactoryMode(const char* dir) {
   if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
-  if (!EnterDir(dir)) return 3;
+  if (!EnterDir(dir)) return UPDT_ERR_UPDATER_DIR;
   int groupStop = 0;
   return UPDTFactoryUpdate(&groupStop);
 }

@@ -24,9 +24,6 @@ struct UPDT_OPTIONS {
 
 extern UPDT_OPTIONS g_updtOptions;
 
-// The whole program: start-up, options, mode selection. Returns the run's result code.
-int UPDTMain(int argc, char** argv);
-
 // Single-job modes.
 int UPDTBiosMode(const char* dir);
 int UPDTFactoryMode(const char* dir);

@@ -21,7 +21,9 @@
 #include "updater/migration_backup.h"
 #include "updater/options.h"
 #include "updater/report.h"
+#include "updater/result.h"
 #include "updater/run_lock.h"
+#include "updater/updater_dir.h"
 
 namespace {
 
@@ -29,8 +31,6 @@ constexpr const char* kCongratulations =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 constexpr const char* kManutil = "updater_manutil";
 constexpr const char* kNoFlash = "noflashupdate";
-
-const char* g_argv0 = "";
 
 // A small update may only replace files of a system built for the same model.
 bool SmallUpdateModelOk() {
@@ -103,56 +103,25 @@ int FailureEnd(int result, char stage) {
 
 }  // namespace
 
-int UPDTEnterUpdaterDir() {
-  UPDT_OPTIONS& o = g_updtOptions;
-  // Once entered, the directory is known by its absolute path: a relative
-  // program path would no longer lead there from inside it.
-  if (o.updaterDir[0]) {
-    if (chdir(o.updaterDir) == 0) return 0;
-    int e = errno;
-    KLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
-    return -1;
-  }
-  char dir[256] = {};
-  BufCopy(dir, g_argv0);
-  char* slash = strrchr(dir, '/');
-  if (slash) {
-    *slash = '\0';
-    if (!dir[0]) BufCopy(dir, "/");  // a program in the root directory
-  } else {
-    BufFormat(dir, sizeof dir, "%s/upd@te", o.volumePath);
-  }
-  if (chdir(dir) != 0) {
-    int e = errno;
-    KLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
-    return -1;
-  }
-  if (!getcwd(o.updaterDir, sizeof o.updaterDir)) BufCopy(o.updaterDir, dir);
-  return 0;
-}
-
 int UPDTFullUpdate(const char* argv0) {
   UPDT_OPTIONS& o = g_updtOptions;
-  g_argv0 = argv0 ? argv0 : "";
+  UPDTUpdaterDirInit(argv0);
   int result = 0;
   char stage = 'A';
   bool flashDone = false;
-  static UPDT_FLASH flash;
+  UPDT_FLASH flash;
+  memset(&flash, 0, sizeof flash);
   PatchVersionRecord patch;
   memset(&patch, 0, sizeof patch);
 
   if (UPDTRunLockTake() != 0) return BusyEnd();
 
-  int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (saved < 0) {
-    int e = errno;
-    KLOG_ERR("fail to open current directory. errno=%d, %s", e, strerror(e));
-    return FailureEnd(1, 'A');
-  }
+  UPDTSavedDir saved;
+  if (!saved.Save()) return FailureEnd(UPDT_ERR_SAVE_DIR, 'A');
 
   if (UPDTEnterUpdaterDir() != 0) {
-    result = 3;
-    goto return_to_saved;
+    result = UPDT_ERR_UPDATER_DIR;
+    goto return_to_saved_dir;
   }
 
   if (!o.smallUpdate && !o.groupUpdate) {
@@ -161,12 +130,12 @@ int UPDTFullUpdate(const char* argv0) {
       int e = errno;
       KLOG_ERR("fail to analyze, error = %d, %s", rc, strerror(e));
       result = rc;
-      goto return_to_saved;
+      goto return_to_saved_dir;
     }
   } else if (o.smallUpdate && !SmallUpdateModelOk()) {
     KLOG_ERR("fail to analyze smallupdate Unique");
-    result = 12;
-    goto return_to_saved;
+    result = UPDT_ERR_SMALL_UPDATE_MODEL;
+    goto return_to_saved_dir;
   }
 
   RunMaintenanceProgram();
@@ -181,12 +150,12 @@ int UPDTFullUpdate(const char* argv0) {
       case UPDT_FLASH_FAIL:
         result = flash.result;
         stage = flash.stage;
-        goto return_to_saved;
+        goto return_to_saved_dir;
       case UPDT_FLASH_FAIL_ROLLBACK:
         result = flash.result;
         stage = flash.stage;
         flashDone = true;
-        goto rollback;
+        goto restore_boot_images;
       case UPDT_FLASH_FAIL_NO_DIR:
         return FailureEnd(flash.result, flash.stage);
     }
@@ -197,12 +166,12 @@ int UPDTFullUpdate(const char* argv0) {
   if (!o.groupUpdate && (!o.smallUpdate || o.includeRecovery) && !VLIBCIsUSBStation() &&
       UPDTSystemMigrationBackup() != 0 && VLIBCIsDualHead()) {
     KLOG_ERR("Failed to backup image");
-    result = 61;
-    goto rollback;
+    result = UPDT_ERR_MIGRATION_BACKUP;
+    goto restore_boot_images;
   }
   if (!o.smallUpdate && !o.groupUpdate && UPDTArchiveHandOver(&patch) != 0) {
-    result = 26;
-    goto rollback;
+    result = UPDT_ERR_HANDOVER;
+    goto restore_boot_images;
   }
   UPDTProgressWrite('C', 100);
   KLOG_ERR("==== Finish updater post-action ====");
@@ -213,15 +182,14 @@ int UPDTFullUpdate(const char* argv0) {
   KLOG_ERR("%s", kCongratulations);
   UPDTLogWrite(kCongratulations);
   result = 0;
-  goto remove_backup;
+  goto remove_backup_dir;
 
-rollback:
-  if (flashDone && !o.groupUpdate && !UPDTFlashRollback(&flash)) goto return_to_saved;
-remove_backup:
+restore_boot_images:
+  if (flashDone && !o.groupUpdate && !UPDTFlashRollback(&flash)) goto return_to_saved_dir;
+remove_backup_dir:
   RemoveBackupDir();
-return_to_saved:
-  if (fchdir(saved) != 0) result = 2;
-  close(saved);
+return_to_saved_dir:
+  if (!saved.Return()) result = UPDT_ERR_RETURN_DIR;
   if (result == 0) {
     UPDTProgressWrite(stage, 0);
     return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "updater/driver.h"
 #include "updater/options.h"
 
 using kest::test::HasLog;

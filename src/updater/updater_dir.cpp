@@ -1,0 +1,59 @@
+#include "updater/updater_dir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/buf.h"
+#include "core/error.h"
+#include "updater/options.h"
+
+namespace {
+const char* g_argv0 = "";
+}  // namespace
+
+void UPDTUpdaterDirInit(const char* argv0) { g_argv0 = argv0 ? argv0 : ""; }
+
+int UPDTEnterUpdaterDir() {
+  UPDT_OPTIONS& o = g_updtOptions;
+  // Once entered, the directory is known by its absolute path: a relative
+  // program path would no longer lead there from inside it.
+  if (o.updaterDir[0]) {
+    if (chdir(o.updaterDir) == 0) return 0;
+    int e = errno;
+    KLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
+    return -1;
+  }
+  char dir[256] = {};
+  BufCopy(dir, g_argv0);
+  char* slash = strrchr(dir, '/');
+  if (slash) {
+    *slash = '\0';
+    if (!dir[0]) BufCopy(dir, "/");  // a program in the root directory
+  } else {
+    BufFormat(dir, sizeof dir, "%s/upd@te", o.volumePath);
+  }
+  if (chdir(dir) != 0) {
+    int e = errno;
+    KLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
+    return -1;
+  }
+  if (!getcwd(o.updaterDir, sizeof o.updaterDir)) BufCopy(o.updaterDir, dir);
+  return 0;
+}
+
+bool UPDTSavedDir::Save() {
+  UniqueFd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!here) {
+    int e = errno;
+    KLOG_ERR("fail to open current directory. errno=%d, %s", e, strerror(e));
+    return false;
+  }
+  fd = std::move(here);
+  return true;
+}
+
+bool UPDTSavedDir::Return() const { return fd && fchdir(fd.get()) == 0; }
