@@ -1,9 +1,10 @@
 #include <syslog.h>
 
 #include "boot/kestcksum.h"
+#include "core/error.h"
 
 int KESTBootVerifyPatch(const char* dir) {
   if (KestcksumVerify(dir) == 0) return 0;
-  syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", __func__, __LINE__);
+  KLOG_FUNC("fail to copy checksum file.");
   return -1;
 }

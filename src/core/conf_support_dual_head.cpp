@@ -12,10 +12,7 @@ constexpr const char* kNotDualHeadMarker = "/tmp/.not.dualhead";
 
 int g_dualHead = -1;
 
-bool Exists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
-}
+bool Exists(const char* path) { return VLIBCPathExists(path, false); }
 
 }  // namespace
 

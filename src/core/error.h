@@ -52,6 +52,8 @@ int VLIBCErrorLogSet(const char* path, const char* message);
 
 // The few modules that write "%s(%d): " instead of "%s:%d ".
 #define KLOG_PAREN(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// The same form with the function's name in place of the module's.
+#define KLOG_FUNC(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // The "[0x%04X %s:%d]" tail of a report of a failed library call.
 #define VERR_FMT "[0x%04X %s:%d]"

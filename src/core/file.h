@@ -63,3 +63,7 @@ int VLIBCFileClaimShared(const char* path, bool create);
 // of our own, another user's directory with files in it. Returns 0, or -1 with
 // errno set. Logs nothing.
 int VLIBCDirMakeTrusted(const char* path);
+
+// Whether something is at path: the link itself counts (lstat), or, with
+// followLinks, only what a link leads to (stat). Logs and records nothing.
+bool VLIBCPathExists(const char* path, bool followLinks);

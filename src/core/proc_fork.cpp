@@ -22,11 +22,11 @@ void CleanEnv() {
 
 }  // namespace
 
-void ProcNullStdio() {
+void ProcNullStdio(bool keepStdout) {
   int fd = open("/dev/null", O_RDWR);
   if (fd < 0) return;
   dup2(fd, 0);
-  dup2(fd, 1);
+  if (!keepStdout) dup2(fd, 1);
   dup2(fd, 2);
   if (fd > 2) close(fd);
 }

@@ -3,9 +3,9 @@
 
 #include <cstdarg>
 
-// In a child: standard input, output and error on /dev/null. When /dev/null
+// In a child: standard input, output (unless keepStdout) and error on /dev/null. When /dev/null
 // cannot be opened the inherited streams stay, rather than none.
-void ProcNullStdio();
+void ProcNullStdio(bool keepStdout = false);
 
 // The argument vector {path, the arguments up to the terminating null, null},
 // built before any fork. Records nothing; null when out of memory. free() it.

@@ -45,12 +45,7 @@ void ReleaseInChild() { g_lock.store(0, std::memory_order_relaxed); }
     int fl = fcntl(1, F_GETFD);
     if (fl < 0 || fcntl(1, F_SETFD, fl & ~FD_CLOEXEC) < 0) KLOG_ERR("fcntl failed, %m");
   }
-  int fd = open("/dev/null", O_RDWR);
-  if (fd >= 0) {
-    dup2(fd, 0);
-    dup2(fd, 2);
-    if (fd > 2) close(fd);
-  }
+  ProcNullStdio(true);
   // Earlier commands' pipes must not be held open by this one.
   for (ProcStream* s = g_streams; s; s = s->next) {
     int sfd = fileno(s->stream);

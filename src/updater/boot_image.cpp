@@ -56,7 +56,7 @@ int KESTBootInitPatch(PATCH_FILE_INFO* table, int count) {
     struct stat st;
     if (stat(row.fileName, &st) != 0) {
       if (!Missing(errno)) {
-        syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.fileName);
+        KLOG_FUNC("failed to stat file %s", row.fileName);
         return -1;
       }
       row.present = 0;

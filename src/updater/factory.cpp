@@ -34,10 +34,7 @@ constexpr int kOldModelThreshold = 7173;
 // Models whose loader needs the old stage file; compared whole.
 constexpr const char* kOldModels[] = {"TV480", "MV2091"};
 
-bool Exists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0;
-}
+bool Exists(const char* path) { return VLIBCPathExists(path, true); }
 
 // A GRUB version is 1 to 99; anything else read counts as the fallback.
 int GrubVersion(const char* path, int fallback, bool* readable) {
@@ -195,19 +192,19 @@ int UPDTFactoryGrubUpdate() {
 
 int KESTFactoryVerifyPatch(int places) {
   if (places <= 0) {
-    syslog(LOG_ERR, "%s(%d): invalid parameters.", __func__, __LINE__);
+    KLOG_FUNC("invalid parameters.");
     return -1;
   }
   if (places & UPDT_FACTORY_VERIFY_GRUB) {
     char grubDir[4096];
     BufFormat(grubDir, sizeof grubDir, "%s/%s", KEST_BOOT_MOUNT_POINT, UPDT_GRUB_DIR);
     if (KestcksumVerify(grubDir) != 0) {
-      syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+      KLOG_FUNC("fail to verify checksum.");
       return -1;
     }
   }
   if (places >= UPDT_FACTORY_VERIFY_ROOT && KestcksumVerify(KEST_BOOT_MOUNT_POINT) != 0) {
-    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+    KLOG_FUNC("fail to verify checksum.");
     return -1;
   }
   return 0;

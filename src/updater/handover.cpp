@@ -31,10 +31,7 @@ constexpr int kDecompressShare = 70;  // the hand-over's part of the "C" stage
 
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-bool Exists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
-}
+bool Exists(const char* path) { return VLIBCPathExists(path, false); }
 
 // Decompress only when the volume holds all four extracts and the margin.
 bool ShouldDecompress(const PatchVersionRecord* patch) {

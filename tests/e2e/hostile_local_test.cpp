@@ -254,7 +254,9 @@ const std::vector<Case>& Cases() {
        .boot = Boot::kOld,
        .more = [](Appliance& app) { ExpectVerifies(app, "/dev/md0", "/.kest/patch"); }},
       {.name = "ChildSignalIgnored",
-       .command = After("trap '' CHLD", "-x -v /volume1"),
+       // A shell resets SIGCHLD before exec; perl passes its ignored action on.
+       .command = {"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 127", kPatchUpdater, "-x", "-v",
+                   "/volume1"},
        .more = [](Appliance& app) { EXPECT_TRUE(app.Exists("/volume1/KestUpgrade.tar")); }},
       {.name = "FileModeMaskZero",
        .command = After("umask 000", "-x -v /volume1"),
@@ -327,7 +329,8 @@ TEST_P(HostileLocal, EndsSafely) {
   // The victim of a planted link is untouched, and its text went nowhere.
   EXPECT_EQ(app->Read(kSecret), kSecretText);
   EXPECT_EQ(ModeOf(*app, kSecret), 0600u);
-  EXPECT_EQ(Sh(*app, "grep -rl \"root's own words\" /tmp /volume1 /var/log 2>/dev/null || true"), "");
+  // -xdev: the build and source trees, visible in the appliance, hold the words too.
+  EXPECT_EQ(Sh(*app, "find /tmp /volume1 /var/log -xdev -type f -exec grep -l \"root's own words\" {} + || true"), "");
   if (c.more) c.more(*app);
 }
 
