@@ -232,7 +232,8 @@ TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
       "mount -t tmpfs kest-test /tmp || exit 90\n"
       "\"$0\" rehearse --matrix \"$1\" --patch \"$2\" --jobs 2 >/dev/null 2>&1 &\n"
       "pid=$!\n"
-      "sleep 1.5\n"
+      // Interrupted while its first appliance stands, however fast the machine.
+      "for i in $(seq 400); do ls -d /tmp/kest-sandbox.* >/dev/null 2>&1 && break; sleep 0.01; done\n"
       "kill -INT $pid\n"
       "wait $pid\n"
       "echo \"status $?\"\n"

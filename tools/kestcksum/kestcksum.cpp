@@ -59,29 +59,9 @@ int Make(const std::string& dir, bool trailer, std::vector<std::string> names) {
   return 0;
 }
 
-// What the appliance's "cksum -o 3" prints for a regular file, computed here:
-// a build host's cksum lacks "-o 3". The verifier compares only crc and size.
-int InProcessSum(int fd, const char* path, const char** reason) {
-  UniqueFd file(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  uint32_t crc = 0;
-  uint64_t length = 0;
-  if (!file || KestCrcFd(file.get(), &crc, &length) != 0) {
-    *reason = "cannot read the file to checksum it";
-    return VERR_SYSTEM;
-  }
-  char line[KESTCKSUM_LINE_MAX];
-  // A path too long for the line is cut: only the two numbers before it count.
-  BufFormat(line, sizeof(line), "%" PRIu32 " %" PRIu64 " %s\n", crc, length, path);
-  if (!VLIBCFileWriteAll(fd, line, strlen(line))) {
-    *reason = "cannot write the scratch file";
-    return VERR_WRITE;
-  }
-  return 0;
-}
-
 int Verify(const std::string& dir) {
   KESTCKSUM_FAILURE failure;
-  int rc = KestcksumVerifyWith(dir.c_str(), &failure, InProcessSum);
+  int rc = KestcksumVerifyWith(dir.c_str(), &failure, kestlist::InProcessSum);
   if (rc == 0) {
     printf("%s: verified\nresult 0x%04X %s\n", dir.c_str(), rc, CodeName(rc));
     return 0;

@@ -18,4 +18,8 @@ bool DefaultNames(const std::string& dir, std::vector<std::string>* names, std::
 // written beside its place and renamed into it. On failure err says why, in a sentence.
 bool Write(const std::string& dir, const std::vector<std::string>& names, bool trailer, std::string* err);
 
+// The checksum function for KestcksumVerifyWith on a build host, whose cksum
+// lacks "-o 3": the line the appliance's "cksum -o 3" prints, computed here.
+int InProcessSum(int fd, const char* path, const char** reason);
+
 }  // namespace kestlist

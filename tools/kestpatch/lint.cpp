@@ -1,8 +1,6 @@
 // kestpatch lint: what every appliance in the field would make of a patch, from
 // the updater's own VERSION reader, minimum-version table and list verifier.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -16,6 +14,7 @@
 #include "boot/kestcksum.h"
 #include "core/kv.h"
 #include "kestpatch.h"
+#include "list_write.h"
 #include "updater/boot_image.h"
 #include "updater/version.h"
 
@@ -53,88 +52,11 @@ std::string ReaderReason(const std::string& patch, int code) {
   return "the build number is 0 or the version below 1.0";
 }
 
-// Verifies the patch's list with the updater's verifier. The verifier runs the
-// appliance's "/usr/bin/cksum -o 3" and writes "/tmp/cksum.tmp": it runs in a
-// private mount namespace (a user namespace too without root) with a private
-// /tmp and, where the host's cksum differs, our stand-in in its place.
-int VerifyList(const std::string& patch, KESTCKSUM_FAILURE* failure, std::string* why) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    *why = "no pipe";
-    return -1;
-  }
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    auto fail = [&](const char* what) {
-      dprintf(fds[1], "-1\n%s: %s\n", what, strerror(errno));
-      _exit(1);
-    };
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (uid != 0) {
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail("no user namespace for the list check");
-      auto put = [](const char* file, const std::string& text) {
-        int fd = open(file, O_WRONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) close(fd);
-        return ok;
-      };
-      put("/proc/self/setgroups", "deny");
-      if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        fail("cannot map the user");
-    } else if (unshare(CLONE_NEWNS) != 0) {
-      fail("no mount namespace for the list check");
-    }
-    // Opened in the new namespace, so that the bind below may take it from there.
-    int dir = open(patch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) fail("cannot open the patch");
-    std::string fdPath = "/proc/self/fd/" + std::to_string(dir);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make / private");
-    if (mount("kestpatch", "/tmp", "tmpfs", 0, "mode=0755") != 0) fail("cannot mount a private /tmp");
-    if (mkdir("/tmp/patch", 0755) != 0 || mount(fdPath.c_str(), "/tmp/patch", nullptr, MS_BIND, nullptr) != 0)
-      fail("cannot show the patch in the private /tmp");
-    const char* standin = KEST_STANDIN_CKSUM;
-    if (standin[0] && access(standin, X_OK) == 0 &&
-        mount(standin, KESTCKSUM_PROGRAM, nullptr, MS_BIND, nullptr) != 0)
-      fail("cannot put the cksum stand-in in place");
-    KESTCKSUM_FAILURE f = {};
-    int rc = KestcksumVerifyDetail("/tmp/patch", &f);
-    dprintf(fds[1], "%d\n%d\n%s\n%s\n", rc, f.line, f.name, f.reason ? f.reason : "");
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  if (lines.empty()) {
-    *why = "the list check died";
-    return -1;
-  }
-  int rc = atoi(lines[0].c_str());
-  if (rc == -1) {
-    *why = lines.size() > 1 ? lines[1] : "the list check failed";
-    return -1;
-  }
-  failure->line = lines.size() > 1 ? atoi(lines[1].c_str()) : 0;
-  snprintf(failure->name, sizeof failure->name, "%s", lines.size() > 2 ? lines[2].c_str() : "");
-  static std::string reason;
-  reason = lines.size() > 3 ? lines[3] : "";
-  failure->reason = reason.c_str();
-  return rc;
+// Verifies the patch's list with the updater's verifier; the appliance's
+// "cksum -o 3" line is computed in-process, as kestcksum verify does, so that
+// neither root nor the appliance's checksum program is needed.
+int VerifyList(const std::string& patch, KESTCKSUM_FAILURE* failure, std::string*) {
+  return KestcksumVerifyWith(patch.c_str(), failure, kestlist::InProcessSum);
 }
 
 std::string Hex(int code) {
