@@ -227,9 +227,19 @@ TEST_F(Rehearsal, MatrixLinesSayWhyAndReportsHoldEveryVariant) {
 }
 
 TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
-  // In a /tmp of its own, so that only this matrix's scratch directories are counted.
+  // In a /tmp of its own, so that only this matrix's scratch directories are
+  // counted; what /tmp holds now (a source or build tree may be there) is
+  // shown in it again, each entry bound back by name.
   const std::string script =
-      "mount -t tmpfs kest-test /tmp || exit 90\n"
+      "orig=$(mktemp -d /run/kest-orig-tmp.XXXXXX) || exit 90\n"
+      "mount --bind /tmp \"$orig\" && mount -t tmpfs kest-test /tmp || exit 90\n"
+      "for e in \"$orig\"/* \"$orig\"/.[!.]*; do\n"
+      "  [ -e \"$e\" ] || continue\n"
+      "  n=${e##*/}\n"
+      "  case $n in kest-sandbox.*) continue ;; esac\n"
+      "  if [ -d \"$e\" ]; then mkdir \"/tmp/$n\"; else : > \"/tmp/$n\"; fi\n"
+      "  mount --bind \"$e\" \"/tmp/$n\" 2>/dev/null\n"
+      "done\n"
       "\"$0\" rehearse --matrix \"$1\" --patch \"$2\" --jobs 2 >/dev/null 2>&1 &\n"
       "pid=$!\n"
       // Interrupted while its first appliance stands, however fast the machine.
@@ -237,8 +247,9 @@ TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
       "kill -INT $pid\n"
       "wait $pid\n"
       "echo \"status $?\"\n"
-      "echo \"left: $(ls -A /tmp | tr '\\n' ' ')\"\n"
-      "echo \"mounts: $(grep -c -e kest-sandbox -e /tmp/kest /proc/mounts)\"\n";
+      "echo \"left: $(ls -d /tmp/kest-sandbox.* 2>/dev/null | tr '\\n' ' ')\"\n"
+      "echo \"mounts: $(grep -c kest-sandbox /proc/mounts)\"\n"
+      "umount \"$orig\" && rmdir \"$orig\"\n";
   Ran r = Host({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c", script, KEST_SANDBOX_PATH,
                 matrix_, patch_});
   EXPECT_NE(r.out.find("status 130"), std::string::npos) << r.out;
