@@ -236,8 +236,7 @@ class Watcher {
   Watcher(const Appliance& app, const std::vector<std::string>& dirs) : app_(app) {
     fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     for (auto& d : dirs) {
-      int wd = inotify_add_watch(fd_, app.Path(d).c_str(),
-                                 IN_CREATE | IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+      int wd = inotify_add_watch(fd_, app.Path(d).c_str(), IN_CREATE | IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
       if (wd >= 0) dirs_[wd] = d;
     }
     if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
@@ -369,8 +368,8 @@ int SpawnTo(const std::vector<std::string>& argv, const std::string& out, bool a
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
-    int fd = out.empty() ? null
-                         : open(out.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
+    int fd =
+        out.empty() ? null : open(out.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
     if (null < 0 || fd < 0) _exit(126);
     dup2(null, 0);
     dup2(fd, 1);
@@ -400,9 +399,10 @@ std::vector<FloorStep> StageProgramSteps() {
   const struct {
     const char *name, *file;
     bool required;
-  } rows[] = {{"zImage", "zImage", true},          {"rd.gz", "rd.gz", true},     {"vendor", "vender", false},
-              {"grub_cksum.kest", "grub_cksum.kest", true}, {"hda1.tgz", "hda1.tgz", false}, {"updater", "updater", false},
-              {"VERSION", "VERSION", false},       {"checksum.kest", "checksum.kest", false}};
+  } rows[] = {{"zImage", "zImage", true},      {"rd.gz", "rd.gz", true},
+              {"vendor", "vender", false},     {"grub_cksum.kest", "grub_cksum.kest", true},
+              {"hda1.tgz", "hda1.tgz", false}, {"updater", "updater", false},
+              {"VERSION", "VERSION", false},   {"checksum.kest", "checksum.kest", false}};
   std::vector<FloorStep> s;
   auto run = [&s](std::vector<std::string> argv, std::string out = "", bool append = false) {
     s.push_back({FloorStep::kRun, std::move(argv), std::move(out), append});
@@ -606,15 +606,17 @@ int BootImages(const Options& o) {
           "26-byte file) costs %.1f ms here (median)\n",
           List(floor).c_str(), List(upd).c_str(), Median(backup), Median(install), Median(verify), Median(factory),
           Median(spawn));
-  printf("boot-images: flash-update stage / floor = %.2fx (target <= 1.30x); medians %.1f ms / %.1f ms; 40 MiB set, "
-         "5 s pause excluded, %d paired runs\n",
-         Median(ratio), Median(upd), Median(floor), o.runs);
+  printf(
+      "boot-images: flash-update stage / floor = %.2fx (target <= 1.30x); medians %.1f ms / %.1f ms; 40 MiB set, "
+      "5 s pause excluded, %d paired runs\n",
+      Median(ratio), Median(upd), Median(floor), o.runs);
   fprintf(stderr, "boot-images: programs floor ms [%s]; its mounts and unmounts ms [%s]\n", List(progs).c_str(),
           List(mounts).c_str());
-  printf("boot-images: flash-update stage / programs floor = %.3fx (target <= 1.05x); medians %.1f ms / %.1f ms; "
-         "the stage's %d programs with the same arguments run one after another by fork/exec, with its %d mounts "
-         "and unmounts (%.1f ms); %d runs\n",
-         Median(pratio), Median(upd), Median(progs), pt.programs, pt.mount_ops, Median(mounts), o.runs);
+  printf(
+      "boot-images: flash-update stage / programs floor = %.3fx (target <= 1.05x); medians %.1f ms / %.1f ms; "
+      "the stage's %d programs with the same arguments run one after another by fork/exec, with its %d mounts "
+      "and unmounts (%.1f ms); %d runs\n",
+      Median(pratio), Median(upd), Median(progs), pt.programs, pt.mount_ops, Median(mounts), o.runs);
   return 0;
 }
 
@@ -710,10 +712,11 @@ int HandOver(const Options& o) {
   }
   fprintf(stderr, "handover: floor ms [%s]; step ms [%s]; lag ms [%s]\n", List(floor).c_str(), List(upd).c_str(),
           List(lag).c_str());
-  printf("handover: decompress+checksum step / floor (xz -cd + cksum) = %.3fx (target <= 1.05x); medians %.1f ms / "
-         "%.1f ms; the next program starts %.2f ms median, %.2f ms max after the decompression ends (target <= 20 "
-         "ms); %d paired runs\n",
-         Median(ratio), Median(upd), Median(floor), Median(lag), *std::max_element(lag.begin(), lag.end()), o.runs);
+  printf(
+      "handover: decompress+checksum step / floor (xz -cd + cksum) = %.3fx (target <= 1.05x); medians %.1f ms / "
+      "%.1f ms; the next program starts %.2f ms median, %.2f ms max after the decompression ends (target <= 20 "
+      "ms); %d paired runs\n",
+      Median(ratio), Median(upd), Median(floor), Median(lag), *std::max_element(lag.begin(), lag.end()), o.runs);
   return 0;
 }
 
@@ -818,10 +821,11 @@ int Memory(const Options& o) {
             gnu.back());
   }
   double m = Median(own);
-  printf("memory: updater's own peak RSS (VmHWM at exit) %.0f KiB = %.2f MiB, %.2fx of the 4 MiB target "
-         "(target <= 1.00x); /usr/bin/time -v reports %.0f KiB, the peak of the updater and the children it "
-         "waited for (%d runs, medians)\n",
-         m, m / 1024, m / 4096, Median(gnu), o.runs);
+  printf(
+      "memory: updater's own peak RSS (VmHWM at exit) %.0f KiB = %.2f MiB, %.2fx of the 4 MiB target "
+      "(target <= 1.00x); /usr/bin/time -v reports %.0f KiB, the peak of the updater and the children it "
+      "waited for (%d runs, medians)\n",
+      m, m / 1024, m / 4096, Median(gnu), o.runs);
   return 0;
 }
 
@@ -879,13 +883,15 @@ int Tools(const Options& o) {
     rk.push_back(make[i] / gnu[i]);
   }
   double g = Median(gnu), c = Median(ours), k = Median(make);
-  printf("tools: cksum -o 3 stand-in / GNU cksum = %.2fx (target <= 1.00x); medians %.1f ms (%.2f GiB/s) / %.1f ms "
-         "(%.2f GiB/s); CPU time %.1f / %.1f ms = %.2fx; %.2f GiB cached file, %d interleaved runs\n",
-         Median(rc), c, gib / c * 1e3, g, gib / g * 1e3, Median(oursCpu), Median(gnuCpu),
-         Median(oursCpu) / Median(gnuCpu), gib, o.runs);
-  printf("tools: kestcksum make / GNU cksum = %.2fx (target <= 1.00x); medians %.1f ms (%.2f GiB/s) / %.1f ms; CPU "
-         "time %.1f / %.1f ms = %.2fx; same file, %d interleaved runs\n",
-         Median(rk), k, gib / k * 1e3, g, Median(makeCpu), Median(gnuCpu), Median(makeCpu) / Median(gnuCpu), o.runs);
+  printf(
+      "tools: cksum -o 3 stand-in / GNU cksum = %.2fx (target <= 1.00x); medians %.1f ms (%.2f GiB/s) / %.1f ms "
+      "(%.2f GiB/s); CPU time %.1f / %.1f ms = %.2fx; %.2f GiB cached file, %d interleaved runs\n",
+      Median(rc), c, gib / c * 1e3, g, gib / g * 1e3, Median(oursCpu), Median(gnuCpu), Median(oursCpu) / Median(gnuCpu),
+      gib, o.runs);
+  printf(
+      "tools: kestcksum make / GNU cksum = %.2fx (target <= 1.00x); medians %.1f ms (%.2f GiB/s) / %.1f ms; CPU "
+      "time %.1f / %.1f ms = %.2fx; same file, %d interleaved runs\n",
+      Median(rk), k, gib / k * 1e3, g, Median(makeCpu), Median(gnuCpu), Median(makeCpu) / Median(gnuCpu), o.runs);
   return 0;
 }
 
@@ -931,14 +937,16 @@ int ApplianceBench(const Options& o) {
     total.push_back(t2 - t0);
     (made ? created : reused).push_back(t2 - t0);
   }
-  fprintf(stderr, "appliance: set-up ms [%s]; tear-down ms [%s]; total with free loop devices [%s]; total with loop "
+  fprintf(stderr,
+          "appliance: set-up ms [%s]; tear-down ms [%s]; total with free loop devices [%s]; total with loop "
           "devices created and removed [%s]\n",
           List(up).c_str(), List(down).c_str(), List(reused).c_str(), List(created).c_str());
-  printf("appliance: set-up + tear-down of %s = %.2fx of the 50 ms target (target <= 1.00x); median %.1f ms, mean "
-         "%.1f ms (set-up %.1f + tear-down %.1f, medians); %zu of %d runs had to create loop devices (median %.1f ms), "
-         "the others found free ones (median %.1f ms)\n",
-         o.appliance.c_str(), Median(total) / 50, Median(total), Mean(total), Median(up), Median(down),
-         created.size(), o.runs, Median(created), Median(reused));
+  printf(
+      "appliance: set-up + tear-down of %s = %.2fx of the 50 ms target (target <= 1.00x); median %.1f ms, mean "
+      "%.1f ms (set-up %.1f + tear-down %.1f, medians); %zu of %d runs had to create loop devices (median %.1f ms), "
+      "the others found free ones (median %.1f ms)\n",
+      o.appliance.c_str(), Median(total) / 50, Median(total), Mean(total), Median(up), Median(down), created.size(),
+      o.runs, Median(created), Median(reused));
   return 0;
 }
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cctype>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -74,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   key.resize(strlen(key.c_str()));
   value.resize(strlen(value.c_str()));
   auto reset = [&] {
-    if (!kestfuzz::WriteFile(g_file, body))
-      kestfuzz::Fail("write the file");
+    if (!kestfuzz::WriteFile(g_file, body)) kestfuzz::Fail("write the file");
   };
 
   reset();

@@ -1,12 +1,13 @@
 // The mount table: each line through MountEntryParse as MountTable::Next hands
 // it over (at most 4095 bytes with its line feed), in a buffer of its exact size.
+#include "storage/mount_table.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "fuzz_env.h"
-#include "storage/mount_table.h"
 
 namespace {
 

@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int layer = 0; layer < 3; ++layer) {
     unlink(g_paths[layer].c_str());
-    if (static_cast<size_t>(layer) < parts.size() &&
-        !kestfuzz::WriteFile(g_paths[layer], parts[layer]))
+    if (static_cast<size_t>(layer) < parts.size() && !kestfuzz::WriteFile(g_paths[layer], parts[layer]))
       kestfuzz::Fail("write a layer");
   }
   const int types[] = {SERVICECFG_INFO_VOLUME,           SERVICECFG_INFO_SHARE,

@@ -24,8 +24,8 @@ void CheckRow(const VOLTAB_ROW& row) {
   if ((row.status != VOLTAB_STATUS_NORMAL && row.status != VOLTAB_STATUS_CRASHED) ||
       (row.task != VOLTAB_TASK_NONE && row.task != VOLTAB_TASK_BUILDING))
     kestfuzz::Fail("status or task");
-  if (row.container != VOLTAB_CNR_CROSS && row.container != VOLTAB_CNR_INTERNAL &&
-      row.container != VOLTAB_CNR_EUNIT && row.container != VOLTAB_CNR_OTHER)
+  if (row.container != VOLTAB_CNR_CROSS && row.container != VOLTAB_CNR_INTERNAL && row.container != VOLTAB_CNR_EUNIT &&
+      row.container != VOLTAB_CNR_OTHER)
     kestfuzz::Fail("container");
 }
 

@@ -16,10 +16,10 @@
 #define KESTCKSUM_GREP "/bin/grep"
 
 enum : size_t {
-  KESTCKSUM_LINE_READ = 512,    // a list is read 511 characters at a time
-  KESTCKSUM_NUMBER_MAX = 15,    // crc, size, position code, sample sum, totals
-  KESTCKSUM_NAME_MAX = 255,     // listed name
-  KESTCKSUM_LINE_MAX = 4096,    // a line the helpers below form
+  KESTCKSUM_LINE_READ = 512,  // a list is read 511 characters at a time
+  KESTCKSUM_NUMBER_MAX = 15,  // crc, size, position code, sample sum, totals
+  KESTCKSUM_NAME_MAX = 255,   // listed name
+  KESTCKSUM_LINE_MAX = 4096,  // a line the helpers below form
 };
 
 // Samples up to 4 bytes of path (never following a symbolic link). A negative

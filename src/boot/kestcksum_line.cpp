@@ -1,7 +1,8 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "boot/kestcksum.h"
 #include "boot/kestcksum_field.h"

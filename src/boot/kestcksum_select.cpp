@@ -1,8 +1,8 @@
-#include "boot/kestcksum.h"
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "boot/kestcksum.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/proc.h"

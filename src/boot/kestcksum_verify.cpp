@@ -1,11 +1,12 @@
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "boot/kestcksum.h"
 #include "boot/kestcksum_field.h"
@@ -95,12 +96,18 @@ int CompareScratch(int fd, std::string_view crc, std::string_view size, Verifier
 
 const char* SampleReason(int code) {
   switch (code) {
-    case VERR_BAD_OFFSET: return "file has grown past its sample position";
-    case VERR_OPEN: return "cannot open the file to sample it";
-    case VERR_SEEK: return "cannot position the file at its sample";
-    case VERR_READ: return "sample lies past the end of the file (it shrank)";
-    case VERR_STAT: return "cannot examine the listed file";
-    default: return "sample failed";
+    case VERR_BAD_OFFSET:
+      return "file has grown past its sample position";
+    case VERR_OPEN:
+      return "cannot open the file to sample it";
+    case VERR_SEEK:
+      return "cannot position the file at its sample";
+    case VERR_READ:
+      return "sample lies past the end of the file (it shrank)";
+    case VERR_STAT:
+      return "cannot examine the listed file";
+    default:
+      return "sample failed";
   }
 }
 
@@ -109,7 +116,8 @@ struct Totals {
 };
 
 int CheckTrailer(std::string_view rest, const Totals& totals, bool completed, Verifier* v) {
-  if (NextField(rest, KESTCKSUM_NUMBER_MAX) != "Kestcksum") return v->Fail(VERR_CHECKSUM, "a '#' line that is not the trailer");
+  if (NextField(rest, KESTCKSUM_NUMBER_MAX) != "Kestcksum")
+    return v->Fail(VERR_CHECKSUM, "a '#' line that is not the trailer");
   const int64_t expect[3] = {totals.size, totals.position, totals.sum};
   const char* differs[3] = {"trailer's size total differs", "trailer's position-code total differs",
                             "trailer's sample-sum total differs"};

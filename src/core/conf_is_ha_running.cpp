@@ -14,6 +14,4 @@ int VLIBCIsHARunning() {
   return 0;
 }
 
-int VLIBCIsHARoleActive() {
-  return VLIBCIsHARunning() == 1 && VLIBCFileIsRegular("/tmp/ha_role_active") == 1 ? 1 : 0;
-}
+int VLIBCIsHARoleActive() { return VLIBCIsHARunning() == 1 && VLIBCFileIsRegular("/tmp/ha_role_active") == 1 ? 1 : 0; }

@@ -1,6 +1,7 @@
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "core/error.h"
 

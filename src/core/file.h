@@ -1,8 +1,9 @@
 // File and text utilities.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include "core/list.h"
 

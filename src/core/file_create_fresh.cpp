@@ -1,6 +1,7 @@
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "core/file.h"
 

@@ -1,6 +1,7 @@
-#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include "core/buf.h"
 #include "core/error.h"

@@ -1,9 +1,10 @@
 #include "core/file_rewrite.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "core/buf.h"
 #include "core/error.h"

@@ -16,5 +16,4 @@ using RewriteEndFn = std::function<int(FILE* out, bool missingNewline)>;
 // the code recorded when reading stops before the end. Returns 1 when the file
 // was replaced, 0 when the end function chose to keep it, -1 on failure (error
 // recorded, file unchanged, no temporary file left).
-int VLIBCFileRewrite(FILE* in, const char* path, int readError, const RewriteLineFn& onLine,
-                     const RewriteEndFn& onEnd);
+int VLIBCFileRewrite(FILE* in, const char* path, int readError, const RewriteLineFn& onLine, const RewriteEndFn& onEnd);

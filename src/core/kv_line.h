@@ -19,7 +19,7 @@ struct KvLine {
   std::string_view key;      // trimmed key
   std::string_view keyForm;  // the line's own text of the key, untrimmed
   bool hasValue = false;
-  std::string_view value;    // trimmed value
+  std::string_view value;  // trimmed value
 };
 
 // The key is the first non-empty field between '=' characters; the value is

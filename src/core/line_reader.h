@@ -1,12 +1,13 @@
 // Reads a stream line by line with a growing buffer: lines of any length.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/file.h"

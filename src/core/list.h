@@ -4,11 +4,11 @@
 #include <cstdint>
 
 struct StringList {
-  int32_t size;      // block size in bytes
-  int32_t count;     // items
-  int32_t free;      // free bytes
-  char* top;         // lowest byte used by string storage
-  char* empty;       // the block's last byte, always a terminator
+  int32_t size;   // block size in bytes
+  int32_t count;  // items
+  int32_t free;   // free bytes
+  char* top;      // lowest byte used by string storage
+  char* empty;    // the block's last byte, always a terminator
   // slot array follows the header
 };
 

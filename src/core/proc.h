@@ -1,10 +1,11 @@
 // Process execution: every program starts by path with an argument vector, never through a shell.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <sys/types.h>
 
 enum : uint32_t {
   PROC_FORK_NULL_STDIO = 0x01,

@@ -1,12 +1,13 @@
-#include <atomic>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 
 #include "core/error.h"
 #include "core/proc.h"

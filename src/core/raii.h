@@ -1,10 +1,11 @@
 // Holders that close what a function opened on every path out of it.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 class UniqueFd {
  public:

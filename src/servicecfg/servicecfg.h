@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-
 #include <json-c/json.h>
 
 #include "core/list.h"

@@ -18,9 +18,15 @@ int KESTServiceCfgPathGet(int layer, const char* service, char* buf, int size) {
   }
   const char* dir;
   switch (layer) {
-    case SERVICECFG_LAYER_DEFAULT: dir = SERVICECFG_DEFAULT_DIR; break;
-    case SERVICECFG_LAYER_OVERRIDE: dir = SERVICECFG_OVERRIDE_DIR; break;
-    case SERVICECFG_LAYER_RUNTIME: dir = SERVICECFG_RUNTIME_DIR; break;
+    case SERVICECFG_LAYER_DEFAULT:
+      dir = SERVICECFG_DEFAULT_DIR;
+      break;
+    case SERVICECFG_LAYER_OVERRIDE:
+      dir = SERVICECFG_OVERRIDE_DIR;
+      break;
+    case SERVICECFG_LAYER_RUNTIME:
+      dir = SERVICECFG_RUNTIME_DIR;
+      break;
     default:
       VERR_RECORD(VERR_BAD_PARAM);
       return -1;

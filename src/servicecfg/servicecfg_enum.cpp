@@ -1,14 +1,14 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 #include "core/buf.h"
 #include "core/file.h"
 #include "servicecfg/servicecfg_internal.h"
 
 namespace {
-
 
 bool EndsWithCfg(const char* name) {
   size_t n = strlen(name);

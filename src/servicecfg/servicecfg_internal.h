@@ -5,10 +5,10 @@
 #include "servicecfg/servicecfg.h"
 
 // Logs and records a refused argument; cond is the failed condition.
-#define SERVICECFG_BAD_ARG(cond)                                  \
-  do {                                                            \
+#define SERVICECFG_BAD_ARG(cond)                                     \
+  do {                                                               \
     KLOG_ERR("Invaild Argument (%s)=[%d]\n", #cond, (cond) ? 1 : 0); \
-    VERR_RECORD(VERR_BAD_PARAM);                                  \
+    VERR_RECORD(VERR_BAD_PARAM);                                     \
   } while (0)
 
 // The configuration lists: where each is stored and which layer a set writes.

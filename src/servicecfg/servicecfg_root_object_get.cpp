@@ -1,5 +1,6 @@
-#include <memory>
 #include <unistd.h>
+
+#include <memory>
 
 #include "core/file.h"
 #include "servicecfg/servicecfg_internal.h"

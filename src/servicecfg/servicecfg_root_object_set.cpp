@@ -1,10 +1,11 @@
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <libgen.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "core/buf.h"
 #include "core/raii.h"

@@ -1,6 +1,7 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <memory>
-#include <unistd.h>
 
 #include "servicecfg/servicecfg_internal.h"
 

@@ -18,10 +18,9 @@ struct MagicKind {
 
 // The kernel's published magic numbers.
 constexpr MagicKind kMagics[] = {
-    {0x4D44, FS_TYPE_FAT},         {0xEF53, FS_TYPE_EXT3},      {0x01021994, FS_TYPE_EXT3},
-    {0x9123683E, FS_TYPE_BTRFS},   {0x5346544E, FS_TYPE_NTFS},  {0xFF534D42, FS_TYPE_CIFS},
-    {0x482B, FS_TYPE_HFSPLUS},     {0x9660, FS_TYPE_ISO9660},   {0x15013346, FS_TYPE_UDF},
-    {0x24051905, FS_TYPE_UBIFS},   {0x61756673, FS_TYPE_AUFS},  {0x6969, FS_TYPE_NFS},
+    {0x4D44, FS_TYPE_FAT},       {0xEF53, FS_TYPE_EXT3},      {0x01021994, FS_TYPE_EXT3}, {0x9123683E, FS_TYPE_BTRFS},
+    {0x5346544E, FS_TYPE_NTFS},  {0xFF534D42, FS_TYPE_CIFS},  {0x482B, FS_TYPE_HFSPLUS},  {0x9660, FS_TYPE_ISO9660},
+    {0x15013346, FS_TYPE_UDF},   {0x24051905, FS_TYPE_UBIFS}, {0x61756673, FS_TYPE_AUFS}, {0x6969, FS_TYPE_NFS},
     {0x2011BAB0, FS_TYPE_EXFAT},
 };
 
@@ -33,8 +32,12 @@ struct NameKind {
 // The type name wins over the magic number: ext4 shares ext2's magic, FUSE
 // file systems all share FUSE's.
 constexpr NameKind kNames[] = {
-    {"ext4", FS_TYPE_EXT4},          {"fuse.glusterfs", FS_TYPE_GLUSTERFS}, {"fuse.gvfsd-fuse", FS_TYPE_GVFS},
-    {"fuse.kestvaultvfs", FS_TYPE_VAULT}, {"fuseblk.ntfs", FS_TYPE_NTFS},   {"fuse.ntfs", FS_TYPE_NTFS},
+    {"ext4", FS_TYPE_EXT4},
+    {"fuse.glusterfs", FS_TYPE_GLUSTERFS},
+    {"fuse.gvfsd-fuse", FS_TYPE_GVFS},
+    {"fuse.kestvaultvfs", FS_TYPE_VAULT},
+    {"fuseblk.ntfs", FS_TYPE_NTFS},
+    {"fuse.ntfs", FS_TYPE_NTFS},
 };
 
 // -1 when neither the name nor the magic number is known.

@@ -12,7 +12,7 @@ enum : int32_t {
   VOL_LOC_USB = 4,
   VOL_LOC_ESATA = 8,
   VOL_LOC_APPLIANCE = VOL_LOC_INTERNAL | VOL_LOC_EUNIT,  // 3
-  VOL_LOC_EXTERNAL = VOL_LOC_USB | VOL_LOC_ESATA,         // 12
+  VOL_LOC_EXTERNAL = VOL_LOC_USB | VOL_LOC_ESATA,        // 12
 };
 
 enum : int32_t {

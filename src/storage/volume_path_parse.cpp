@@ -14,8 +14,8 @@ struct Prefix {
 
 // Longer prefixes first: every one of them begins with "/volume".
 constexpr Prefix kPrefixes[] = {
-    {"/volumeX", VOL_PATH_X, true},          {"/volumeUSB", VOL_PATH_USB, false},
-    {"/volumeSATA", VOL_PATH_SATA, false},   {"/volumeGluster", VOL_PATH_GLUSTER, false},
+    {"/volumeX", VOL_PATH_X, true},        {"/volumeUSB", VOL_PATH_USB, false},
+    {"/volumeSATA", VOL_PATH_SATA, false}, {"/volumeGluster", VOL_PATH_GLUSTER, false},
     {"/volume", VOL_PATH_INTERNAL, true},
 };
 

@@ -49,7 +49,8 @@ void Text(const char* catalogue, const char* key, char (&buf)[512]) {
 }
 
 void SetReason(const char* key, const char* value) {
-  if (UPDTSharedKeyValueSet(kReasonPath, key, value, nullptr) < 0) KLOG_ERR("Failed to set key value " VERR_FMT, VERR_ARGS);
+  if (UPDTSharedKeyValueSet(kReasonPath, key, value, nullptr) < 0)
+    KLOG_ERR("Failed to set key value " VERR_FMT, VERR_ARGS);
 }
 
 void Verdict(const char* canContinue, const char* reason) {

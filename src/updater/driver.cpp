@@ -1,4 +1,6 @@
 // Start-up, the command line and the choice of the one job of this run.
+#include "updater/driver.h"
+
 #include <getopt.h>
 #include <sys/stat.h>
 
@@ -11,11 +13,10 @@
 #include "core/probe.h"
 #include "core/proc.h"
 #include "updater/checks.h"
-#include "updater/driver.h"
 #include "updater/inherited.h"
 #include "updater/options.h"
-#include "updater/sequence.h"
 #include "updater/report.h"
+#include "updater/sequence.h"
 #include "updater/updater_hook.h"
 
 UPDT_OPTIONS g_updtOptions;

@@ -10,8 +10,8 @@
 #define UPDT_FACTORY_MARKER ".update_kestboot1"
 
 enum : int {
-  UPDT_FACTORY_VERIFY_GRUB = 0x01,   // KESTFactoryVerifyPatch: the GRUB directory
-  UPDT_FACTORY_VERIFY_ROOT = 0x02,   // and the partition's root
+  UPDT_FACTORY_VERIFY_GRUB = 0x01,  // KESTFactoryVerifyPatch: the GRUB directory
+  UPDT_FACTORY_VERIFY_ROOT = 0x02,  // and the partition's root
 };
 
 // Up to five attempts of the GRUB update with verification. *groupStop is set

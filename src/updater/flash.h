@@ -13,8 +13,8 @@ enum UPDT_FLASH_END {
 };
 
 struct UPDT_FLASH {
-  int result;                                  // result code of a failure
-  char stage;                                  // progress stage letter of a failure
+  int result;                                   // result code of a failure
+  char stage;                                   // progress stage letter of a failure
   PATCH_FILE_INFO table[UPDT_BOOT_FILE_COUNT];  // present flags of this run, for the rollback
 };
 

@@ -39,8 +39,8 @@ bool ShouldDecompress(const PatchVersionRecord* patch) {
   if (o.decompress) return true;
   // The sizes come from the patch: their sum saturates rather than wrapping around.
   int64_t need = 0;
-  for (int64_t part : {patch->extractSize, patch->packageExtractSize, patch->indexdbExtractSize,
-                       patch->hdpackImgExtractSize})
+  for (int64_t part :
+       {patch->extractSize, patch->packageExtractSize, patch->indexdbExtractSize, patch->hdpackImgExtractSize})
     if (__builtin_add_overflow(need, part, &need)) need = part > 0 ? INT64_MAX : INT64_MIN;
   if (need <= 0) {
     KLOG_ERR("Bad parameters %lld", static_cast<long long>(need));

@@ -92,8 +92,7 @@ bool BackUp(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char* 
     }
   }
   if (copied) {
-    if (VLIBCProcExecl("/bin/cp", PROC_FORK_COPY_SET, "-af", "--", UPDT_RECOVERY_COLLECTED, destList, nullptr) !=
-        0) {
+    if (VLIBCProcExecl("/bin/cp", PROC_FORK_COPY_SET, "-af", "--", UPDT_RECOVERY_COLLECTED, destList, nullptr) != 0) {
       KLOG_ERR("failed to update recover patch checksum");
       copied = false;
     }

@@ -1,7 +1,8 @@
 // The single-job modes: each does one thing and exits with its result.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "boot/kestcksum.h"
 #include "core/buf.h"

@@ -1,18 +1,20 @@
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include "updater/report.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/kv.h"
 #include "core/raii.h"
-#include "updater/report.h"
 
 void UPDTLogWrite(const char* text) {
   if (!text) return;

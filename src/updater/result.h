@@ -4,30 +4,30 @@
 #pragma once
 
 enum : int {
-  UPDT_OK = 0,                      // the job succeeded (help, report with nothing to say, hooks, checks)
-  UPDT_ERR_SAVE_DIR = 1,            // the current directory cannot be opened at the start
-  UPDT_ERR_RETURN_DIR = 2,          // the directory saved at the start cannot be re-entered at the end
-  UPDT_ERR_UPDATER_DIR = 3,         // the updater directory (or the -f/-b directory) cannot be entered
-  UPDT_ERR_MOUNT_ROOT = 5,          // the installed system's root partition cannot be mounted at /tmpRoot
-  UPDT_ERR_SYS_VERSION = 6,         // the system's version keys are missing, unreadable or invalid
-  UPDT_ERR_PATCH_VERSION = 7,       // the patch's VERSION file, a version or size key is unusable
-  UPDT_ERR_SYS_MODEL = 8,           // the system's model identifier cannot be read
-  UPDT_ERR_PATCH_MODEL = 9,         // the patch's model identifier cannot be read
-  UPDT_ERR_OLD_BUILD = 10,          // the patch's build number is not newer than the system's
-  UPDT_ERR_MODEL = 12,              // the patch is built for another hardware model
-  UPDT_ERR_SMALL_UPDATE_MODEL = 12, // the small-update model check failed (unreadable or other model)
-  UPDT_ERR_BAD_MAJOR = 13,          // the system's or the patch's major version is 1 or lower
-  UPDT_ERR_BACKUP_IMAGES = 15,      // backing up the boot images failed
-  UPDT_ERR_NO_SPACE = 16,           // not enough room on the system partition or on every internal volume
-  UPDT_ERR_INSTALL_IMAGES = 16,     // installing the new boot images failed
-  UPDT_ERR_BOOT_INIT = 19,          // the boot-image patch information or the boot-loader script failed
-  UPDT_ERR_TOO_OLD = 20,            // the system is too old for a direct upgrade (extramsg names the step)
-  UPDT_ERR_FLASH = 21,              // the flash-update stage failed: partition access, verification, factory
-  UPDT_FACTORY_FAIL = 21,           // the factory-partition update failed (also the -f mode's result)
-  UPDT_ERR_HANDOVER = 26,           // moving or extracting the upgrade archive, or its checksum line, failed
-  UPDT_ERR_BUSY = 27,               // another update is running; nothing was changed
-  UPDT_ERR_MIGRATION_BACKUP = 61,   // the system-migration image backup failed on a dual-head system
-  UPDT_REPORT_NOTICE = 62,          // the compatibility report has something to say, or failed
-  UPDT_ERR_OTHER = 255,             // -1: an option error, -d on an installed system, a recovery patch
-                                    // that does not verify, a hook that cannot start
+  UPDT_OK = 0,                       // the job succeeded (help, report with nothing to say, hooks, checks)
+  UPDT_ERR_SAVE_DIR = 1,             // the current directory cannot be opened at the start
+  UPDT_ERR_RETURN_DIR = 2,           // the directory saved at the start cannot be re-entered at the end
+  UPDT_ERR_UPDATER_DIR = 3,          // the updater directory (or the -f/-b directory) cannot be entered
+  UPDT_ERR_MOUNT_ROOT = 5,           // the installed system's root partition cannot be mounted at /tmpRoot
+  UPDT_ERR_SYS_VERSION = 6,          // the system's version keys are missing, unreadable or invalid
+  UPDT_ERR_PATCH_VERSION = 7,        // the patch's VERSION file, a version or size key is unusable
+  UPDT_ERR_SYS_MODEL = 8,            // the system's model identifier cannot be read
+  UPDT_ERR_PATCH_MODEL = 9,          // the patch's model identifier cannot be read
+  UPDT_ERR_OLD_BUILD = 10,           // the patch's build number is not newer than the system's
+  UPDT_ERR_MODEL = 12,               // the patch is built for another hardware model
+  UPDT_ERR_SMALL_UPDATE_MODEL = 12,  // the small-update model check failed (unreadable or other model)
+  UPDT_ERR_BAD_MAJOR = 13,           // the system's or the patch's major version is 1 or lower
+  UPDT_ERR_BACKUP_IMAGES = 15,       // backing up the boot images failed
+  UPDT_ERR_NO_SPACE = 16,            // not enough room on the system partition or on every internal volume
+  UPDT_ERR_INSTALL_IMAGES = 16,      // installing the new boot images failed
+  UPDT_ERR_BOOT_INIT = 19,           // the boot-image patch information or the boot-loader script failed
+  UPDT_ERR_TOO_OLD = 20,             // the system is too old for a direct upgrade (extramsg names the step)
+  UPDT_ERR_FLASH = 21,               // the flash-update stage failed: partition access, verification, factory
+  UPDT_FACTORY_FAIL = 21,            // the factory-partition update failed (also the -f mode's result)
+  UPDT_ERR_HANDOVER = 26,            // moving or extracting the upgrade archive, or its checksum line, failed
+  UPDT_ERR_BUSY = 27,                // another update is running; nothing was changed
+  UPDT_ERR_MIGRATION_BACKUP = 61,    // the system-migration image backup failed on a dual-head system
+  UPDT_REPORT_NOTICE = 62,           // the compatibility report has something to say, or failed
+  UPDT_ERR_OTHER = 255,              // -1: an option error, -d on an installed system, a recovery patch
+                                     // that does not verify, a hook that cannot start
 };

@@ -3,4 +3,3 @@
 
 // Runs the full update for the program started as argv0. Returns the result code.
 int UPDTFullUpdate(const char* argv0);
-

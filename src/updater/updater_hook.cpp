@@ -1,10 +1,10 @@
 #include "updater/updater_hook.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "core/error.h"
 #include "core/kv.h"

@@ -7,9 +7,9 @@
 constexpr int32_t HOOK_TYPE_HARD = 2;
 
 struct UPDT_HOOK {
-  uint32_t version;   // highest build the hook runs on; 0: every build
-  int (*action)();    // exit status of the child that runs it
-  int32_t type;       // HOOK_TYPE_HARD: a failing pre-hook stops the upgrade
+  uint32_t version;  // highest build the hook runs on; 0: every build
+  int (*action)();   // exit status of the child that runs it
+  int32_t type;      // HOOK_TYPE_HARD: a failing pre-hook stops the upgrade
 };
 
 constexpr int UPDT_HOOK_PRE = 1;

@@ -40,5 +40,5 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
 #define UPDT_LAST_BUILD_NEEDING_STEP 7320
 const char* UPDTRequiredVersion(const VersionRecord* sys);
 
-int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum,
-                        int allowSameBuild, int32_t* result);
+int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild,
+                        int32_t* result);

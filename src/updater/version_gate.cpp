@@ -13,8 +13,8 @@ const char* UPDTRequiredVersion(const VersionRecord* sys) {
   return "6.0-7321";
 }
 
-int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum,
-                        int allowSameBuild, int32_t* result) {
+int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild,
+                        int32_t* result) {
   if (!sys || !patch || !result) {
     KLOG_ERR("bad parameters");
     return -1;
@@ -41,8 +41,8 @@ int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patc
   }
   char line[1024];
   if (sys->productVersion[0])
-    BufFormat(line, sizeof line, "Upgrade from version %s.%d to version %s.%d", sys->productVersion,
-              sys->buildNumber, patch->productVersion, patch->buildNumber);
+    BufFormat(line, sizeof line, "Upgrade from version %s.%d to version %s.%d", sys->productVersion, sys->buildNumber,
+              patch->productVersion, patch->buildNumber);
   else
     BufFormat(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d", sys->major, sys->minor,
               sys->buildPhase, sys->buildNumber, patch->productVersion, patch->buildNumber);

@@ -1,9 +1,9 @@
 // The compatibility report (`updater -p`): the real program, started from a
 // patch directory on the data volume, on one appliance whose state each case
 // sets up afresh.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,10 +150,10 @@ const char kLunSection[] = "[iSCSI_LUN1]\nname=lun1\npath=/volume2/@iSCSI/LUN/lu
 struct Case {
   std::string name;
   std::function<void(Appliance&)> setup;
-  std::string reason;                  // expected "/tmp/customized_reason", or kAbsent
+  std::string reason;  // expected "/tmp/customized_reason", or kAbsent
   int status;
   std::vector<std::string> args = {"-p"};
-  std::string log = "";                // a line of the report's module expected in the system log
+  std::string log = "";  // a line of the report's module expected in the system log
 };
 
 // A line of the report's module that starts with text (error tails vary).
@@ -166,9 +166,7 @@ bool Logged(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
-std::string Volume2Full() {
-  return Verdict("no", "Not enough free space on the volume.<br>[/volume2]");
-}
+std::string Volume2Full() { return Verdict("no", "Not enough free space on the volume.<br>[/volume2]"); }
 
 // Printed as its name where a row is reported.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -180,9 +178,7 @@ std::vector<Case> Cases() {
   auto version = [](int major, int minor, int build) {
     return [=](Appliance& app) { Put(app, "/etc.defaults/VERSION", SysVersion(major, minor, build)); };
   };
-  auto tooOld = [](const std::string& words) {
-    return Verdict("no", "Please upgrade to <b>" + words + "</b> first.");
-  };
+  auto tooOld = [](const std::string& words) { return Verdict("no", "Please upgrade to <b>" + words + "</b> first."); };
   const std::string neverHeading = kTexts.at("never_support_desc");
   const std::string incompatibleHeading = kTexts.at("incompatible_desc");
 
@@ -197,24 +193,31 @@ std::vector<Case> Cases() {
          app.Run({"/bin/rm", "-rf", kPatch + "/texts"});  // not even looked for
        },
        earlier, 0},
-      {"active HA node without a directory server",
-       [](Appliance& app) { HaNode(app, true); }, nothing, 0},
+      {"active HA node without a directory server", [](Appliance& app) { HaNode(app, true); }, nothing, 0},
 
       // The text catalogue.
       {"no catalogue for the language",
-       [=](Appliance& app) { Put(app, kReason, earlier); }, kAbsent, 62, {"-p", "-l", "fre"}},
+       [=](Appliance& app) { Put(app, kReason, earlier); },
+       kAbsent,
+       62,
+       {"-p", "-l", "fre"}},
       {"no catalogue for enu",
        [=](Appliance& app) {
          Put(app, kReason, earlier);
          app.Run({"/bin/rm", kPatch + "/texts/enu/strings"});
        },
-       kAbsent, 62, {"-p"}, "Failed to get strings! /volume1/upd@te/texts/enu/strings[0x"},
+       kAbsent,
+       62,
+       {"-p"},
+       "Failed to get strings! /volume1/upd@te/texts/enu/strings[0x"},
       {"the language's own catalogue",
        [](Appliance& app) {
          Put(app, kPatch + "/texts/ger/strings", Catalogue({{"never_support_desc", "Nicht mehr unterstuetzt:"}}));
          Enable(app, "FlowSharer");
        },
-       Verdict("yes", "Nicht mehr unterstuetzt:" + kLi + "FlowSharer</li><br>"), 62, {"-l", "ger", "-p"}},
+       Verdict("yes", "Nicht mehr unterstuetzt:" + kLi + "FlowSharer</li><br>"),
+       62,
+       {"-l", "ger", "-p"}},
 
       // The minimum version: the required version by the system's version.
       {"2.0 needs 2.1", version(2, 0, 3000), tooOld("KestOS 2.1"), 62, {"-p"}, "orgKestOSVersion=200"},
@@ -242,7 +245,10 @@ std::vector<Case> Cases() {
          version(6, 2, 7000)(app);
          Put(app, kPatch + "/texts/enu/strings", Catalogue({{"not_enough_version", kAbsent}}));
        },
-       nothing, 0, {"-p"}, "Failed to find key [0x2000 core/file_get_key_value.cpp"},
+       nothing,
+       0,
+       {"-p"},
+       "Failed to find key [0x2000 core/file_get_key_value.cpp"},
       {"template of 512 characters counts as missing",
        [=](Appliance& app) {
          version(6, 2, 7000)(app);
@@ -253,17 +259,21 @@ std::vector<Case> Cases() {
       // iSCSI LUNs on nearly full volumes.
       {"LUNs on a volume with exactly 100 MiB free",
        [](Appliance& app) { SetLuns(app, "/volume2", "@iSCSITrg/iscsi_lun.conf", kLunSection, kAtLimit); },
-       Volume2Full(), 62, {"-p"}, "Out of free space for iSCSI LUN updater. root path: /volume2"},
+       Volume2Full(),
+       62,
+       {"-p"},
+       "Out of free space for iSCSI LUN updater. root path: /volume2"},
       {"LUNs in the second configuration file",
        [](Appliance& app) { SetLuns(app, "/volume2", "@iSCSI/LUN/iscsi_lun.conf", kLunSection, kAtLimit); },
-       Volume2Full(), 62, {"-p"}, "Failed to pass free volume space hard check for iSCSI LUN updater."},
+       Volume2Full(),
+       62,
+       {"-p"},
+       "Failed to pass free volume space hard check for iSCSI LUN updater."},
       {"LUNs on a volume with one KiB more",
-       [](Appliance& app) { SetLuns(app, "/volume3", "@iSCSITrg/iscsi_lun.conf", kLunSection, kAboveLimit); },
-       nothing, 0},
+       [](Appliance& app) { SetLuns(app, "/volume3", "@iSCSITrg/iscsi_lun.conf", kLunSection, kAboveLimit); }, nothing,
+       0},
       {"a LUN configuration without sections",
-       [](Appliance& app) {
-         SetLuns(app, "/volume2", "@iSCSITrg/iscsi_lun.conf", "; no LUNs\nname=none\n", kAtLimit);
-       },
+       [](Appliance& app) { SetLuns(app, "/volume2", "@iSCSITrg/iscsi_lun.conf", "; no LUNs\nname=none\n", kAtLimit); },
        nothing, 0},
       {"LUN notice missing from the catalogue",
        [](Appliance& app) {
@@ -278,7 +288,9 @@ std::vector<Case> Cases() {
          HaNode(app, true);
          DirectoryServer(app);
        },
-       Verdict("no", "Stop the directory server of the cluster first.<br>"), 62, {"-p"},
+       Verdict("no", "Stop the directory server of the cluster first.<br>"),
+       62,
+       {"-p"},
        "Failed to check ldap server enable state."},
       {"directory server paused still counts",
        [](Appliance& app) {
@@ -308,20 +320,24 @@ std::vector<Case> Cases() {
          Enable(app, "Cobblephone");
          Enable(app, "EraKeeper");
        },
-       Verdict("yes", neverHeading + kLi + "Cobblephone</li>" + kLi + "Era Keeper</li><br>"), 62, {"-p"},
+       Verdict("yes", neverHeading + kLi + "Cobblephone</li>" + kLi + "Era Keeper</li><br>"),
+       62,
+       {"-p"},
        "Inform user or block update flow"},
       {"incompatible and never-supported packages",
        [](Appliance& app) {
          for (const char* p : {"GateWarden", "PebbleJukebox", "GlimmerCrate"}) Enable(app, p);
        },
-       Verdict("yes", incompatibleHeading + kLi + "GlimmerCrate</li>" + kLi + "PebbleJukebox</li><br>" +
-                          neverHeading + kLi + "Gate Warden</li><br>"),
+       Verdict("yes", incompatibleHeading + kLi + "GlimmerCrate</li>" + kLi + "PebbleJukebox</li><br>" + neverHeading +
+                          kLi + "Gate Warden</li><br>"),
        62},
-      {"one incompatible package",
-       [](Appliance& app) { Enable(app, "PebbleJukebox"); },
+      {"one incompatible package", [](Appliance& app) { Enable(app, "PebbleJukebox"); },
        Verdict("yes", incompatibleHeading + kLi + "PebbleJukebox</li><br>"), 62},
       {"an enabled marker that is not a file",
-       [](Appliance& app) { app.Run({"/bin/mkdir", "-p", "/var/packages/CloudSatchel/enabled"}); }, nothing, 0},
+       [](Appliance& app) {
+         app.Run({"/bin/mkdir", "-p", "/var/packages/CloudSatchel/enabled"});
+       },
+       nothing, 0},
       {"an unknown package", [](Appliance& app) { Enable(app, "SomethingElse"); }, nothing, 0},
 
       // Room for the upgrade packages (soft): more than twice their size.
@@ -330,8 +346,8 @@ std::vector<Case> Cases() {
        [](Appliance& app) { Put(app, kPatch + "/VERSION", PatchVersion(AvailKiB(app, "/volume1") / 2)); },
        Verdict("yes", "Not enough free space on the volume.<br>"), 62},
       {"one KiB less fits",
-       [](Appliance& app) { Put(app, kPatch + "/VERSION", PatchVersion(AvailKiB(app, "/volume1") / 2 - 1)); },
-       nothing, 0},
+       [](Appliance& app) { Put(app, kPatch + "/VERSION", PatchVersion(AvailKiB(app, "/volume1") / 2 - 1)); }, nothing,
+       0},
       {"both soft reasons, packages first",
        [](Appliance& app) {
          Enable(app, "CloudSatchel");
@@ -343,7 +359,10 @@ std::vector<Case> Cases() {
          app.Run({"/bin/rm", kPatch + "/VERSION"});
          Enable(app, "CloudSatchel");
        },
-       kAbsent, 62, {"-p"}, "soft check failed"},
+       kAbsent,
+       62,
+       {"-p"},
+       "soft check failed"},
   };
 }
 

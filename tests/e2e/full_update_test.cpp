@@ -36,8 +36,8 @@ namespace {
 
 const std::string kExample = std::string(KEST_SOURCE_DIR) + "/examples/appliance";
 // Root without the right to ignore file modes: a directory's own bits then count.
-const std::vector<std::string> kNoDacOverride = {"/usr/bin/setpriv", "--bounding-set",
-                                                 "-dac_override,-dac_read_search", "--"};
+const std::vector<std::string> kNoDacOverride = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search",
+                                                 "--"};
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   size_t at = text.find(from);
@@ -56,7 +56,8 @@ std::function<void(Plan&)> Setting(const std::string& from, const std::string& t
 std::function<void(Plan&)> SystemBuild(const std::string& build) {
   return [=](Plan& s) {
     const std::string file = "/etc.defaults/VERSION";
-    s.files[file] = Replaced(kest::test::ReadFile(kExample + "/root" + file), "buildnumber=\"7400\"", "buildnumber=\"" + build + "\"");
+    s.files[file] = Replaced(kest::test::ReadFile(kExample + "/root" + file), "buildnumber=\"7400\"",
+                             "buildnumber=\"" + build + "\"");
   };
 }
 
@@ -95,15 +96,15 @@ enum class Boot {
 
 struct Case {
   const char* name = "";
-  std::function<void(Plan&)> appliance = {};  // changes to the example appliance
+  std::function<void(Plan&)> appliance = {};   // changes to the example appliance
   std::function<void(Appliance&)> patch = {};  // changes to the made patch
   std::vector<std::string> command = {};
   int status = 0;
   std::string progress = {};  // final progress record, "letter:value"
   std::string closing = {};   // last entry of the update log
   Boot boot = Boot::kOld;
-  std::set<std::string> volume = {};  // files on the volume beside the patch
-  bool recovery = false;              // recovery list on the system partition
+  std::set<std::string> volume = {};                           // files on the volume beside the patch
+  bool recovery = false;                                       // recovery list on the system partition
   std::vector<std::pair<std::string, std::string>> logs = {};  // module, text
   std::function<void(Appliance&, const Seen&)> more = {};
   std::string cwd = kExamplePatch;  // where the upgrade machinery starts the program
@@ -178,7 +179,12 @@ std::vector<Case> Cases() {
   return {
       {.name = "decompressed onto a roomy volume",
        .command = updater(v1),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTar,
+       .recovery = true,
        .logs = {{"updater/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
                 {"updater/handover.cpp", "checksum of /volume1/KestUpgrade.tar is written"},
                 {"updater/sequence.cpp", "==== Finish updater post-action ===="}},
@@ -190,7 +196,8 @@ std::vector<Case> Cases() {
              auto tar = app.Files("/volume1").at("KestUpgrade.tar");
              std::string line = app.Read("/volume1/checksum.kest");
              std::smatch m;
-             ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((\d+) (\d+) KestUpgrade\.tar (\d+) (\d+)\n)"))) << line;
+             ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((\d+) (\d+) KestUpgrade\.tar (\d+) (\d+)\n)")))
+                 << line;
              EXPECT_EQ(std::stoul(m[1]), tar.crc);
              EXPECT_EQ(std::stoull(m[2]), tar.size);
              EXPECT_GE(std::stoull(m[3]), tar.size);  // the size plus the sample's offset
@@ -211,7 +218,12 @@ std::vector<Case> Cases() {
       {.name = "moved to a volume without room to decompress",
        .appliance = SmallVolume,
        .command = updater(v1),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTgz, .recovery = true,
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTgz,
+       .recovery = true,
        .logs = {{"updater/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}},
        .more =
            [](Appliance& app, const Seen& seen) {
@@ -221,7 +233,12 @@ std::vector<Case> Cases() {
       {.name = "-x decompresses whatever the room",
        .appliance = SmallVolume,
        .command = updater(with(v1, {"-x"})),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTar,
+       .recovery = true,
        .more =
            [](Appliance&, const Seen& seen) {
              for (auto& l : seen.logs) EXPECT_EQ(l.find("Require "), std::string::npos) << l;
@@ -230,18 +247,30 @@ std::vector<Case> Cases() {
        .patch =
            [](Appliance& app) {
              // The maintenance program gets the patch and the volume; its failure is only logged.
-             app.Write(kExamplePatch + "/updater_manutil", "#!/bin/sh\necho \"$@\" > /tmp/manutil.args\nexit 3\n", 0755);
+             app.Write(kExamplePatch + "/updater_manutil", "#!/bin/sh\necho \"$@\" > /tmp/manutil.args\nexit 3\n",
+                       0755);
              Relist(app);
            },
        .command = {"/usr/bin/env", "PATH=" + kExamplePatch + ":/usr/bin:/bin", "updater", "-s"},
-       .status = 0, .progress = "S:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
+       .status = 0,
+       .progress = "S:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTar,
+       .recovery = true,
        .logs = {{"updater/sequence.cpp", "updater_manutil exist, execute updater_manutil"},
                 {"updater/sequence.cpp", "Fail to execute /volume1/upd@te/updater_manutil"}},
-       .more = [](Appliance& app, const Seen&) { EXPECT_EQ(app.Read("/tmp/manutil.args"), "/volume1/upd@te /volume1\n"); },
+       .more = [](Appliance& app,
+                  const Seen&) { EXPECT_EQ(app.Read("/tmp/manutil.args"), "/volume1/upd@te /volume1\n"); },
        .cwd = "/"},
       {.name = "small update",
        .command = updater({"-r", "/volume1"}),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = false,
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNewFiles,
+       .volume = {},
+       .recovery = false,
        .more =
            [](Appliance& app, const Seen& seen) {
              EXPECT_TRUE(app.Exists(kExamplePatch + "/hda1.tgz"));  // nothing handed over
@@ -249,11 +278,21 @@ std::vector<Case> Cases() {
            }},
       {.name = "small update with the recovery copy",
        .command = updater({"-r", "/volume1", "-i"}),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = true},
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNewFiles,
+       .volume = {},
+       .recovery = true},
       {.name = "small update with the recovery copy on a USB station",
        .appliance = Setting("usbstation=\"no\"", "usbstation=\"yes\""),
        .command = updater({"-r", "/volume1", "-i"}),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = false},
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNewFiles,
+       .volume = {},
+       .recovery = false},
       {.name = "group update",
        .patch =
            [](Appliance& app) {
@@ -261,7 +300,12 @@ std::vector<Case> Cases() {
              app.Write(kExamplePatch + "/uboot_do_upd.sh", "echo ran > /tmp/uboot.ran\nexit 1\n");
            },
        .command = updater(with({"-g"}, v1)),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = {}, .recovery = false,
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = {},
+       .recovery = false,
        .more =
            [](Appliance& app, const Seen& seen) {
              EXPECT_EQ(app.Read("/tmp/uboot.ran"), "ran\n");
@@ -271,7 +315,12 @@ std::vector<Case> Cases() {
       {.name = "group update refreshing the factory partition",
        .patch = [](Appliance& app) { app.Write(kExamplePatch + "/.update_kestboot1", ""); },
        .command = updater(with({"-g"}, v1)),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = {}, .recovery = false,
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = {},
+       .recovery = false,
        .more =
            [](Appliance&, const Seen& seen) {
              EXPECT_TRUE(Same(seen.boot1, seen.patch, "zImage"));
@@ -281,7 +330,12 @@ std::vector<Case> Cases() {
            }},
       {.name = "group small update",
        .command = updater({"-g", "-r", "/volume1"}),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNewFiles, .volume = {}, .recovery = false},
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNewFiles,
+       .volume = {},
+       .recovery = false},
       {.name = "network install, with an obsolete driver archive on the boot partition",
        .appliance =
            [](Plan& s) {
@@ -290,34 +344,56 @@ std::vector<Case> Cases() {
                if (image.name == "kestboot2") image.files["i211Tools.tgz"] = "old network tools\n";
            },
        .command = updater(v1),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = true,
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTar,
+       .recovery = true,
        .more = [](Appliance&, const Seen& seen) { EXPECT_FALSE(seen.boot2.count("i211Tools.tgz")); }},
 
       // Failures before the boot partitions are touched.
       {.name = "1: the working directory cannot be opened",
        .command = with(kNoDacOverride, updater(v1)),
-       .status = 1, .progress = "A:-1", .closing = UpdateFailed(1), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 1,
+       .progress = "A:-1",
+       .closing = UpdateFailed(1),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/updater_dir.cpp", "fail to open current directory. errno=13, Permission denied"}},
        .cwd = "/tmp/unreadable"},
       {.name = "3: no updater directory for a bare program name, on build 7135",
        .appliance = SystemBuild("7135"),
        .command = {"/usr/bin/env", "PATH=" + kExamplePatch + ":/usr/bin:/bin", "updater", "-v", "/volume9"},
-       .status = 3, .progress = "A:-3", .closing = UpdateFailed(3), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 3,
+       .progress = "A:-3",
+       .closing = UpdateFailed(3),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/updater_dir.cpp", "fail to chdir, errno = 2, No such file or directory"},
                 {"updater/sequence.cpp", "Start reset reason for v.7135 "}}},
       {.name = "10: the patch is older than the system",
-       .patch =
-           [](Appliance& app) {
-             kest::test::MakeExamplePatch(app, {"7300"});
-           },
+       .patch = [](Appliance& app) { kest::test::MakeExamplePatch(app, {"7300"}); },
        .command = updater(v1),
-       .status = 10, .progress = "A:-10", .closing = UpdateFailed(10), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 10,
+       .progress = "A:-10",
+       .closing = UpdateFailed(10),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/sequence.cpp", "No need to reset reason for v.7400 "}},
        .more = [](Appliance& app, const Seen&) { EXPECT_FALSE(app.Exists("/tmp/update.message")); }},
       {.name = "20: the system must first take an intermediate release",
        .appliance = SystemBuild("7300"),
        .command = updater(v1),
-       .status = 20, .progress = "A:-20", .closing = UpdateFailed(20), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 20,
+       .progress = "A:-20",
+       .closing = UpdateFailed(20),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
        .more =
            [](Appliance& app, const Seen&) {
              EXPECT_EQ(app.Read("/tmp/update.message"), "extramsg=\"Please upgrade to KestOS 6.0-7321 first.\"\n");
@@ -325,11 +401,16 @@ std::vector<Case> Cases() {
       {.name = "12: a small update for another model",
        .patch =
            [](Appliance& app) {
-             app.Write(kExamplePatch + "/VERSION",
-                       Replaced(app.Read(kExamplePatch + "/VERSION"), "unique=\"kest_ks220\"", "unique=\"kest_ks999\""));
+             app.Write(kExamplePatch + "/VERSION", Replaced(app.Read(kExamplePatch + "/VERSION"),
+                                                            "unique=\"kest_ks220\"", "unique=\"kest_ks999\""));
            },
        .command = updater({"-r", "/volume1"}),
-       .status = 12, .progress = "A:-12", .closing = UpdateFailed(12), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 12,
+       .progress = "A:-12",
+       .closing = UpdateFailed(12),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/sequence.cpp", "Org Unique = [kest_ks220], New Unique=[kest_ks999]"},
                 {"updater/sequence.cpp", "fail to analyze smallupdate Unique"}}},
 
@@ -337,19 +418,36 @@ std::vector<Case> Cases() {
       {.name = "15: the backup directory cannot be made",
        .patch = [](Appliance& app) { app.Write("/volume1/kestb@ckup", "in the way\n"); },
        .command = updater(v1),
-       .status = 15, .progress = "P:-15", .closing = UpdateFailed(15), .boot = Boot::kOld, .volume = {"kestb@ckup"},
-       .recovery = false, .logs = {{"updater/flash.cpp", "failed to backup images"}}},
+       .status = 15,
+       .progress = "P:-15",
+       .closing = UpdateFailed(15),
+       .boot = Boot::kOld,
+       .volume = {"kestb@ckup"},
+       .recovery = false,
+       .logs = {{"updater/flash.cpp", "failed to backup images"}}},
       {.name = "16: installing fails half way and the old images come back at once",
        .patch = [](Appliance& app) { Unlist(app, "rd.gz"); },
        .command = updater(v1),
-       .status = 16, .progress = "P:-16", .closing = UpdateFailed(16), .boot = Boot::kOld,
+       .status = 16,
+       .progress = "P:-16",
+       .closing = UpdateFailed(16),
+       .boot = Boot::kOld,
        // The backup stays for whoever looks into the failure.
        .volume = {"kestb@ckup/zImage", "kestb@ckup/rd.gz", "kestb@ckup/grub_cksum.kest", "kestb@ckup/checksum.kest"},
-       .recovery = false, .logs = {{"updater/flash.cpp", "failed to install images"}}},
+       .recovery = false,
+       .logs = {{"updater/flash.cpp", "failed to install images"}}},
       {.name = "19: a required boot file is missing from the patch",
-       .patch = [](Appliance& app) { app.Run({"/bin/rm", kExamplePatch + "/zImage"}); },
+       .patch =
+           [](Appliance& app) {
+             app.Run({"/bin/rm", kExamplePatch + "/zImage"});
+           },
        .command = updater(v1),
-       .status = 19, .progress = "P:-19", .closing = UpdateFailed(19), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 19,
+       .progress = "P:-19",
+       .closing = UpdateFailed(19),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/flash.cpp", "fail to initialize patch info"}}},
       {.name = "21: the second boot partition cannot be unlocked",
        .patch =
@@ -358,14 +456,27 @@ std::vector<Case> Cases() {
              app.Write(kExamplePatch + "/uboot_do_upd.sh", "rm -rf /tmp/bootmnt\necho > /tmp/bootmnt\n");
            },
        .command = updater(v1),
-       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 21,
+       .progress = "P:-21",
+       .closing = UpdateFailed(21),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/flash.cpp", "fail to unlock boot partition"}}},
 
       // A group update keeps no backup: what it installed stays.
       {.name = "21: a group update stops at the first failed verification",
-       .patch = [](Appliance& app) { app.Write(kExamplePatch + "/zImage", app.Read(kExamplePatch + "/zImage") + "tampered\n"); },
+       .patch =
+           [](Appliance& app) {
+             app.Write(kExamplePatch + "/zImage", app.Read(kExamplePatch + "/zImage") + "tampered\n");
+           },
        .command = updater(with({"-g"}, v1)),
-       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kNew, .volume = {}, .recovery = false,
+       .status = 21,
+       .progress = "P:-21",
+       .closing = UpdateFailed(21),
+       .boot = Boot::kNew,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/flash.cpp", "failed to verify images, retry 0"}},
        .more =
            [](Appliance&, const Seen& seen) {
@@ -373,9 +484,17 @@ std::vector<Case> Cases() {
              EXPECT_FALSE(HasLog(seen.logs, "updater/flash.cpp", "failed to verify images, retry 1"));
            }},
       {.name = "21: a group update stops when the factory partition does not verify",
-       .patch = [](Appliance& app) { app.Write(kExamplePatch + "/stage2", app.Read(kExamplePatch + "/stage2") + "tampered\n"); },
+       .patch =
+           [](Appliance& app) {
+             app.Write(kExamplePatch + "/stage2", app.Read(kExamplePatch + "/stage2") + "tampered\n");
+           },
        .command = updater(with({"-g"}, v1)),
-       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kNew, .volume = {}, .recovery = false,
+       .status = 21,
+       .progress = "P:-21",
+       .closing = UpdateFailed(21),
+       .boot = Boot::kNew,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/factory.cpp", "failed to verify images, retry 0"}},
        .more =
            [](Appliance&, const Seen& seen) {
@@ -388,32 +507,54 @@ std::vector<Case> Cases() {
              app.Run({"/bin/rm", kExamplePatch + "/grub.conf"});
            },
        .command = updater(with({"-g"}, v1)),
-       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kNew, .volume = {}, .recovery = false,
+       .status = 21,
+       .progress = "P:-21",
+       .closing = UpdateFailed(21),
+       .boot = Boot::kNew,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/factory.cpp", "fail to specially upgrade factory partition"}}},
 
       // Failures after the boot partitions were changed: the old images come back.
       {.name = "21: the installed images never verify",
-       .patch = [](Appliance& app) { app.Write(kExamplePatch + "/zImage", app.Read(kExamplePatch + "/zImage") + "tampered\n"); },
+       .patch =
+           [](Appliance& app) {
+             app.Write(kExamplePatch + "/zImage", app.Read(kExamplePatch + "/zImage") + "tampered\n");
+           },
        .command = updater(v1),
-       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 21,
+       .progress = "P:-21",
+       .closing = UpdateFailed(21),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/flash.cpp", "failed to verify images, retry 0"},
                 {"updater/flash.cpp", "failed to verify images, retry 4"}},
-       .more =
-           [](Appliance&, const Seen& seen) {
-             EXPECT_EQ(Count(seen.sleeps, "sleep 5"), 5) << Joined(seen.sleeps);
-           }},
+       .more = [](Appliance&,
+                  const Seen& seen) { EXPECT_EQ(Count(seen.sleeps, "sleep 5"), 5) << Joined(seen.sleeps); }},
       {.name = "21: the factory partition update fails",
        .patch = [](Appliance& app) { Unlist(app, "stage2"); },
        .command = updater(v1),
-       .status = 21, .progress = "P:-21", .closing = UpdateFailed(21), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 21,
+       .progress = "P:-21",
+       .closing = UpdateFailed(21),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/flash.cpp", "fail to upgrade factory partition"}},
        .more = [](Appliance&, const Seen& seen) { EXPECT_EQ(seen.boot1, seen.boot1_before); }},
       {.name = "26: the archive cannot be decompressed",
        .patch = [](Appliance& app) { app.Write(kExamplePatch + "/hda1.tgz", "not an xz stream\n"); },
        .command = updater(v1),
-       .status = 26, .progress = "C:-26", .closing = UpdateFailed(26), .boot = Boot::kOld, .volume = {}, .recovery = true,
+       .status = 26,
+       .progress = "C:-26",
+       .closing = UpdateFailed(26),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = true,
        .logs = {{"updater/handover.cpp", "Fail to move/extract hda1 and packages!!"}},
-       .more = [](Appliance& app, const Seen&) { EXPECT_TRUE(app.Exists(kExamplePatch + "/packages/ExamplePackage.spk")); }},
+       .more = [](Appliance& app,
+                  const Seen&) { EXPECT_TRUE(app.Exists(kExamplePatch + "/packages/ExamplePackage.spk")); }},
       {.name = "26: the archive cannot be decompressed, without a flash update",
        .patch =
            [](Appliance& app) {
@@ -421,19 +562,34 @@ std::vector<Case> Cases() {
              AddMarker(app, "noflashupdate");
            },
        .command = updater(v1),
-       .status = 26, .progress = "C:-26", .closing = UpdateFailed(26), .boot = Boot::kOld, .volume = {}, .recovery = true,
+       .status = 26,
+       .progress = "C:-26",
+       .closing = UpdateFailed(26),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = true,
        .logs = {{"updater/sequence.cpp", "==== Skip flash update ===="}},
        .more = [](Appliance&, const Seen& seen) { EXPECT_EQ(seen.boot1, seen.boot1_before); }},
       {.name = "61: the recovery copy fails on a dual-head system",
        .appliance = Setting("support_dual_head=\"no\"", "support_dual_head=\"yes\""),
        .patch = [](Appliance& app) { app.Write(kExamplePatch + "/unlisted.txt", "not in the patch's list\n"); },
        .command = updater(v1),
-       .status = 61, .progress = "C:-61", .closing = UpdateFailed(61), .boot = Boot::kOld, .volume = {}, .recovery = false,
+       .status = 61,
+       .progress = "C:-61",
+       .closing = UpdateFailed(61),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
        .logs = {{"updater/sequence.cpp", "Failed to backup image"}}},
       {.name = "the same failing recovery copy on a single-head system is only logged",
        .patch = [](Appliance& app) { app.Write(kExamplePatch + "/unlisted.txt", "not in the patch's list\n"); },
        .command = updater(v1),
-       .status = 0, .progress = "R:0", .closing = kUpdateSuccess, .boot = Boot::kNew, .volume = kTar, .recovery = false,
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTar,
+       .recovery = false,
        .logs = {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
 
       // The end of an otherwise good run cannot return to where it started.
@@ -445,7 +601,12 @@ std::vector<Case> Cases() {
              AddMarker(app, "noflashupdate");
            },
        .command = with(kNoDacOverride, updater(v1)),
-       .status = 2, .progress = "R:-2", .closing = UpdateFailed(2), .boot = Boot::kOld, .volume = kTar, .recovery = true,
+       .status = 2,
+       .progress = "R:-2",
+       .closing = UpdateFailed(2),
+       .boot = Boot::kOld,
+       .volume = kTar,
+       .recovery = true,
        .cwd = "/tmp/start"},
   };
 }
@@ -497,7 +658,8 @@ TEST_P(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
     } else {
       // The new list holds the patch's lines of the files copied, and nothing else.
       auto list = app->Run({"/usr/sbin/debugfs", "-R", "cat /checksum.kest", "/dev/kestboot2"});
-      EXPECT_EQ(list.out, ListLines(app->Read(kExamplePatch + "/checksum.kest"), {"zImage", "rd.gz", "grub_cksum.kest"}));
+      EXPECT_EQ(list.out,
+                ListLines(app->Read(kExamplePatch + "/checksum.kest"), {"zImage", "rd.gz", "grub_cksum.kest"}));
     }
     for (const char* f : {"hda1.tgz", "updater", "VERSION"}) EXPECT_FALSE(boot2.count(f)) << f;
   }

@@ -56,9 +56,8 @@ mode_t ModeOf(Appliance& app, const std::string& path) {
 void ExpectVerifies(Appliance& app, const std::string& device, const std::string& dir = "") {
   InAppliance(app, [&] {
     mkdir("/mnt/verify", 0755);
-    ASSERT_EQ(mount(device.c_str(), "/mnt/verify", device == "/dev/md0" ? "ext4" : "ext2", MS_RDONLY | MS_SILENT,
-                    nullptr),
-              0)
+    ASSERT_EQ(
+        mount(device.c_str(), "/mnt/verify", device == "/dev/md0" ? "ext4" : "ext2", MS_RDONLY | MS_SILENT, nullptr), 0)
         << device;
     EXPECT_EQ(KestcksumVerify(("/mnt/verify" + dir).c_str()), 0) << device << dir;
     umount("/mnt/verify");
@@ -186,12 +185,12 @@ const std::vector<Case>& Cases() {
        .progress = "",
        .boot = Boot::kOld},
       {.name = "DiskVersionIsAFifo",
-       .appliance =
-           [](Plan& plan) { plan.installed = false; },
+       .appliance = [](Plan& plan) { plan.installed = false; },
        .plant =
            [](Appliance& app) {
-             Sh(app, "mkdir -p /mnt/d && mount /dev/md0 /mnt/d && rm /mnt/d/etc.defaults/VERSION && "
-                     "mkfifo /mnt/d/etc.defaults/VERSION && umount /mnt/d");
+             Sh(app,
+                "mkdir -p /mnt/d && mount /dev/md0 /mnt/d && rm /mnt/d/etc.defaults/VERSION && "
+                "mkfifo /mnt/d/etc.defaults/VERSION && umount /mnt/d");
            },
        .command = Updater({"-d", kExamplePatch}),
        .status = 0,
@@ -269,11 +268,10 @@ const std::vector<Case>& Cases() {
        .command = After("umask 077", "-v /volume1"),
        .more =
            [](Appliance& app) {
-             for (const char* f : {"/tmp/update.progress", "/var/log/kestupdate.log"}) EXPECT_EQ(ModeOf(app, f), 0644u) << f;
+             for (const char* f : {"/tmp/update.progress", "/var/log/kestupdate.log"})
+               EXPECT_EQ(ModeOf(app, f), 0644u) << f;
            }},
-      {.name = "StartedByARelativePath",
-       .command = {"upd@te/updater", "-v", "/volume1"},
-       .cwd = "/volume1"},
+      {.name = "StartedByARelativePath", .command = {"upd@te/updater", "-v", "/volume1"}, .cwd = "/volume1"},
   };
   return cases;
 }

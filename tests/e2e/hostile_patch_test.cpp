@@ -41,8 +41,14 @@ const std::string kChanged = "/dev/.sandbox/changed";
 // Names a patch might smuggle commands or options in by, each leaving the
 // canary if a shell ran it. The list format takes names without blanks.
 const std::vector<std::string> kListableNames = {
-    "$(touch${IFS}/tmp/canary)", "x;touch${IFS}/tmp/canary", "`touch${IFS}/tmp/canary`", "|touch${IFS}/tmp/canary",
-    "&&touch${IFS}/tmp/canary",  "a\"b",                      "it's",                     "-rf",
+    "$(touch${IFS}/tmp/canary)",
+    "x;touch${IFS}/tmp/canary",
+    "`touch${IFS}/tmp/canary`",
+    "|touch${IFS}/tmp/canary",
+    "&&touch${IFS}/tmp/canary",
+    "a\"b",
+    "it's",
+    "-rf",
     "--help",
 };
 const std::vector<std::string> kUnlistableNames = {"$(touch /tmp/canary)", "x; touch /tmp/canary", "a b",
@@ -89,7 +95,7 @@ bool After(const struct stat& st, const timespec& since) {
 }
 
 void Walk(const std::string& dir, bool dirsOnly, const timespec& since, FILE* out) {
-  static const std::set<std::string> kAllowed = {"/proc", "/sys",     "/dev",     "/tmp",         "/run",
+  static const std::set<std::string> kAllowed = {"/proc",    "/sys",     "/dev",     "/tmp",         "/run",
                                                  "/var/log", "/volume1", "/tmpRoot", KEST_SOURCE_DIR};
   static const std::set<std::string> kUsrLooked = {"/usr/bin", "/usr/sbin", "/usr/local", "/usr/kest"};
   DIR* d = opendir(dir.c_str());
@@ -145,31 +151,45 @@ std::vector<Case> Cases() {
       "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
   return {
       // The VERSION file.
-      {"no VERSION", [](Appliance& app) { app.Run({"/bin/rm", kExamplePatch + "/VERSION"}); }, 7},
+      {"no VERSION",
+       [](Appliance& app) {
+         app.Run({"/bin/rm", kExamplePatch + "/VERSION"});
+       },
+       7},
       {"empty VERSION", [](Appliance& app) { app.Write(kExamplePatch + "/VERSION", ""); }, 7},
       {"VERSION is a directory",
        [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && rm VERSION && mkdir VERSION"); }, 7},
-      {"VERSION without read permission", [](Appliance& app) { Sh(app, "chmod 0044 '" + kExamplePatch + "/VERSION'"); }, 7},
+      {"VERSION without read permission", [](Appliance& app) { Sh(app, "chmod 0044 '" + kExamplePatch + "/VERSION'"); },
+       7},
       // The system's VERSION names no model.
       {"VERSION is a link to the system's own", LinkOut("VERSION", "/etc.defaults/VERSION"), 9},
       {"no model", VersionKey("unique", std::nullopt), 9},
-      {"wrong model", VersionKey("unique", "kest_ks999"), 12,
+      {"wrong model",
+       VersionKey("unique", "kest_ks999"),
+       12,
        {{"updater/package_size.cpp", "Org Unique = [kest_ks220], New Unique=[kest_ks999]"}}},
       {"model naming a command", VersionKey("unique", "$(touch /tmp/canary)"), 12},
       {"model of 100000 characters", VersionKey("unique", std::string(100000, 'k')), 9},
       {"no build number", VersionKey("buildnumber", std::nullopt), 7},
-      {"build number naming a command", VersionKey("buildnumber", "7500;touch /tmp/canary"), 7,
+      {"build number naming a command",
+       VersionKey("buildnumber", "7500;touch /tmp/canary"),
+       7,
        {{"updater/version_info.cpp", "Fail to read new build number"}}},
       {"huge build number", VersionKey("buildnumber", "99999999999999999999999"), 7},
       {"huge major version", VersionKey("majorversion", "99999999999999999999999"), 7},
       {"negative minor version", VersionKey("minorversion", "-3"), 0},
       {"no extract size", VersionKey("extractsize", std::nullopt), 7},
-      {"huge extract size", VersionKey("extractsize", "9223372036854775807"), 16,
-       {{"updater/package_size.cpp", "System Partition is not sufficient. (65536 < 9223372036854775807)"}}, systemFull},
+      {"huge extract size",
+       VersionKey("extractsize", "9223372036854775807"),
+       16,
+       {{"updater/package_size.cpp", "System Partition is not sufficient. (65536 < 9223372036854775807)"}},
+       systemFull},
       {"extract size past int64", VersionKey("extractsize", "99999999999999999999999"), 16, {}, systemFull},
       {"negative extract size", VersionKey("extractsize", "-9223372036854775807"), 16, {}, systemFull},
       // The sum of the sizes is past any volume: the archive is moved, not decompressed.
-      {"huge package size", VersionKey("packageextractsize", "9223372036854775807"), 0,
+      {"huge package size",
+       VersionKey("packageextractsize", "9223372036854775807"),
+       0,
        {{"updater/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}}},
       {"VERSION of 100000 blank lines",
        [](Appliance& app) {
@@ -184,21 +204,27 @@ std::vector<Case> Cases() {
          for (auto& n : kListableNames) app.Write(kExamplePatch + "/" + n, "hostile name\n");
          Relist(app);
        },
-       0, {{"updater/migration_backup.cpp", "successfully backup image for System Migration in path (/tmpRoot/.kest/patch)."}}},
+       0,
+       {{"updater/migration_backup.cpp",
+         "successfully backup image for System Migration in path (/tmpRoot/.kest/patch)."}}},
       {"unlisted file names with blanks, newlines and tabs",
        [](Appliance& app) {
          for (auto& n : kUnlistableNames) app.Write(kExamplePatch + "/" + n, "hostile name\n");
        },
-       0, {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
+       0,
+       {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
       {"a listed name that is a command and not in the patch",
        [](Appliance& app) {
          app.Write(kExamplePatch + "/checksum.kest",
-                   app.Read(kExamplePatch + "/checksum.kest") + "1 2 $(touch /tmp/canary) 3 4\n1 2 x;touch${IFS}/tmp/canary 3 4\n");
+                   app.Read(kExamplePatch + "/checksum.kest") +
+                       "1 2 $(touch /tmp/canary) 3 4\n1 2 x;touch${IFS}/tmp/canary 3 4\n");
        },
        0},
 
       // Boot files.
-      {"kernel is a link to a system file", LinkOut("zImage", "/etc.defaults/VERSION"), 16,
+      {"kernel is a link to a system file",
+       LinkOut("zImage", "/etc.defaults/VERSION"),
+       16,
        {{"updater/flash.cpp", "failed to install images"}}},
       {"ramdisk is a link to an endless device", LinkOut("rd.gz", "/dev/zero"), 16},
       {"kernel is a link to nowhere", LinkOut("zImage", "/nonexistent"), 19},
@@ -206,42 +232,58 @@ std::vector<Case> Cases() {
        [](Appliance& app) {
          LinkOut("zImage", "/etc.defaults/VERSION")(app);
          // The list lies: it names the target's bytes as the kernel.
-         Sh(app, "cd '" + kExamplePatch + "' && cp --remove-destination /etc.defaults/VERSION zImage && " KEST_KESTCKSUM_PATH
-                 " make . && rm zImage && ln -s /etc.defaults/VERSION zImage");
+         Sh(app, "cd '" + kExamplePatch +
+                     "' && cp --remove-destination /etc.defaults/VERSION zImage && " KEST_KESTCKSUM_PATH
+                     " make . && rm zImage && ln -s /etc.defaults/VERSION zImage");
        },
        // The list, not the link, decides what is installed, and it vouches for these bytes.
-       0, {}, "", {}, {}, true},
+       0,
+       {},
+       "",
+       {},
+       {},
+       true},
       {"kernel is a directory",
        [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && rm zImage && mkdir zImage"); }, 16},
       {"the list lies about the kernel",
        [](Appliance& app) {
          Sh(app, "cd '" + kExamplePatch + "' && sed -i 's/^[0-9]* \\([0-9]* zImage \\)/12345 \\1/' checksum.kest");
        },
-       21, {{"updater/flash.cpp", "failed to verify images, retry 4"}}},
-      {"no list", [](Appliance& app) { app.Run({"/bin/rm", kExamplePatch + "/checksum.kest"}); }, 16},
+       21,
+       {{"updater/flash.cpp", "failed to verify images, retry 4"}}},
+      {"no list",
+       [](Appliance& app) {
+         app.Run({"/bin/rm", kExamplePatch + "/checksum.kest"});
+       },
+       16},
       {"the list is a link to the boot partition's list", LinkOut("checksum.kest", "/tmp/bootmnt/checksum.kest"), 0},
       {"a list line of 100000 characters",
        [](Appliance& app) {
-         app.Write(kExamplePatch + "/checksum.kest", std::string(100000, '7') + " zImage\n" + app.Read(kExamplePatch + "/checksum.kest"));
+         app.Write(kExamplePatch + "/checksum.kest",
+                   std::string(100000, '7') + " zImage\n" + app.Read(kExamplePatch + "/checksum.kest"));
        },
        // Taken for a line of the kernel, it never verifies: the old images come back.
-       21, {{"updater/flash.cpp", "failed to verify images, retry 4"}}},
+       21,
+       {{"updater/flash.cpp", "failed to verify images, retry 4"}}},
       {"the boot-loader script is a directory",
        [](Appliance& app) { Sh(app, "mkdir '" + kExamplePatch + "/uboot_do_upd.sh'"); }, 0},
 
       // The archive and its companions.
       {"truncated archive",
-       [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && truncate -s 100 hda1.tgz"); }, 26,
+       [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && truncate -s 100 hda1.tgz"); },
+       26,
        {{"updater/handover.cpp", "Fail to move/extract hda1 and packages!!"}}},
       {"archive is a link to a system file", LinkOut("hda1.tgz", "/etc.defaults/VERSION"), 26},
-      {"archive is a directory", [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && rm hda1.tgz && mkdir hda1.tgz"); },
-       26},
+      {"archive is a directory",
+       [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && rm hda1.tgz && mkdir hda1.tgz"); }, 26},
       {"archive that decompresses to more than the volume holds",
        [](Appliance& app) {
          Sh(app, "cd '" + kExamplePatch + "' && yes kestos | head -c 96M | xz -0 -T1 > hda1.tgz");
          VersionKey("extractsize", "1")(app);
        },
-       26, {{"updater/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"}}, "",
+       26,
+       {{"updater/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"}},
+       "",
        [](Plan& s) {
          struct stat st;
          ASSERT_EQ(stat(KEST_UPDATER_PATH, &st), 0);
@@ -256,7 +298,8 @@ std::vector<Case> Cases() {
       {"packages is a link to the system's settings", LinkOut("packages", "/etc"), 0},
       {"companions are links out of the patch",
        [](Appliance& app) {
-         Sh(app, "cd '" + kExamplePatch + "' && ln -s /etc/passwd indexdb.txz && ln -s /etc.defaults kesthdpack_img.txz");
+         Sh(app,
+            "cd '" + kExamplePatch + "' && ln -s /etc/passwd indexdb.txz && ln -s /etc.defaults kesthdpack_img.txz");
        },
        0},
   };
@@ -327,8 +370,8 @@ TEST_P(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
   for (auto& [path, entry] : boot2After) {
     // Only the patch's own boot files and their new list reach the boot partition.
     bool kept = boot2.count(path) && boot2.at(path) == entry;
-    bool fromPatch = path == "checksum.kest" || c.listDecides ||
-                     (patchFiles.count(path) && patchFiles.at(path) == entry);
+    bool fromPatch =
+        path == "checksum.kest" || c.listDecides || (patchFiles.count(path) && patchFiles.at(path) == entry);
     EXPECT_TRUE(kept || fromPatch) << path;
   }
   for (auto& [path, entry] : app->Files("/dev/md0")) {

@@ -32,8 +32,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <set>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -47,8 +47,8 @@ using kest::sandbox::Appliance;
 using kest::sandbox::FileEntry;
 using kest::sandbox::FileMap;
 using kest::sandbox::Plan;
-using kest::test::InAppliance;
 using kest::test::ExpectBootLockFree;
+using kest::test::InAppliance;
 using kest::test::Joined;
 using kest::test::kExamplePatch;
 using kest::test::kPatchUpdater;
@@ -239,8 +239,7 @@ std::vector<std::string> Damaged(Appliance& app, const Snapshot& before, const S
     if (IsList(path)) {
       const std::string& bytes = now.lists.at(path);
       bool wholeLines = bytes.empty() || bytes.back() == '\n';
-      for (auto& l : Lines(bytes))
-        wholeLines = wholeLines && std::regex_match(l, std::regex(R"(\d+ \d+ \S+ \d+ \d+)"));
+      for (auto& l : Lines(bytes)) wholeLines = wholeLines && std::regex_match(l, std::regex(R"(\d+ \d+ \S+ \d+ \d+)"));
       // The temporary lists in /tmp are collected line by line: any whole start of them.
       bool start = path.rfind("/tmp/", 0) == 0 && after.lists.count(path) &&
                    ListFiles(after.lists.at(path)).rfind(ListFiles(bytes), 0) == 0;
@@ -495,7 +494,8 @@ TEST_P(PowerCut, EveryPointOfAFullUpdateRecovers) {
     ExpectBootLockFree(*app);
 
     std::string mounts = app->Mounts();
-    bool leftMounted = mounts.find(" /tmp/bootmnt ") != std::string::npos || mounts.find(" /tmpRoot ") != std::string::npos;
+    bool leftMounted =
+        mounts.find(" /tmp/bootmnt ") != std::string::npos || mounts.find(" /tmpRoot ") != std::string::npos;
 
     // The same update again, from a fresh copy of the patch.
     ASSERT_TRUE(MakeExamplePatch(*app));
@@ -529,10 +529,11 @@ TEST_P(PowerCut, EveryPointOfAFullUpdateRecovers) {
            litter.empty() ? "" : (" litter " + Joined(litter).substr(0, Joined(litter).size() - 1) + ",").c_str(),
            outcome.c_str());
   }
-  printf("power cuts: %d points tried of %ld, %d runs recovered, %d recovered only after a restart "
-         "(mounts left by the killed run; %d of them reported success with a boot partition that does not verify), "
-         "%d files damaged, %d temporary copies left\n",
-         tried, total, recovered, afterRestart, falseSuccess, damagedFiles, litterFiles);
+  printf(
+      "power cuts: %d points tried of %ld, %d runs recovered, %d recovered only after a restart "
+      "(mounts left by the killed run; %d of them reported success with a boot partition that does not verify), "
+      "%d files damaged, %d temporary copies left\n",
+      tried, total, recovered, afterRestart, falseSuccess, damagedFiles, litterFiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(, PowerCut, ::testing::ValuesIn(Rows()), kest::test::RowName());

@@ -93,7 +93,8 @@ TEST(Kestpatch, RefusesBadDescriptionsWithASentenceAndLeavesNoPatch) {
        "has no buildnumber"},
       {"a build number too long", base + "buildnumber = 123456789\n", "does not fit"},
       {"major version 1", base + "majorversion = 1\n", "result 13"},
-      {"a required boot image not named", "unique = a\nmajorversion = 6\nminorversion = 3\nbuildphase = 0\nbuildnumber = 7500\n",
+      {"a required boot image not named",
+       "unique = a\nmajorversion = 6\nminorversion = 3\nbuildphase = 0\nbuildnumber = 7500\n",
        "boot image zImage is missing"},
       {"a boot image that is not there", base + "boot zImage = boot/nothing-here\n", "does not exist"},
       {"a name a list cannot hold", base + "file check\tsum = boot/zImage\n", "blanks"},
@@ -181,11 +182,13 @@ class Rehearsal : public ::testing::Test {
     if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
     ASSERT_EQ(BuildExample(patch_).status, 0);
     // The last line expects what the appliance will not do: a failing case.
-    Write(matrix_,
-          "example " KEST_SOURCE_DIR "/examples/appliance\n"
-          "other-model " KEST_SOURCE_DIR "/examples/appliance model=kest_ks999 expect=12\n"
-          "too-old " KEST_SOURCE_DIR "/examples/appliance build=7000 expect=20\n"
-          "wrong-hope " KEST_SOURCE_DIR "/examples/appliance build=7600\n");
+    Write(matrix_, "example " KEST_SOURCE_DIR
+                   "/examples/appliance\n"
+                   "other-model " KEST_SOURCE_DIR
+                   "/examples/appliance model=kest_ks999 expect=12\n"
+                   "too-old " KEST_SOURCE_DIR
+                   "/examples/appliance build=7000 expect=20\n"
+                   "wrong-hope " KEST_SOURCE_DIR "/examples/appliance build=7600\n");
   }
   std::vector<std::string> Names(const std::string& junit) {
     std::vector<std::string> names;
@@ -201,7 +204,8 @@ class Rehearsal : public ::testing::Test {
 
 TEST_F(Rehearsal, MatrixLinesSayWhyAndReportsHoldEveryVariant) {
   const std::string junit = dir_.path() + "/j.xml", html = dir_.path() + "/r.html";
-  Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", patch_, "--junit", junit, "--html", html});
+  Ran r =
+      Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", patch_, "--junit", junit, "--html", html});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("the user reads \"Please upgrade to KestOS 6.0-7321 first.\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Org Unique = [kest_ks999], New Unique=[kest_ks220]"), std::string::npos) << r.out;

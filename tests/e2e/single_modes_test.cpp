@@ -45,7 +45,7 @@ kest::sandbox::Plan Appliance(bool installed = true) {
 // Files of a directory and a "checksum.kest" listing those named, made by
 // the updater's own line maker (inside the appliance).
 void MakeDir(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files,
-                    const std::vector<std::string>& listed) {
+             const std::vector<std::string>& listed) {
   std::filesystem::create_directories(dir);
   for (auto& [name, bytes] : files) kest::test::WriteFile(dir + "/" + name, bytes);
   std::string list;

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "boot/boot_lock.h"
-#include "updater/mount_root.h"
 #include "kest_paths.h"
+#include "updater/mount_root.h"
 
 namespace kest::test {
 

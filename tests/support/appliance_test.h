@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,13 +56,13 @@ void ExpectBootLockFree(kest::sandbox::Appliance& app);
 void ExpectNothingMounted(kest::sandbox::Appliance& app);
 
 // Starts an appliance or skips the test with one clear line.
-#define KEST_START_APPLIANCE(var, plan)                                  \
-  std::unique_ptr<kest::sandbox::Appliance> var;                         \
-  do {                                                                   \
-    std::string why_;                                                    \
-    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_;          \
-    var = kest::sandbox::Appliance::Start((plan), &why_);                \
-    ASSERT_TRUE(var) << "appliance did not start: " << why_;             \
+#define KEST_START_APPLIANCE(var, plan)                         \
+  std::unique_ptr<kest::sandbox::Appliance> var;                \
+  do {                                                          \
+    std::string why_;                                           \
+    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_; \
+    var = kest::sandbox::Appliance::Start((plan), &why_);       \
+    ASSERT_TRUE(var) << "appliance did not start: " << why_;    \
   } while (0)
 
 // Runs body in a child inside the appliance. Expectations that fail there fail

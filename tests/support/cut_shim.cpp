@@ -13,13 +13,6 @@
 // library. Everything else goes to the kernel by raw system calls, so no other
 // interposer (ASan's) is entered from here; fork, which must run the process's
 // fork handlers, is the C library's own.
-#include <cerrno>
-#include <csignal>
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -27,9 +20,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
 namespace {
 
-long g_pid = 0;         // the counted process, 0 when this one is not counted
+long g_pid = 0;  // the counted process, 0 when this one is not counted
 long g_count = 0;
 long g_cutAt = 0;
 char g_log[512];

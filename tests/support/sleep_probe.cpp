@@ -1,11 +1,12 @@
 // Asks for the sleeps named on its command line, or for one of each kind, and
 // prints what each call returned. Run under the sleep shim by the tests.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 namespace {
 

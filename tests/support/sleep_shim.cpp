@@ -7,14 +7,15 @@
 // interposer (ASan's write, for one) sees them, and the real sleep is the raw
 // clock_nanosleep call, so nothing here can come back into these functions.
 // errno is left as it was on every successful path.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 

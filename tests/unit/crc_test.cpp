@@ -1,11 +1,11 @@
 // Every way of computing the POSIX CRC gives the bit-by-bit result, at every
 // length around its block steps, at unaligned starts and when fed in pieces.
+#include "crc.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
-
-#include "crc.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The factory partition's GRUB update on a real first boot partition (ext2 on
 // a loop device) inside the appliance: build thresholds, old models, GRUB
 // versions, the five attempts and the group update's refresh.
+#include "updater/factory.h"
+
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -18,7 +20,6 @@
 #include "boot/boot_lock.h"
 #include "boot/hw_version.h"
 #include "boot/kestcksum.h"
-#include "updater/factory.h"
 #include "updater/options.h"
 
 using kest::test::HasLog;
@@ -128,12 +129,9 @@ TEST(HwVersion, ReadsTheFirstLineCutAtTheJSuffix) {
       int rc;
       std::string text;
     } cases[] = {
-        {"TV480-j0123\n", 0, "TV480"},
-        {"KS-220\nsecond line\n", 0, "KS-220\n"},  // the line feed stays
-        {"MV2091", 0, "MV2091"},
-        {std::string(40, 'A') + "\n", 0, std::string(31, 'A')},
-        {"-jonly\n", 0, ""},
-        {"", -1, ""},
+        {"TV480-j0123\n", 0, "TV480"}, {"KS-220\nsecond line\n", 0, "KS-220\n"},  // the line feed stays
+        {"MV2091", 0, "MV2091"},       {std::string(40, 'A') + "\n", 0, std::string(31, 'A')},
+        {"-jonly\n", 0, ""},           {"", -1, ""},
         {std::nullopt, -1, ""},
     };
     for (auto& c : cases) {
@@ -169,16 +167,29 @@ TEST(FactoryGrubUpdate, FollowsTheBuildThresholdsModelsAndVersions) {
       {"old model at its threshold", {"TV480", "7173", "5"}, "5", true, 0, ""},
       {"second old model", {"MV2091", "7172", "5"}, "5", true, 1, ""},
       {"model text with a line feed is compared whole", {"TV480\n", "7000", "5"}, "5", true, 0, ""},
-      {"partition without GRUB_VER gets the patch's", {"KS-220", "7000", nullptr}, "6", true, 0,
+      {"partition without GRUB_VER gets the patch's",
+       {"KS-220", "7000", nullptr},
+       "6",
+       true,
+       0,
        "GRUB version file /tmp/bootmnt/GRUB_VER does not exist"},
       {"no GRUB_VER anywhere", {"KS-220", "7000", nullptr}, nullptr, true, 0, "new GRUB version file does not exist"},
       {"patch version 0 is unreadable", {"KS-220", "7000", "5"}, "0", true, 0, ""},
       {"patch version 100 is unreadable", {"KS-220", "7000", "5"}, "100", true, 0, ""},
       {"unreadable patch version, old build", {"KS-220", "5000", "5"}, "100", true, 1, ""},
       {"installed version 100 is unreadable", {"KS-220", "7000", "100"}, "6", true, 0, ""},
-      {"no stage2 in the patch", {"KS-220", "7000", "5"}, "6", false, 0,
+      {"no stage2 in the patch",
+       {"KS-220", "7000", "5"},
+       "6",
+       false,
+       0,
        "GRUB upgrade needed file stage2 does not exist"},
-      {"no stage2 in the patch, old build", {"KS-220", "5000", "5"}, "6", false, -1, "Failed to get checksum, Error[1]"},
+      {"no stage2 in the patch, old build",
+       {"KS-220", "5000", "5"},
+       "6",
+       false,
+       -1,
+       "Failed to get checksum, Error[1]"},
       {"no build number", {"KS-220", "", "5"}, "6", true, 0, "Failed to get build number"},
       {"no hardware version file", {std::nullopt, "5000", "5"}, "6", true, 0, "Failed to get HW version"},
       {"empty hardware version", {"", "5000", "5"}, "6", true, 0, "Failed to get HW version"},
@@ -202,16 +213,17 @@ TEST(FactoryGrubUpdate, FollowsTheBuildThresholdsModelsAndVersions) {
         if (oldModel) line.replace(line.find("grub.oldmodel"), strlen("grub.oldmodel"), "stage2");
         EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/checksum.kest"), line);
         EXPECT_EQ(KestcksumVerify("/tmp/bootmnt/boot/grub/"), 0);
-        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/grub.conf"), "default 0\nroot (hd0,0) unit=0\nkernel /zImage unit=0\n");
+        EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/grub.conf"),
+                  "default 0\nroot (hd0,0) unit=0\nkernel /zImage unit=0\n");
         EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/GRUB_VER"), Version(c.patchVersion));
       } else {
         EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"), kOldStage2);
         EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/checksum.kest"), "old grub list\n");
         EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/grub.conf"), kGrubConf);
         // Without its own version file the partition receives the patch's while it is read.
-        std::string expectVersion = c.factory.bootVersion ? Version(c.factory.bootVersion)
+        std::string expectVersion = c.factory.bootVersion               ? Version(c.factory.bootVersion)
                                     : c.patchVersion && c.stage2InPatch ? Version(c.patchVersion)
-                                                                         : "";
+                                                                        : "";
         EXPECT_EQ(kest::test::PathExists("/tmp/bootmnt/GRUB_VER"), !expectVersion.empty());
         EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/GRUB_VER"), expectVersion);
       }
@@ -290,7 +302,8 @@ TEST(FactoryUpdate, SucceedsOrDoesNothingInOneAttempt) {
       EXPECT_EQ(flag, 0);
       ExpectReleased();
       ASSERT_EQ(KESTBootUnlock(KEST_BOOT1_DEVICE), 0);
-      EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"), std::string(c.build) == "5000" ? kNewStage2 : kOldStage2);
+      EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"),
+                std::string(c.build) == "5000" ? kNewStage2 : kOldStage2);
       KESTBootLock(KEST_BOOT1_DEVICE);
     });
     auto log = Joined(app->SyslogTexts());

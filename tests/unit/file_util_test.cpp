@@ -1,21 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <tuple>
 #include <vector>
 
+#include "appliance_test.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/list.h"
-#include "appliance_test.h"
 
 namespace {
 
@@ -229,9 +229,8 @@ TEST(FileLineMatch, SubstringOutsideComments) {
     int flags;
     int match;
   } cases[] = {
-      {"xaby", "ab", 0, 1},  {"#ab", "ab", 0, 0},  {";ab", "ab", 0, 0},  {" #ab", "ab", 0, 1},
-      {"AB", "ab", 0, 0},    {"abc", "", 0, 1},    {"", "", 0, 1},       {"abc", "abc", 0x80, 1},
-      {"ab", "abc", 0, 0},
+      {"xaby", "ab", 0, 1}, {"#ab", "ab", 0, 0}, {";ab", "ab", 0, 0},     {" #ab", "ab", 0, 1}, {"AB", "ab", 0, 0},
+      {"abc", "", 0, 1},    {"", "", 0, 1},      {"abc", "abc", 0x80, 1}, {"ab", "abc", 0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(VLIBCFileLineMatch(c.text, c.filter, c.flags), c.match) << c.text;
   VLIBCErrorSet(0, nullptr, 0);

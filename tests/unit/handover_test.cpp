@@ -1,6 +1,8 @@
 // The archive hand-over on real volumes inside the appliance: decompress or move
 // by the volume's free space, the checksum line, the progress records, failures
 // and the clean-up of the hand-over files.
+#include "updater/handover.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include "appliance_test.h"
 #include "boot/kestcksum.h"
 #include "core/buf.h"
-#include "updater/handover.h"
 #include "updater/options.h"
 
 using kest::sandbox::Appliance;
@@ -206,8 +207,10 @@ TEST(HandOver, ProgressFollowsTheGrowingArchiveUpTo70) {
     std::vector<int> during;
   } cases[] = {
       // 512 KiB of 1024 is 50 %, 35 of the 70; 2048 KiB is more than the patch said.
-      {"grows past the announced size", Sizes(1024, 298976),
-       "head -c 524288 /dev/zero\nsleep 1.3\nhead -c 1572864 /dev/zero\nsleep 1.3\n", {35, 70}},
+      {"grows past the announced size",
+       Sizes(1024, 298976),
+       "head -c 524288 /dev/zero\nsleep 1.3\nhead -c 1572864 /dev/zero\nsleep 1.3\n",
+       {35, 70}},
       {"extractsize 0 shows 0", Sizes(0, 300000), "head -c 524288 /dev/zero\nsleep 1.3\n", {0}},
   };
   const std::string xz = app->Read("/usr/bin/xz");
@@ -278,8 +281,8 @@ TEST(HandOver, FailedDecompressionRemovesEveryHandOverFile) {
 
     // Forced: the leftovers take some of the room that would decide it.
     EXPECT_EQ(HandOver(*app, kPatch, "/volume1", kNeeds300000, true), 1);
-    for (const char* name : {UPDT_HANDOVER_TAR, UPDT_HANDOVER_TGZ, UPDT_HANDOVER_PACKAGES, UPDT_HANDOVER_INDEXDB,
-                             UPDT_HANDOVER_HDPACK})
+    for (const char* name :
+         {UPDT_HANDOVER_TAR, UPDT_HANDOVER_TGZ, UPDT_HANDOVER_PACKAGES, UPDT_HANDOVER_INDEXDB, UPDT_HANDOVER_HDPACK})
       EXPECT_FALSE(app->Exists(std::string("/volume1/") + name)) << name;
     EXPECT_EQ(app->Read("/volume1/checksum.kest"), "old\n");
     // The companions stay in the patch; no "C" 70.
@@ -304,8 +307,7 @@ TEST(HandOver, ChecksumLineThatCannotBeWrittenFailsTheHandOver) {
   auto lines = app->SyslogTexts();
   EXPECT_TRUE(HasLog(lines, kModule, "Require 310240 KB > free space 40 KB")) << Joined(lines);
   EXPECT_TRUE(HasLog(lines, kModule, "writing unequal bytes to file")) << Joined(lines);
-  EXPECT_TRUE(HasLog(lines, kModule,
-                     "Failed to write checksum of /volume1/KestUpgrade.tar.gz under /volume1"));
+  EXPECT_TRUE(HasLog(lines, kModule, "Failed to write checksum of /volume1/KestUpgrade.tar.gz under /volume1"));
   EXPECT_FALSE(app->Exists("/volume1/KestUpgrade.tar.gz"));
   EXPECT_FALSE(HasLog(lines, kModule, "checksum of /volume1/KestUpgrade.tar.gz is written"));
 }

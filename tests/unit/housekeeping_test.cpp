@@ -1,16 +1,16 @@
 // Post-upgrade housekeeping inside the appliance: the PostgreSQL dump script
 // really runs with stand-in start scripts and pg_dumpall, and the service-reason
 // reset works on real service files.
+#include "updater/housekeeping.h"
+
 #include <sys/stat.h>
 
+#include <json-c/json.h>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <json-c/json.h>
-
 #include "appliance_test.h"
-#include "updater/housekeeping.h"
 
 using kest::test::HasLog;
 using kest::test::InAppliance;
@@ -48,10 +48,16 @@ std::string ExpectedScript() {
 // looks like while it runs. "stop" fails while /tmp/stop.fails exists.
 std::string StartScript(const std::string& name) {
   return "#!/bin/sh\n"
-         "echo \"" + name + " $1\" >> /tmp/pgsql.calls\n"
+         "echo \"" +
+         name +
+         " $1\" >> /tmp/pgsql.calls\n"
          "if [ \"$1\" = start ]; then\n"
-         "  /bin/cp " + kScript + " /tmp/script.seen\n"
-         "  /usr/bin/stat -c %a " + kScript + " > /tmp/script.mode\n"
+         "  /bin/cp " +
+         kScript +
+         " /tmp/script.seen\n"
+         "  /usr/bin/stat -c %a " +
+         kScript +
+         " > /tmp/script.mode\n"
          "fi\n"
          "if [ \"$1\" = stop ] && [ -e /tmp/stop.fails ]; then exit 1; fi\n"
          "exit 0\n";
@@ -98,13 +104,13 @@ std::unique_ptr<kest::sandbox::Appliance> StartDb(const DbSetup& d, std::string*
   return app;
 }
 
-#define KEST_START_DB(var, setup)                                              \
-  std::unique_ptr<kest::sandbox::Appliance> var;                               \
-  do {                                                                         \
-    std::string why_;                                                          \
-    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_;                \
-    var = StartDb((setup), &why_);                                             \
-    ASSERT_TRUE(var) << "appliance did not start: " << why_;                   \
+#define KEST_START_DB(var, setup)                               \
+  std::unique_ptr<kest::sandbox::Appliance> var;                \
+  do {                                                          \
+    std::string why_;                                           \
+    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_; \
+    var = StartDb((setup), &why_);                              \
+    ASSERT_TRUE(var) << "appliance did not start: " << why_;    \
   } while (0)
 
 void Prepare(kest::sandbox::Appliance& app) {
@@ -134,8 +140,10 @@ TEST(PgDump, OldBuildsWriteRunAndRemoveTheScript) {
       {"build 100 falls back to pgsql.sh", {"100", false, true}, "pgsql.sh start\npgsql.sh stop\n", nullptr},
       // The script's status is that of its last line, the stop: the updater
       // does not look at the dump itself.
-      {"failing pg_dumpall is not the script's failure", {"5873", true, true},
-       "S20pgsql.sh start\nS20pgsql.sh stop\n", "1"},
+      {"failing pg_dumpall is not the script's failure",
+       {"5873", true, true},
+       "S20pgsql.sh start\nS20pgsql.sh stop\n",
+       "1"},
   };
   ASSERT_EQ(ExpectedScript().size(), 431u);
   for (auto& c : cases) {
@@ -160,15 +168,18 @@ TEST(PgDump, FailuresAreLoggedAndLeaveNoScript) {
   struct Case {
     const char* name;
     DbSetup setup;
-    const char* plant;           // what stands at the script's path beforehand
-    const char* firstLine;       // the line before "Failed to dump pgsql database."
+    const char* plant;      // what stands at the script's path beforehand
+    const char* firstLine;  // the line before "Failed to dump pgsql database."
     bool startsWith;
   } cases[] = {
       {"stop fails", {"5873", true, true}, "stop", "failed to dump database[0x", true},
       {"no start script at all", {"5873", false, false}, "", "failed to dump database[0x", true},
       {"no VERSION file", {"", true, true}, "file", "Failed to get build number", false},
-      {"a directory at the script's path", {"5873", true, true}, "dir",
-       "failed to create script for upgrading PostgreSQL [Is a directory]", false},
+      {"a directory at the script's path",
+       {"5873", true, true},
+       "dir",
+       "failed to create script for upgrading PostgreSQL [Is a directory]",
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,8 +261,7 @@ namespace {
 const std::string kDefaultDir = "/usr/kest/etc/kestservice.d/";
 const std::string kRuntimeDir = "/run/kestservice/service/";
 const std::string kDescription = R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}})";
-const std::string kPackage =
-    R"({"auto_start": "yes", "is_package": "yes", "init_job_map": {"upstart": ["job"]}})";
+const std::string kPackage = R"({"auto_start": "yes", "is_package": "yes", "init_job_map": {"upstart": ["job"]}})";
 
 struct JsonPut {
   void operator()(json_object* o) const { json_object_put(o); }

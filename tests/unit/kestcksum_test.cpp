@@ -1,9 +1,10 @@
 // Checksum lists: the spot sample, verification of real directories (inside the
 // appliance, whose /usr/bin/cksum speaks "-o 3"), line selection, and the
 // kestcksum program.
-#include <gtest/gtest.h>
+#include "boot/kestcksum.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "appliance_test.h"
-#include "boot/kestcksum.h"
 #include "core/error.h"
 #include "core/proc.h"
 
@@ -249,8 +249,8 @@ struct PatchDir {
     ASSERT_EQ(mknod(P("blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0) << strerror(errno);
     ASSERT_EQ(symlink("zImage", P("link").c_str()), 0);  // listed as a link, not as zImage
     ASSERT_EQ(symlink("/no/such/file", P("dangling").c_str()), 0);
-    names = {"zImage", "two", "empty", "-rf", "x;reboot", "$(touch${IFS}pwned)",
-             "fifo", "chr", "blk", "link", "dangling"};
+    names = {"zImage", "two", "empty", "-rf",  "x;reboot", "$(touch${IFS}pwned)",
+             "fifo",   "chr", "blk",   "link", "dangling"};
   }
 
   // The list lines the updater's own builder makes for these files.
@@ -315,7 +315,8 @@ TEST(KestcksumVerify, BuiltListsVerifyWithEveryKindOfFile) {
     d.WriteList(Join(lines) + PatchDir::Trailer(lines));
     EXPECT_EQ(d.Verify(), 0);
     EXPECT_EQ(KESTBootVerifyPatch(d.dir.c_str()), 0);
-    for (const char* p : {"/pwned", "/tmp/pwned", "/tmp/patch/pwned"}) EXPECT_NE(access(p, F_OK), 0) << "a file name was executed";
+    for (const char* p : {"/pwned", "/tmp/pwned", "/tmp/patch/pwned"})
+      EXPECT_NE(access(p, F_OK), 0) << "a file name was executed";
     // The scratch file stays behind with the last file's crc and size.
     EXPECT_EQ(ReadAll(KESTCKSUM_SCRATCH), "0 13\n");
   });
@@ -354,7 +355,8 @@ TEST(KestcksumVerify, MalformedListsAndTrailersFail) {
     } cases[] = {
         {"two good lines", good, 0},
         {"single line without a line feed", zNoLf, 0},
-        {"blanks and tabs before and between fields", " \t" + zf[0] + "\t " + zf[1] + "  " + zf[2] + " " + zf[3] + "\t" + zf[4] + "\n", 0},
+        {"blanks and tabs before and between fields",
+         " \t" + zf[0] + "\t " + zf[1] + "  " + zf[2] + " " + zf[3] + "\t" + zf[4] + "\n", 0},
         {"text after the fifth field", zNoLf + " anything here\n", 0},
         {"trailer with right totals", good + PatchDir::Trailer({z, t}), 0},
         {"trailer without blanks after '#'", good + "#" + PatchDir::Trailer({z, t}).substr(2), 0},
@@ -389,7 +391,8 @@ TEST(KestcksumVerify, MalformedListsAndTrailersFail) {
         {"position code longer than 15 characters", with(3, "1" + std::string(15, '0') + zf[3]), VERR_READ},
         // Read 511 characters at a time: the rest of a long line is a line of its own.
         {"line longer than 511 characters", zNoLf + " " + std::string(600, 'c') + "\n", VERR_CHECKSUM},
-        {"line of exactly 511 characters and a line feed", zNoLf + " " + std::string(510 - zNoLf.size(), 'c') + "\n", VERR_CHECKSUM},
+        {"line of exactly 511 characters and a line feed", zNoLf + " " + std::string(510 - zNoLf.size(), 'c') + "\n",
+         VERR_CHECKSUM},
         {"line of 510 characters and a line feed", zNoLf + " " + std::string(509 - zNoLf.size(), 'c') + "\n", 0},
         {"listed file missing", with(2, "vmlinux"), VERR_STAT},
         {"name cut at 255 characters is looked up cut", with(2, std::string(255, 'n')), VERR_STAT},
@@ -420,16 +423,20 @@ TEST(KestcksumVerify, ChangedFilesAndSystemFailuresGiveTheirCodes) {
       int rc;
     } changes[] = {
         {"unchanged", original, 0},
-        {"one byte flipped away from the sample", [&] {
+        {"one byte flipped away from the sample",
+         [&] {
            std::string b = original;
            size_t at = offset < 2500 ? 4999 : 0;
            b[at] = static_cast<char>(b[at] ^ 0x40);
            return b;
-         }(), VERR_CHECKSUM},
-        {"grown by more than its sample offset", original + std::string(static_cast<size_t>(offset) + 1, 'g'), VERR_BAD_OFFSET},
+         }(),
+         VERR_CHECKSUM},
+        {"grown by more than its sample offset", original + std::string(static_cast<size_t>(offset) + 1, 'g'),
+         VERR_BAD_OFFSET},
         {"shrunk by a byte", original.substr(0, 4999), VERR_CHECKSUM},
         {"shrunk to nothing", "", VERR_CHECKSUM},
-        {"shrunk far below its sample", original.substr(0, static_cast<size_t>(offset) / 2), offset >= 2 ? VERR_READ : VERR_CHECKSUM},
+        {"shrunk far below its sample", original.substr(0, static_cast<size_t>(offset) / 2),
+         offset >= 2 ? VERR_READ : VERR_CHECKSUM},
     };
     d.WriteList(z);
     for (auto& c : changes) {
@@ -478,7 +485,9 @@ TEST(KestcksumVerify, ChangedFilesAndSystemFailuresGiveTheirCodes) {
   });
   bool logged = false;
   for (auto& t : app->SyslogTexts())
-    if (t.find("KESTBootVerifyPatch(") != std::string::npos && t.find("): fail to copy checksum file.") != std::string::npos) logged = true;
+    if (t.find("KESTBootVerifyPatch(") != std::string::npos &&
+        t.find("): fail to copy checksum file.") != std::string::npos)
+      logged = true;
   EXPECT_TRUE(logged) << "KESTBootVerifyPatch did not log its failure";
 }
 
@@ -536,7 +545,8 @@ TEST(KestcksumTool, MakeThenVerifyAndATamperedFileIsNamed) {
     // The tool's crc and size are the updater's: the same first fields.
     char line[KESTCKSUM_LINE_MAX];
     ASSERT_EQ(KestcksumLineMake("/tmp/patch", "zImage", line, sizeof(line)), 0);
-    EXPECT_EQ(list.substr(0, list.find(" zImage ") + 8), std::string(line).substr(0, std::string(line).find(" zImage ") + 8));
+    EXPECT_EQ(list.substr(0, list.find(" zImage ") + 8),
+              std::string(line).substr(0, std::string(line).find(" zImage ") + 8));
   });
 
   // One byte changed, away from the sample: the line and the reason are named,
@@ -619,8 +629,9 @@ TEST(KestcksumTool, SameVerdictAsTheUpdatersVerifier) {
     const char* damage;  // shell words run in the patch directory
   } cases[] = {
       {"intact", "true"},
-      {"byte changed", "printf 'XXXXXXXX' | dd of=zImage bs=1 seek=0 conv=notrunc status=none; "
-                       "printf 'XXXXXXXX' | dd of=zImage bs=1 seek=8990 conv=notrunc status=none"},
+      {"byte changed",
+       "printf 'XXXXXXXX' | dd of=zImage bs=1 seek=0 conv=notrunc status=none; "
+       "printf 'XXXXXXXX' | dd of=zImage bs=1 seek=8990 conv=notrunc status=none"},
       {"grown", "head -c 20000 /dev/zero >> zImage"},
       {"shrunk by one", "truncate -s -1 zImage"},
       {"removed", "rm zImage"},

@@ -1,29 +1,30 @@
+#include "core/kv.h"
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <tuple>
 #include <vector>
 
-#include "core/error.h"
-#include "core/kv.h"
-#include "core/list.h"
 #include "appliance_test.h"
+#include "core/error.h"
+#include "core/list.h"
 
 namespace {
 
@@ -179,10 +180,9 @@ TEST(KvLineKeyMatch, KeysOfLines) {
     const char* key;
     int match;
   } cases[] = {
-      {"key=v\n", "key", 1},       {" key =v", "key", 1},   {"\"key\"=v", "key", 1},
-      {"key\n", "key", 1},         {"=key=v", "key", 1},    {"#key=v", "key", 0},
-      {";key=v", "key", 0},        {" #key=v", "#key", 1},  {"KEY=v", "key", 0},
-      {"", "", 0},                 {"===", "", 0},          {"key2=v", "key", 0},
+      {"key=v\n", "key", 1}, {" key =v", "key", 1}, {"\"key\"=v", "key", 1}, {"key\n", "key", 1},
+      {"=key=v", "key", 1},  {"#key=v", "key", 0},  {";key=v", "key", 0},    {" #key=v", "#key", 1},
+      {"KEY=v", "key", 0},   {"", "", 0},           {"===", "", 0},          {"key2=v", "key", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(VLIBCFileLineKeyMatch(c.line, c.key), c.match) << c.line;
   VLIBCErrorSet(0, nullptr, 0);
@@ -198,9 +198,16 @@ TEST(KvStrTrimSpace, TrimsBlanksThenOnePairOfQuotes) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"  a b \t\r\n", "a b"}, {"\"x\"", "x"},   {" \"\"x\"\" ", "\"x\""}, {"\"", "\""},
-      {"\"\"", ""},            {" \t\r\n", ""},  {"", ""},                 {"\vx\f", "\vx\f"},
-      {"a\"b\"", "a\"b\""},   {"\" padded \"", " padded "},
+      {"  a b \t\r\n", "a b"},
+      {"\"x\"", "x"},
+      {" \"\"x\"\" ", "\"x\""},
+      {"\"", "\""},
+      {"\"\"", ""},
+      {" \t\r\n", ""},
+      {"", ""},
+      {"\vx\f", "\vx\f"},
+      {"a\"b\"", "a\"b\""},
+      {"\" padded \"", " padded "},
   };
   for (const auto& c : cases) {
     std::string in = c.in;
@@ -354,8 +361,8 @@ TEST_F(KvTest, FailedWriteOfTheCopyLeavesFileAndNoTemporary) {
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(code, VERR_WRITE);
   EXPECT_EQ(Read(path_), before);
-  auto [rc2, code2] =
-      WithFileSizeLimit(1000, [](const char* p) { return VLIBCFileReplaceSubStr(p, "old", "new"); }, path_.c_str());
+  auto [rc2, code2] = WithFileSizeLimit(
+      1000, [](const char* p) { return VLIBCFileReplaceSubStr(p, "old", "new"); }, path_.c_str());
   EXPECT_EQ(rc2, -1);
   EXPECT_EQ(code2, VERR_WRITE);
   EXPECT_EQ(Read(path_), before);
@@ -390,17 +397,17 @@ TEST_F(KvTest, TemporaryNameThatWouldBeCutFailsCleanly) {
 // ---- Comparing ----
 
 TEST_F(KvTest, CheckKeyValue) {
-  Write(path_, "a=yes\nb=YES\nc=Yes\nd=no\ne=\nf=\"yes\"\nlong=" + std::string(511, 'y') + "\ntoolong=" +
-                   std::string(512, 'y') + "\n");
+  Write(path_, "a=yes\nb=YES\nc=Yes\nd=no\ne=\nf=\"yes\"\nlong=" + std::string(511, 'y') +
+                   "\ntoolong=" + std::string(512, 'y') + "\n");
   const struct {
     const char* key;
     int absent;
     int rc;
   } cases[] = {
-      {"a", 7, 1}, {"b", 7, 1}, {"c", 7, 1}, {"d", 7, 0}, {"f", 7, 1},
-      {"e", 7, 7},  // no value counts as absent
-      {"missing", 7, 7}, {"missing", -1, -1}, {"long", 7, 0},
-      {"toolong", 7, 0},  // a failed read is 0, not the absent result
+      {"a", 7, 1},       {"b", 7, 1},         {"c", 7, 1},    {"d", 7, 0},       {"f", 7, 1},
+      {"e", 7, 7},                                                                // no value counts as absent
+      {"missing", 7, 7}, {"missing", -1, -1}, {"long", 7, 0}, {"toolong", 7, 0},  // a failed read is 0, not the absent
+                                                                                  // result
   };
   for (const auto& c : cases) EXPECT_EQ(VLIBCFileCheckKeyValue(path_.c_str(), c.key, "yes", c.absent), c.rc) << c.key;
   EXPECT_EQ(VLIBCFileCheckKeyValue(path_.c_str(), "long", std::string(511, 'Y').c_str(), 7), 1);

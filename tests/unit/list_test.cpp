@@ -1,3 +1,5 @@
+#include "core/list.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/list.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The recovery copy of the patch on the system partition: which patch files are
 // listed, what lands in "/.kest/patch" with its checksum list, and the failures,
 // after each of which the partition is unmounted.
+#include "updater/migration_backup.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include "appliance_test.h"
 #include "boot/kestcksum.h"
 #include "lib/system/system.h"
-#include "updater/migration_backup.h"
 #include "updater/mount_root.h"
 
 using kest::sandbox::Appliance;
@@ -106,9 +107,16 @@ TEST(PatchFileGet, ListsRegularFilesThatAreNotExcluded) {
     Names names;
   } cases[] = {
       {"excluded names, a subdirectory and a link are skipped",
-       {{"hda1.tgz", "a"}, {"indexdb.txz", "b"}, {"kesthdpack_img.txz", "c"}, {"checksum.kest", "d"},
-        {"Kestware.sig", "e"}, {"RedBoot.msys", "f"}, {"zImage", "g"}},
-       2048, 0, {"zImage"}},
+       {{"hda1.tgz", "a"},
+        {"indexdb.txz", "b"},
+        {"kesthdpack_img.txz", "c"},
+        {"checksum.kest", "d"},
+        {"Kestware.sig", "e"},
+        {"RedBoot.msys", "f"},
+        {"zImage", "g"}},
+       2048,
+       0,
+       {"zImage"}},
       {"32 files fill the rows", Numbered(32), 2048, 0, {}},
       {"33 files do not fit", Numbered(33), 2048, -7, {}},
       {"only whole rows count", Numbered(2), 100, -7, {}},
@@ -157,9 +165,13 @@ TEST(PatchFileGet, ListsRegularFilesThatAreNotExcluded) {
 TEST(MigrationBackup, CopiesThePatchFilesWithTheirLines) {
   KEST_START_APPLIANCE(app, Raid());
   // Names that a shell would read as options, separators and substitutions.
-  std::map<std::string, std::string> files = {
-      {"zImage", std::string(20000, 'k')}, {"rd.gz", "ramdisk"}, {"VERSION", "buildnumber=\"7500\"\n"},
-      {"-rf", "dash"}, {"a;b", "semicolon"}, {"$(touch_pwned)", "dollar"}, {"hda1.tgz", "archive"}};
+  std::map<std::string, std::string> files = {{"zImage", std::string(20000, 'k')},
+                                              {"rd.gz", "ramdisk"},
+                                              {"VERSION", "buildnumber=\"7500\"\n"},
+                                              {"-rf", "dash"},
+                                              {"a;b", "semicolon"},
+                                              {"$(touch_pwned)", "dollar"},
+                                              {"hda1.tgz", "archive"}};
   Names listed;
   for (auto& [name, bytes] : files) listed.insert(name);
   MakePatch(*app, files, listed);
@@ -211,8 +223,12 @@ TEST(MigrationBackup, FailuresLeaveNothingMounted) {
         {kBackup, "fail to back up image to /tmpRoot/.kest/patch"}},
        {}},
       {"nothing to copy", 8192, {}, {}, {{kBackup, "failed to update recover patch checksum"}}, {}},
-      {"no system partition", 0, {{"zImage", "k"}}, {"zImage"},
-       {{kBackup, "fail to mount root partition at /tmpRoot"}}, {}},
+      {"no system partition",
+       0,
+       {{"zImage", "k"}},
+       {"zImage"},
+       {{kBackup, "fail to mount root partition at /tmpRoot"}},
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

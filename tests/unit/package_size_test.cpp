@@ -87,8 +87,7 @@ TEST(PackageSize, OrderOfRefusalsAndTheirCodes) {
       {"older build", PatchVersion(7000, 1000, 0), 10},
       {"same build", PatchVersion(7400, 1000, 0), 10},
       {"other model", PatchVersion(7500, 1000, 0, "kest_ks221"), 12},
-      {"same model in the first 128 characters",
-       PatchVersion(7500, 1000, 0, "kest_ks220"), 0},
+      {"same model in the first 128 characters", PatchVersion(7500, 1000, 0, "kest_ks220"), 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,18 +174,33 @@ TEST(PackageSize, VolumeCapacityForOlderSystems) {
     int result;
     std::string message;
   } cases[] = {
-      {"exactly need fails", 7277, {{"/volume1", 4000, "ext2", "", "", true}}, 2000, 16,
+      {"exactly need fails",
+       7277,
+       {{"/volume1", 4000, "ext2", "", "", true}},
+       2000,
+       16,
        "Insufficient capacity for update. Please make sure the volume has at least 4.00 MB available."},
       {"one more KiB passes", 7277, {{"/volume1", 4001, "ext2", "", "", true}}, 2000, 0, ""},
       {"build 7278 is not checked", 7278, {{"/volume1", 4000, "ext2", "", "", true}}, 2000, 0, ""},
-      {"any internal volume will do", 7000,
-       {{"/volume1", 1024, "tmpfs", "", "", true}, {"/volume2", 8192, "tmpfs", "", "", true}}, 2000, 0, ""},
-      {"read-only volumes do not count", 7000,
-       {{"/volume1", 1024, "tmpfs", "", "", true}, {"/volume2", 8192, "tmpfs", "", "ro", true}}, 2000, 16,
+      {"any internal volume will do",
+       7000,
+       {{"/volume1", 1024, "tmpfs", "", "", true}, {"/volume2", 8192, "tmpfs", "", "", true}},
+       2000,
+       0,
+       ""},
+      {"read-only volumes do not count",
+       7000,
+       {{"/volume1", 1024, "tmpfs", "", "", true}, {"/volume2", 8192, "tmpfs", "", "ro", true}},
+       2000,
+       16,
        "Insufficient capacity for update. Please make sure the volume has at least 4.00 MB available."},
       {"only external volumes", 7000, {{"/volumeUSB1/usbshare", 1024, "tmpfs", "", "", true}}, 2000, 0, ""},
       {"no volumes at all", 7000, {}, 2000, 0, ""},
-      {"message in MB", 7000, {{"/volume1", 1024, "tmpfs", "", "", true}}, 1500000, 16,
+      {"message in MB",
+       7000,
+       {{"/volume1", 1024, "tmpfs", "", "", true}},
+       1500000,
+       16,
        "Insufficient capacity for update. Please make sure the volume has at least 2930.00 MB available."},
   };
   for (auto& c : cases) {
@@ -215,10 +229,8 @@ TEST(PackageSize, NetworkInstallComparesTheInstalledSystemAndUnmounts) {
     std::string installedVersion;  // "" for none
     int result;
   } cases[] = {
-      {"installed older", true, SysVersion(7300), 0},
-      {"installed same build is allowed", true, SysVersion(7500), 0},
-      {"installed newer", true, SysVersion(7600), 10},
-      {"installed system unreadable", true, "", 0},
+      {"installed older", true, SysVersion(7300), 0},  {"installed same build is allowed", true, SysVersion(7500), 0},
+      {"installed newer", true, SysVersion(7600), 10}, {"installed system unreadable", true, "", 0},
       {"no system partition", false, "", 5},
   };
   for (auto& c : cases) {

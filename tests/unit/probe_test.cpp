@@ -1,14 +1,15 @@
 // Platform feature probes, run inside a throw-away appliance: they read fixed
 // settings files and leave markers in /tmp.
-#include <gtest/gtest.h>
+#include "core/probe.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,7 +18,6 @@
 
 #include "appliance_test.h"
 #include "core/file.h"
-#include "core/probe.h"
 
 namespace {
 

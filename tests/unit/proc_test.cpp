@@ -1,24 +1,25 @@
 // Child processes: exit statuses, child options, output redirection and command streams.
+#include "core/proc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "appliance_test.h"
 #include "core/error.h"
-#include "core/proc.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -149,8 +148,7 @@ TEST(ProcRun, ChildOptions) {
   // "/proc/$$/stat": pid (comm) state ppid pgrp session ... nice is field 19.
   const char* kSessionLeader = "set -- $(cat /proc/$$/stat); [ \"$6\" = $$ ]";
   const char* kNiceZero = "set -- $(cat /proc/$$/stat); [ \"${19}\" = 0 ]";
-  const char* kNullStdio =
-      "for i in 0 1 2; do [ \"$(readlink /proc/$$/fd/$i)\" = /dev/null ] || exit 1; done";
+  const char* kNullStdio = "for i in 0 1 2; do [ \"$(readlink /proc/$$/fd/$i)\" = /dev/null ] || exit 1; done";
   const char* kInRoot = "[ \"$(pwd)\" = / ]";
   struct Case {
     const char* name;
@@ -159,14 +157,10 @@ TEST(ProcRun, ChildOptions) {
     int expected;
   };
   const Case cases[] = {
-      {"new session", PROC_FORK_NEW_SESSION, kSessionLeader, 0},
-      {"same session", 0, kSessionLeader, 1},
-      {"priority reset", PROC_FORK_RESET_PRIORITY, kNiceZero, 0},
-      {"priority inherited", 0, kNiceZero, 1},
-      {"null stdio", PROC_FORK_NULL_STDIO, kNullStdio, 0},
-      {"chdir root", PROC_FORK_CHDIR_ROOT, kInRoot, 0},
-      {"default set", PROC_FORK_DEFAULT_SET, kInRoot, 0},
-      {"cwd inherited", 0, kInRoot, 1},
+      {"new session", PROC_FORK_NEW_SESSION, kSessionLeader, 0},  {"same session", 0, kSessionLeader, 1},
+      {"priority reset", PROC_FORK_RESET_PRIORITY, kNiceZero, 0}, {"priority inherited", 0, kNiceZero, 1},
+      {"null stdio", PROC_FORK_NULL_STDIO, kNullStdio, 0},        {"chdir root", PROC_FORK_CHDIR_ROOT, kInRoot, 0},
+      {"default set", PROC_FORK_DEFAULT_SET, kInRoot, 0},         {"cwd inherited", 0, kInRoot, 1},
   };
   // Start from a directory other than "/" and a nice value other than 0.
   char cwd[4096];
@@ -310,8 +304,12 @@ TEST(ProcArgvJoin, JoinsAndCuts) {
     const char* expected;
   };
   const Case cases[] = {
-      {64, "/bin/cp -af /a b /c"}, {20, "/bin/cp -af /a b /c"}, {19, "/bin/cp -af /a b /"},
-      {9, "/bin/cp "},             {2, "/"},                    {1, ""},
+      {64, "/bin/cp -af /a b /c"},
+      {20, "/bin/cp -af /a b /c"},
+      {19, "/bin/cp -af /a b /"},
+      {9, "/bin/cp "},
+      {2, "/"},
+      {1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -333,8 +331,7 @@ class ProcStreamTest : public ::testing::Test {
 
 TEST_F(ProcStreamTest, OnlyStandardOutputReachesTheCaller) {
   FILE* fp = VLIBCProcPopen("/bin/sh", "r", "-c",
-                            "readlink /proc/$$/fd/0; readlink /proc/$$/fd/2; echo to-stderr >&2; exit 1",
-                            nullptr);
+                            "readlink /proc/$$/fd/0; readlink /proc/$$/fd/2; echo to-stderr >&2; exit 1", nullptr);
   ASSERT_NE(fp, nullptr);
   EXPECT_EQ(Slurp(fp), "/dev/null\n/dev/null\n");
   // The raw wait status, not the exit status.
@@ -449,8 +446,7 @@ TEST_F(ProcStreamTest, ForkedChildrenNeverInheritAHeldListLock) {
   if (pid == 0) {
     FILE* fp = VLIBCProcPopen("/bin/echo", "r", "inner", nullptr);
     char line[16] = {};
-    bool ok = fp && VLIBCProcFgets(line, sizeof(line), fp) && strcmp(line, "inner\n") == 0 &&
-              VLIBCProcPclose(fp) == 0;
+    bool ok = fp && VLIBCProcFgets(line, sizeof(line), fp) && strcmp(line, "inner\n") == 0 && VLIBCProcPclose(fp) == 0;
     _exit(ok ? 0 : 1);
   }
   ASSERT_GT(pid, 0);

@@ -1,8 +1,9 @@
 // The update log, the progress file and the message file, written inside a
 // throw-away appliance at their real paths.
-#include <gtest/gtest.h>
+#include "updater/report.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,7 +20,6 @@
 
 #include "appliance_test.h"
 #include "core/kv.h"
-#include "updater/report.h"
 
 namespace {
 
@@ -114,8 +114,7 @@ TEST(Progress, PlantedFilesAreNotWrittenThrough) {
     };
     const Case cases[] = {
         {"link to a file in /tmp", [] { symlink("/tmp/victim", UPDT_PROGRESS_PATH); }, "/tmp/victim", "victim\n"},
-        {"link to a system file", [] { symlink("/etc/victim", UPDT_PROGRESS_PATH); }, "/etc/victim",
-         "system file\n"},
+        {"link to a system file", [] { symlink("/etc/victim", UPDT_PROGRESS_PATH); }, "/etc/victim", "system file\n"},
         {"dangling link", [] { symlink("/etc/created", UPDT_PROGRESS_PATH); }, "/etc/created", ""},
         {"FIFO", [] { mkfifo(UPDT_PROGRESS_PATH, 0666); }, "/tmp/victim", "victim\n"},
     };

@@ -1,5 +1,7 @@
 // Layered service configuration on the appliance's real paths: schema checks,
 // the three-layer merge, atomic writes, run state and configuration lists.
+#include "servicecfg/servicecfg.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 #include "appliance_test.h"
 #include "core/error.h"
 #include "core/list.h"
-#include "servicecfg/servicecfg.h"
 
 using kest::test::HasLog;
 using kest::test::InAppliance;
@@ -163,26 +164,35 @@ TEST(ServiceCfgSchema, DescriptionsAreCheckedAndFailuresMovedAside) {
       {"too-deep.cfg", deep, {"[%p] is not a json format file."}},
       {"array.cfg", "[1, 2]\n", {"[root] is not a json type object", "[%p] CheckFromat failed"}},
       {"string.cfg", "\"text\"\n", {"[root] is not a json type object", "[%p] CheckFromat failed"}},
-      {"no-auto-start.cfg", R"({"init_job_map": {"upstart": ["j"]}})",
+      {"no-auto-start.cfg",
+       R"({"init_job_map": {"upstart": ["j"]}})",
        {"required key [auto_start] not exist", "[%p] CheckFromat failed"}},
-      {"bool-auto-start.cfg", R"({"auto_start": true, "init_job_map": {"upstart": ["j"]}})",
+      {"bool-auto-start.cfg",
+       R"({"auto_start": true, "init_job_map": {"upstart": ["j"]}})",
        {"[auto_start] json type is not correct"}},
       {"no-job-map.cfg", R"({"auto_start": "yes"})", {"required key [init_job_map] not exist"}},
-      {"job-map-array.cfg", R"({"auto_start": "yes", "init_job_map": ["upstart"]})",
+      {"job-map-array.cfg",
+       R"({"auto_start": "yes", "init_job_map": ["upstart"]})",
        {"[init_job_map] json type is not correct"}},
-      {"no-upstart.cfg", R"({"auto_start": "yes", "init_job_map": {"sysv": ["s"]}})",
+      {"no-upstart.cfg",
+       R"({"auto_start": "yes", "init_job_map": {"sysv": ["s"]}})",
        {"required key [upstart] not exist", "[%p] CheckFromat failed"}},
-      {"empty-upstart.cfg", R"({"auto_start": "yes", "init_job_map": {"upstart": []}})",
+      {"empty-upstart.cfg",
+       R"({"auto_start": "yes", "init_job_map": {"upstart": []}})",
        {"[upstart] json array is empty"}},
-      {"empty-volume.cfg", R"({"auto_start": "yes", "init_job_map": {"upstart": ["j"]},
+      {"empty-volume.cfg",
+       R"({"auto_start": "yes", "init_job_map": {"upstart": ["j"]},
                                "required_resource": {"volume": []}})",
        {"[volume] json array is empty"}},
-      {"resources-string.cfg", R"({"auto_start": "yes", "init_job_map": {"upstart": ["j"]},
+      {"resources-string.cfg",
+       R"({"auto_start": "yes", "init_job_map": {"upstart": ["j"]},
                                    "required_resource": "all"})",
        {"[required_resource] is not a json type object"}},
-      {"hook-array.cfg", R"({"auto_start": "yes", "init_job_map": {"upstart": ["j"]}, "stop_hook": ["h"]})",
+      {"hook-array.cfg",
+       R"({"auto_start": "yes", "init_job_map": {"upstart": ["j"]}, "stop_hook": ["h"]})",
        {"[stop_hook] json type is not correct"}},
-      {"requires-string.cfg", R"({"auto_start": "yes", "init_job_map": {"upstart": ["j"]},
+      {"requires-string.cfg",
+       R"({"auto_start": "yes", "init_job_map": {"upstart": ["j"]},
                                   "required_kestservice": "a"})",
        {"[required_kestservice] json type is not correct"}},
   };
@@ -283,7 +293,8 @@ TEST(ServiceCfgLayers, HigherLayersReplaceWholeTopLevelValues) {
   InAppliance(*app, [] {
     Json root(KESTServiceCfgRootObjectGet("nfs"));
     ASSERT_TRUE(root);
-    EXPECT_TRUE(SameJson(Text(root.get()), R"({"auto_start": "no", "init_job_map": {"upstart": ["nfsd"], "sysv": ["nfs"]},
+    EXPECT_TRUE(
+        SameJson(Text(root.get()), R"({"auto_start": "no", "init_job_map": {"upstart": ["nfsd"], "sysv": ["nfs"]},
         "required_resource": {"share": ["s2"]}, "display_name": "NFS", "list": ["a"], "extra": "r"})"));
 
     // Each layer on its own.
@@ -315,7 +326,8 @@ TEST(ServiceCfgLayers, HigherLayersReplaceWholeTopLevelValues) {
     EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
   });
   auto lines = log.Next();
-  EXPECT_TRUE(HasLog(lines, "servicecfg/servicecfg_root_object_get.cpp", "service config for service [absent] is not exist"))
+  EXPECT_TRUE(
+      HasLog(lines, "servicecfg/servicecfg_root_object_get.cpp", "service config for service [absent] is not exist"))
       << Joined(lines);
   EXPECT_TRUE(HasLog(lines, "servicecfg/servicecfg_root_object_get.cpp", "Invaild Argument (!service)=[1]"))
       << Joined(lines);
@@ -328,7 +340,8 @@ TEST(ServiceCfgLayers, HigherLayersReplaceWholeTopLevelValues) {
   InAppliance(*app, [] {
     Json root(KESTServiceCfgRootObjectGet("nfs"));
     ASSERT_TRUE(root);
-    EXPECT_TRUE(SameJson(Text(root.get()), R"({"auto_start": "yes", "init_job_map": {"upstart": ["nfsd"], "sysv": ["nfs"]},
+    EXPECT_TRUE(
+        SameJson(Text(root.get()), R"({"auto_start": "yes", "init_job_map": {"upstart": ["nfsd"], "sysv": ["nfs"]},
         "required_resource": {"volume": ["v1"], "share": ["s1"]}, "display_name": "Network File System",
         "list": ["a"]})"));
     EXPECT_EQ(KESTServiceCfgRootObjectGet("bad"), nullptr);
@@ -581,8 +594,12 @@ TEST(ServiceState, IsPackageWantsExactlyYes) {
     std::string runtime;
     bool package;
   } cases[] = {
-      {R"({"is_package": "yes"})", true},  {R"({"is_package": "Yes"})", false}, {R"({"is_package": "yes "})", false},
-      {R"({"is_package": "no"})", false},  {R"({"is_package": ["yes"]})", false}, {R"({"is_package": true})", false},
+      {R"({"is_package": "yes"})", true},
+      {R"({"is_package": "Yes"})", false},
+      {R"({"is_package": "yes "})", false},
+      {R"({"is_package": "no"})", false},
+      {R"({"is_package": ["yes"]})", false},
+      {R"({"is_package": true})", false},
       {"", false},
   };
   for (auto& c : cases) {
@@ -662,15 +679,15 @@ TEST(ServiceConfigInfo, ListsAreReadFromTheEffectiveConfiguration) {
 }
 
 TEST(ServiceConfigInfo, SetWritesTheRowsLayer) {
-  KEST_START_APPLIANCE(app, ServicePlan({
-                                {kDefaultDir + "svc.cfg",
-                                 R"({"auto_start": "yes", "init_job_map": {"upstart": ["u1"], "sysv": ["s1"]},
+  KEST_START_APPLIANCE(app,
+                       ServicePlan({
+                           {kDefaultDir + "svc.cfg",
+                            R"({"auto_start": "yes", "init_job_map": {"upstart": ["u1"], "sysv": ["s1"]},
                                      "required_resource": {"volume": ["v1"], "share": ["s1"]}})"},
-                                {kOverrideDir + "svc.cfg", R"({"display_name": "kept"})"},
-                                {kDefaultDir + "pkg.cfg", kMinimal},
-                                {kRuntimeDir + "pkg.cfg",
-                                 R"({"is_package": "yes", "custom": ["kestos-upgrade", "other"]})"},
-                            }));
+                           {kOverrideDir + "svc.cfg", R"({"display_name": "kept"})"},
+                           {kDefaultDir + "pkg.cfg", kMinimal},
+                           {kRuntimeDir + "pkg.cfg", R"({"is_package": "yes", "custom": ["kestos-upgrade", "other"]})"},
+                       }));
   InAppliance(*app, [] {
     // Custom entries go to the run-time layer, which does not exist yet.
     List l;

@@ -1,7 +1,6 @@
 // The appliance's stand-ins: cksum, sfdisk and the sleep shim, run as programs.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +50,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class StandinTest : public kest::test::TempDirTest {
  protected:
-
   void Write(const std::string& name, const std::string& data) {
     int fd = open(P(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
@@ -141,8 +139,25 @@ TEST_F(CksumTest, KnownVectorsInEveryCallingForm) {
 TEST_F(CksumTest, MatchesGnuCksum) {
   const char* gnu = "/usr/bin/cksum";
   if (access(gnu, X_OK) != 0) GTEST_SKIP() << "no GNU cksum at " << gnu;
-  const size_t sizes[] = {1, 3, 15, 16, 17, 63, 64, 65, 255, 256, 257, 319, 1000, 4103,
-                          262143, 262144, 262145, 3 * 262144 + 100, (1u << 20) + 13};
+  const size_t sizes[] = {1,
+                          3,
+                          15,
+                          16,
+                          17,
+                          63,
+                          64,
+                          65,
+                          255,
+                          256,
+                          257,
+                          319,
+                          1000,
+                          4103,
+                          262143,
+                          262144,
+                          262145,
+                          3 * 262144 + 100,
+                          (1u << 20) + 13};
   std::mt19937 rng(20240613);
   std::vector<std::string> ours = {KEST_CKSUM_PATH, "-o", "3"}, theirs = {gnu};
   for (size_t n : sizes) {
@@ -236,7 +251,8 @@ TEST_F(SfdiskTest, ListsThePrimaryPartitionFirst) {
     std::vector<std::string> fields;
   } cases[] = {
       {{"-l", "-uS", "-N1", disk}, {disk + "1", "2048", "4982527", "4980480", "fd", "Linux", "raid", "autodetect"}},
-      {{"-l", "-uS", "-N", "2", disk}, {disk + "2", "4982528", "9176831", "4194304", "82", "Linux", "swap", "/", "Solaris"}},
+      {{"-l", "-uS", "-N", "2", disk},
+       {disk + "2", "4982528", "9176831", "4194304", "82", "Linux", "swap", "/", "Solaris"}},
       // The end lies beyond 32 bits.
       {{"-l", "-uS", "-N3", disk}, {disk + "3", "9176832", "4304144126", "4294967295", "83", "Linux"}},
       {{"-N4", "-uS", "-l", disk}, {disk + "4", "1", "100", "100", "ee", "GPT"}},
@@ -258,10 +274,16 @@ TEST_F(SfdiskTest, ListsThePrimaryPartitionFirst) {
 }
 
 TEST_F(SfdiskTest, NamesTheTypes) {
-  const std::pair<uint8_t, std::string> types[] = {
-      {0x83, "Linux"}, {0x82, "Linux swap / Solaris"}, {0xfd, "Linux raid autodetect"},
-      {0x05, "Extended"}, {0x0f, "W95 Ext'd (LBA)"}, {0x07, "HPFS/NTFS/exFAT"},
-      {0x0c, "W95 FAT32 (LBA)"}, {0x8e, "Linux LVM"}, {0xee, "GPT"}, {0x42, "Unknown"}};
+  const std::pair<uint8_t, std::string> types[] = {{0x83, "Linux"},
+                                                   {0x82, "Linux swap / Solaris"},
+                                                   {0xfd, "Linux raid autodetect"},
+                                                   {0x05, "Extended"},
+                                                   {0x0f, "W95 Ext'd (LBA)"},
+                                                   {0x07, "HPFS/NTFS/exFAT"},
+                                                   {0x0c, "W95 FAT32 (LBA)"},
+                                                   {0x8e, "Linux LVM"},
+                                                   {0xee, "GPT"},
+                                                   {0x42, "Unknown"}};
   for (const auto& [type, name] : types) {
     std::string img = "t" + std::to_string(type);
     Write(img, Mbr({{1, type, 2048, 2048}}));
@@ -319,9 +341,9 @@ class SleepShimTest : public StandinTest {
   // The probe may be built with ASan, which wants to be loaded first.
   std::vector<std::string> Env(const std::vector<std::string>& more = {}) {
     const char* asan = getenv("ASAN_OPTIONS");
-    std::vector<std::string> env = {std::string("LD_PRELOAD=") + KEST_SLEEP_SHIM_PATH,
-                                    std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                                        "verify_asan_link_order=0"};
+    std::vector<std::string> env = {
+        std::string("LD_PRELOAD=") + KEST_SLEEP_SHIM_PATH,
+        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
     env.insert(env.end(), more.begin(), more.end());
     return env;
   }

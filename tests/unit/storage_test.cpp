@@ -2,9 +2,9 @@
 // volume enumeration. Everything that reads a fixed path or the mount table runs
 // inside a throw-away appliance on real mounts.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -96,8 +96,7 @@ TEST(MountTableParse, DecodesEscapesLikeTheCLibraryAndKeepsFieldsInPlace) {
     const char *source, *dir, *type, *options;
   } cases[] = {
       {"/dev/sda1 / ext4 rw,relatime 0 0\n", true, "/dev/sda1", "/", "ext4", "rw,relatime"},
-      {"my\\040vol /mnt/a\\040b\\011c\\012d\\134e tmpfs ro 0 0\n", true, "my vol", "/mnt/a b\tc\nd\\e", "tmpfs",
-       "ro"},
+      {"my\\040vol /mnt/a\\040b\\011c\\012d\\134e tmpfs ro 0 0\n", true, "my vol", "/mnt/a b\tc\nd\\e", "tmpfs", "ro"},
       {"x /a\\\\b\\041\\04 tmpfs rw 0 0", true, "x", "/a\\b\\041\\04", "tmpfs", "rw"},
       // An empty source is a field of its own; a '#' source is no comment.
       {" /volume1 tmpfs rw 0 0\n", true, "", "/volume1", "tmpfs", "rw"},
@@ -233,14 +232,14 @@ TEST(VolumeTableAppliance, ReadsRowsInReverseOrderAndSkipsMalformedOnes) {
     std::string longDev = "/dev/" + std::string(300, 'd');
     Put(VOLTAB_PATH,
         "/dev/vg1/volume_1 /volume1 normal none loc-internal cnr-internal\n"
-        "/dev/a /volume7 normal none loc-internal cnr-internal extra\n"        // seven tokens
-        "/dev/b /volume8 normal none loc-internal\n"                          // five tokens
-        "/dev/c /volume9 normal none loc-moon cnr-internal\n"                 // unknown location
+        "/dev/a /volume7 normal none loc-internal cnr-internal extra\n"  // seven tokens
+        "/dev/b /volume8 normal none loc-internal\n"                     // five tokens
+        "/dev/c /volume9 normal none loc-moon cnr-internal\n"            // unknown location
         "\n" +
-        longDev +
-        "\t/volumeUSB1/usbshare  crashed   building loc-usb cnr-whatever\n"
-        "/dev/e /volumeSATA1/satashare degraded  idle loc-esata cnr-cross\n"
-        "/dev/f /volume2 normal none loc-eunit cnr-eunit");
+            longDev +
+            "\t/volumeUSB1/usbshare  crashed   building loc-usb cnr-whatever\n"
+            "/dev/e /volumeSATA1/satashare degraded  idle loc-esata cnr-cross\n"
+            "/dev/f /volume2 normal none loc-eunit cnr-eunit");
     VLIBCErrorSet(0, "", 0);
     int32_t all = 15;
     VOLTAB_FILTER filter = LocationFilter(&all);
@@ -375,8 +374,11 @@ TEST(FsAppliance, DescribesRealMountsByExactMountPoint) {
     ASSERT_EQ(mkdir("/tmp/ram", 0755), 0);
     ASSERT_EQ(mount("ramfs", "/tmp/ram", "ramfs", 0, nullptr), 0);
     const std::vector<std::string> paths = {
-        "/volume1", "/volume1/", "/volume2", "/nonexistent", "/volume3", "/volume5",
-        "/tmp/ram", "/volumeUSB1/usbshare", "/volumeUSB1", "/volume2/lost+found",
+        "/volume1",    "/volume1/",
+        "/volume2",    "/nonexistent",
+        "/volume3",    "/volume5",
+        "/tmp/ram",    "/volumeUSB1/usbshare",
+        "/volumeUSB1", "/volume2/lost+found",
     };
     StringList* list = VLIBCListAlloc(1024);
     for (auto& p : paths) ASSERT_GE(VLIBCListPush(&list, p.c_str()), 0);
@@ -676,8 +678,9 @@ TEST(FsAppliance, AvailableSizeIsExactToTheKiB) {
       const char* path;
       int64_t bytes;
     } cases[] = {
-        {"/volume1", 310240LL * 1024}, {"/volume1/", 310240LL * 1024}, {"/volume2", 3001LL * 1024},
-        {"/volume3", 3000LL * 1024},   {"/nonexistent", 0},            {nullptr, 0},
+        {"/volume1", 310240LL * 1024}, {"/volume1/", 310240LL * 1024},
+        {"/volume2", 3001LL * 1024},   {"/volume3", 3000LL * 1024},
+        {"/nonexistent", 0},           {nullptr, 0},
     };
     for (auto& c : cases) EXPECT_EQ(FSGetFsAvailSize(c.path), c.bytes) << (c.path ? c.path : "(none)");
     // One KiB more taken is one KiB less available.
@@ -781,7 +784,7 @@ TEST(VolumeEnumAppliance, InternalVolumesSortedWithTheirStates) {
         {3, VOLTAB_CNR_INTERNAL, FS_TYPE_EXT3, 1, 0, 1025, "/dev/vg3/volume_3"},  // read-only
         {4, VOLTAB_CNR_INTERNAL, FS_TYPE_EXT3, 1, 0, 4096, "/dev/vg4/volume_4"},  // crashed
         {5, VOLTAB_CNR_EUNIT, -1, 0, 0, 0, "/dev/vg5/volume_5"},                  // not mounted
-        {6, VOLTAB_CNR_CROSS, -1, 0, 0, 0, "/dev/vg6/a-device-path-longer-t"},  // cut to 31
+        {6, VOLTAB_CNR_CROSS, -1, 0, 0, 0, "/dev/vg6/a-device-path-longer-t"},    // cut to 31
     };
     const VOL_INFO* v = vols;
     for (auto& w : want) {
@@ -823,8 +826,7 @@ TEST(VolumeEnumAppliance, InternalVolumesSortedWithTheirStates) {
 TEST(VolumeEnumAppliance, AllEnumSelectsByLocationMask) {
   KEST_START_APPLIANCE(app, EnumPlan());
   InAppliance(*app, [] {
-    const std::vector<std::string> internal = {"/volume1", "/volume2", "/volume3",
-                                               "/volume4", "/volume5", "/volume6"};
+    const std::vector<std::string> internal = {"/volume1", "/volume2", "/volume3", "/volume4", "/volume5", "/volume6"};
     const std::vector<std::string> external = {"/volumeUSB1/usbshare", "/volumeSATA1/satashare"};
     auto both = internal;
     both.insert(both.end(), external.begin(), external.end());
@@ -896,7 +898,7 @@ TEST(VolumeEnumAppliance, GlusterBricksLeftOutOnJoinedStorageNodes) {
         {"role=-1\ngluster_id=node-a\n", "join_kestos_cms=yes\n", 0, every},
         {"role=abc\ngluster_id=node-a\n", "join_kestos_cms=yes\n", 0, every},
         {"role=12345678\ngluster_id=node-a\n", "join_kestos_cms=yes\n", -1, every},  // too long: an error
-        {"role=1\n", "join_kestos_cms=yes\n", 0, every},                            // no identity
+        {"role=1\n", "join_kestos_cms=yes\n", 0, every},                             // no identity
         {"role=1\ngluster_id=node-a\n", "join_kestos_cms=no\n", 0, every},
         {"role=1\ngluster_id=node-a\n", "", 0, every},
         {nullptr, "join_kestos_cms=yes\n", 0, every},  // no management package

@@ -1,5 +1,7 @@
 // Version records, the minimum-version gate and the hook tables, on real files
 // inside a throw-away appliance (the gate writes /tmp/update.message and the update log).
+#include "updater/version.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 
 #include "appliance_test.h"
 #include "updater/updater_hook.h"
-#include "updater/version.h"
 
 using kest::test::HasLog;
 using kest::test::InAppliance;
@@ -28,7 +29,8 @@ void Place(kest::sandbox::Appliance& app, const std::string& path, const std::st
   InAppliance(app, [&] {
     std::string dir = path.substr(0, path.rfind('/'));
     std::string cmd;
-    for (size_t pos = 1; pos != std::string::npos; pos = dir.find('/', pos + 1)) mkdir(dir.substr(0, pos).c_str(), 0755);
+    for (size_t pos = 1; pos != std::string::npos; pos = dir.find('/', pos + 1))
+      mkdir(dir.substr(0, pos).c_str(), 0755);
     mkdir(dir.c_str(), 0755);
     if (content == kMissing) return;
     if (content == kDir) {
@@ -70,8 +72,8 @@ TEST(VersionRecords, SystemReaderCodesAndMessages) {
       {"major 1 minor 0 is the lowest valid", kSysInfo,
        Replace(Replace(kSysVersion, "\"6\"", "\"1\""), "\"2\"", "\"0\""), 0, 0, "", 100, 7135},
       {"duplicate key: the first wins", kSysInfo, kSysVersion + "buildnumber=\"9999\"\n", 0, 0, "", 602, 7135},
-      {"version code 99 is invalid", kSysInfo, Replace(Replace(kSysVersion, "\"6\"", "\"0\""), "\"2\"", "\"99\""), -1, 6,
-       "bad buildnumber or version of system in [/tmp/s]: 7135, 0, 99", 99, 7135},
+      {"version code 99 is invalid", kSysInfo, Replace(Replace(kSysVersion, "\"6\"", "\"0\""), "\"2\"", "\"99\""), -1,
+       6, "bad buildnumber or version of system in [/tmp/s]: 7135, 0, 99", 99, 7135},
       {"build 0 is invalid", kSysInfo, Replace(kSysVersion, "7135", "0"), -1, 6,
        "bad buildnumber or version of system in [/tmp/s]: 0, 6, 2", 602, 0},
       {"non-numeric build converts to 0", kSysInfo, Replace(kSysVersion, "7135", "abc"), -1, 6,
@@ -182,7 +184,8 @@ TEST(VersionRecords, PatchReaderCodesAndMessages) {
       {"package size missing", without("packageextractsize"), 0644, -1, 7, "Fail to get package size"},
       {"indexdb size missing", without("indexdbextractsize"), 0644, -1, 7, "Fail to get indexdb size"},
       {"hdpack size missing", without("kesthdpackimgextractsize"), 0644, -1, 7, "Fail to get kesthdpack size"},
-      {"build 0", Replace(good, "7200", "0"), 0644, -1, 7, "bad buildnumber or version of patch in [/tmp/p/VERSION]: 0, 6, 3"},
+      {"build 0", Replace(good, "7200", "0"), 0644, -1, 7,
+       "bad buildnumber or version of patch in [/tmp/p/VERSION]: 0, 6, 3"},
       {"non-numeric major", Replace(good, "\"6\"", "\"x\""), 0644, -1, 7,
        "bad buildnumber or version of patch in [/tmp/p/VERSION]: 7200, x, 3"},
   };
@@ -353,13 +356,23 @@ TEST(VersionHooks, TablesRunInOrderWithHardSoftAndVersionRules) {
     std::vector<std::string> lines;  // in updater/updater_hook.cpp
   } cases[] = {
       {"soft pre-hook failure goes on", softThenOk, UPDT_HOOK_PRE, 7135, 0, "fo", {"failed to execute action: 0"}},
-      {"hard pre-hook failure stops", hardStops, UPDT_HOOK_PRE, 7135, 3, "f",
+      {"hard pre-hook failure stops",
+       hardStops,
+       UPDT_HOOK_PRE,
+       7135,
+       3,
+       "f",
        {"failed to execute action: 0", "upgrade flow is interruptted by hard type pre-hook, err=3"}},
       {"version below the build is skipped", versioned, UPDT_HOOK_PRE, 7135, 0, "", {}},
       {"version at the build runs", versioned, UPDT_HOOK_PRE, 7000, 0, "o", {"execute hook action for version: 7000"}},
       {"version above the build runs", versioned, 0, 6000, 0, "o", {"execute hook action for version: 7000"}},
       {"256 is exit status 0", wraps, UPDT_HOOK_PRE, 7135, 0, "wo", {}},
-      {"post-hook failure goes on", postFails, 0, 7135, 0, "fo",
+      {"post-hook failure goes on",
+       postFails,
+       0,
+       7135,
+       0,
+       "fo",
        {"execute hook action for version: 9000", "failed to execute action: 9000",
         "post-hook of version 9000 failed, err=3"}},
       {"empty table", empty, UPDT_HOOK_PRE, 7135, 0, "", {}},

@@ -1,11 +1,12 @@
 // Stand-in for the appliance's cksum: "cksum -o 3 FILE..." prints the POSIX CRC,
 // the size and the name of each file, like POSIX cksum without options.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/raii.h"
 #include "crc.h"

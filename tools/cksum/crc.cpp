@@ -1,11 +1,12 @@
 #include "crc.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <new>
-#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -45,19 +46,17 @@ inline uint32_t LoadBe32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-inline uint32_t Byte(uint32_t crc, unsigned char b) {
-  return (crc << 8) ^ kTables.t[0][(crc >> 24) ^ b];
-}
+inline uint32_t Byte(uint32_t crc, unsigned char b) { return (crc << 8) ^ kTables.t[0][(crc >> 24) ^ b]; }
 
 uint32_t UpdateTables(uint32_t crc, const unsigned char* p, size_t len) {
   const auto& t = kTables.t;
   while (len >= kSlices) {
     uint32_t c = crc ^ LoadBe32(p);
     uint32_t w1 = LoadBe32(p + 4), w2 = LoadBe32(p + 8), w3 = LoadBe32(p + 12);
-    crc = t[15][c >> 24] ^ t[14][(c >> 16) & 0xff] ^ t[13][(c >> 8) & 0xff] ^ t[12][c & 0xff] ^
-          t[11][w1 >> 24] ^ t[10][(w1 >> 16) & 0xff] ^ t[9][(w1 >> 8) & 0xff] ^ t[8][w1 & 0xff] ^
-          t[7][w2 >> 24] ^ t[6][(w2 >> 16) & 0xff] ^ t[5][(w2 >> 8) & 0xff] ^ t[4][w2 & 0xff] ^
-          t[3][w3 >> 24] ^ t[2][(w3 >> 16) & 0xff] ^ t[1][(w3 >> 8) & 0xff] ^ t[0][w3 & 0xff];
+    crc = t[15][c >> 24] ^ t[14][(c >> 16) & 0xff] ^ t[13][(c >> 8) & 0xff] ^ t[12][c & 0xff] ^ t[11][w1 >> 24] ^
+          t[10][(w1 >> 16) & 0xff] ^ t[9][(w1 >> 8) & 0xff] ^ t[8][w1 & 0xff] ^ t[7][w2 >> 24] ^
+          t[6][(w2 >> 16) & 0xff] ^ t[5][(w2 >> 8) & 0xff] ^ t[4][w2 & 0xff] ^ t[3][w3 >> 24] ^
+          t[2][(w3 >> 16) & 0xff] ^ t[1][(w3 >> 8) & 0xff] ^ t[0][w3 & 0xff];
     p += kSlices;
     len -= kSlices;
   }

@@ -1,21 +1,23 @@
 // kestcksum: makes "checksum.kest" for the files of a patch directory and
 // verifies a directory against its list the way the updater does, with the
 // checksum computed in-process so that it runs on any Linux machine.
+#include "boot/kestcksum.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <algorithm>
 #include <vector>
 
-#include "boot/kestcksum.h"
 #include "boot/kestcksum_field.h"
 #include "core/buf.h"
 #include "core/error.h"
@@ -27,24 +29,36 @@
 namespace {
 
 void Usage() {
-  fputs("usage: kestcksum make [--trailer] DIR [FILE...]\n"
-        "       kestcksum verify DIR\n",
-        stderr);
+  fputs(
+      "usage: kestcksum make [--trailer] DIR [FILE...]\n"
+      "       kestcksum verify DIR\n",
+      stderr);
 }
 
 const char* CodeName(int code) {
   switch (code) {
-    case 0: return "ok";
-    case VERR_OPEN: return "VERR_OPEN";
-    case VERR_READ: return "VERR_READ";
-    case VERR_WRITE: return "VERR_WRITE";
-    case VERR_SEEK: return "VERR_SEEK";
-    case VERR_STAT: return "VERR_STAT";
-    case VERR_NO_PATH: return "VERR_NO_PATH";
-    case VERR_BAD_OFFSET: return "VERR_BAD_OFFSET";
-    case VERR_CHECKSUM: return "VERR_CHECKSUM";
-    case VERR_SYSTEM: return "VERR_SYSTEM";
-    default: return "unknown";
+    case 0:
+      return "ok";
+    case VERR_OPEN:
+      return "VERR_OPEN";
+    case VERR_READ:
+      return "VERR_READ";
+    case VERR_WRITE:
+      return "VERR_WRITE";
+    case VERR_SEEK:
+      return "VERR_SEEK";
+    case VERR_STAT:
+      return "VERR_STAT";
+    case VERR_NO_PATH:
+      return "VERR_NO_PATH";
+    case VERR_BAD_OFFSET:
+      return "VERR_BAD_OFFSET";
+    case VERR_CHECKSUM:
+      return "VERR_CHECKSUM";
+    case VERR_SYSTEM:
+      return "VERR_SYSTEM";
+    default:
+      return "unknown";
   }
 }
 

@@ -30,13 +30,20 @@ std::string Errno(const std::string& what) { return what + ": " + strerror(errno
 
 const char* SampleReason(int code) {
   switch (code) {
-    case VERR_STAT: return "it cannot be examined";
-    case VERR_BAD_OFFSET: return "it grew while it was read";
-    case VERR_OPEN: return "it cannot be opened";
-    case VERR_SEEK: return "it cannot be positioned";
-    case VERR_READ: return "it could not be read at the sample position";
-    case VERR_CHECKSUM: return "it changed while it was read";
-    default: return "it cannot be sampled";
+    case VERR_STAT:
+      return "it cannot be examined";
+    case VERR_BAD_OFFSET:
+      return "it grew while it was read";
+    case VERR_OPEN:
+      return "it cannot be opened";
+    case VERR_SEEK:
+      return "it cannot be positioned";
+    case VERR_READ:
+      return "it could not be read at the sample position";
+    case VERR_CHECKSUM:
+      return "it changed while it was read";
+    default:
+      return "it cannot be sampled";
   }
 }
 
@@ -142,8 +149,8 @@ bool Write(const std::string& dir, const std::vector<std::string>& names, bool t
     *err = Errno(tmpl);
     return false;
   }
-  bool ok = VLIBCFileWriteAll(fd.get(), text.data(), text.size()) && fchmod(fd.get(), 0644) == 0 &&
-            fsync(fd.get()) == 0;
+  bool ok =
+      VLIBCFileWriteAll(fd.get(), text.data(), text.size()) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
   int closed = close(fd.release());
   if (!ok || closed != 0 || rename(tmpl.c_str(), listPath.c_str()) != 0) {
     *err = Errno(listPath);

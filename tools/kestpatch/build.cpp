@@ -34,8 +34,7 @@ bool Run(const std::vector<std::string>& argv, const char* outPath, std::string*
   return false;
 }
 
-bool CopyFile(const std::string& from, const std::string& to, mode_t mode, const std::string& what,
-              std::string* err) {
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode, const std::string& what, std::string* err) {
   struct stat st;
   if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *err = what + ": " + from + (errno == ENOENT ? " does not exist" : " is not a regular file");

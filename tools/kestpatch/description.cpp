@@ -11,8 +11,8 @@
 namespace kestpatch {
 
 const VersionKey kVersionKeys[6] = {
-    {"unique", 128, false, true},      {"majorversion", 4, true, true}, {"minorversion", 4, true, true},
-    {"buildphase", 16, true, true},    {"productversion", 32, false, false}, {"buildnumber", 8, true, true},
+    {"unique", 128, false, true},   {"majorversion", 4, true, true},      {"minorversion", 4, true, true},
+    {"buildphase", 16, true, true}, {"productversion", 32, false, false}, {"buildnumber", 8, true, true},
 };
 
 namespace {
@@ -88,11 +88,16 @@ std::string Apply(std::string_view left, const std::string& value, Description* 
     return "";
   }
   std::string k(kind);
-  if (k == "root") d->root = value;
-  else if (k == "packages") d->packages = value;
-  else if (k == "indexdb") d->indexdb = value;
-  else if (k == "hdpack") d->hdpack = value;
-  else if (k == "updater") d->updater = value;
+  if (k == "root")
+    d->root = value;
+  else if (k == "packages")
+    d->packages = value;
+  else if (k == "indexdb")
+    d->indexdb = value;
+  else if (k == "hdpack")
+    d->hdpack = value;
+  else if (k == "updater")
+    d->updater = value;
   else if (k == "noflashupdate") {
     if (value != "yes" && value != "no") return "noflashupdate is yes or no";
     d->noflashupdate = value == "yes";
@@ -126,7 +131,8 @@ bool Parse(std::string_view text, Description* d, std::string* err) {
     std::string_view left = Trim(t.substr(0, eq));
     if (left.empty()) return fail("a value without a key");
     std::string value;
-    if (!Value(t.substr(eq + 1), &value)) return fail("a quoted value must end with a quote, then nothing but a comment");
+    if (!Value(t.substr(eq + 1), &value))
+      return fail("a quoted value must end with a quote, then nothing but a comment");
     std::string why = Apply(left, value, d);
     if (!why.empty()) return fail(why);
   }
@@ -161,8 +167,8 @@ bool Check(const Description& d, std::string* err) {
       return false;
     }
     if (v->size() > vk.max) {
-      *err = std::string(vk.key) + " '" + *v + "' does not fit: the updater reads at most " +
-             std::to_string(vk.max) + " characters";
+      *err = std::string(vk.key) + " '" + *v + "' does not fit: the updater reads at most " + std::to_string(vk.max) +
+             " characters";
       return false;
     }
     if (v->find_first_of("\"\n") != std::string::npos) {
@@ -225,7 +231,8 @@ bool Check(const Description& d, std::string* err) {
     if (n.empty() || n.size() > KESTCKSUM_NAME_MAX || n.find_first_of(" \t\n/") != std::string::npos ||
         n == KESTCKSUM_LIST_NAME || n == "VERSION" || n == "updater" || n == "hda1.tgz" || n == "packages" ||
         n == "indexdb.txz" || n == "kesthdpack_img.txz" || n == "noflashupdate" || n == "." || n == "..") {
-      *err = "'" + n + "' cannot be a file of the patch: a checksum list cannot hold it, or the builder writes that name itself";
+      *err = "'" + n +
+             "' cannot be a file of the patch: a checksum list cannot hold it, or the builder writes that name itself";
       return false;
     }
   }

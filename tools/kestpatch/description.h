@@ -11,16 +11,16 @@ namespace kestpatch {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Description {
-  Pairs version;          // VERSION keys in the order given (unique, majorversion, ...)
-  std::string root;       // directory or tar file packed as hda1.tgz; "" for none
-  std::string packages;   // directory moved as KestUpgradePackages; "" for none
-  std::string indexdb;    // indexdb.txz; "" for none
-  std::string hdpack;     // kesthdpack_img.txz; "" for none
-  std::string updater;    // the updater program
-  Pairs boot;             // boot images: patch name -> source
-  Pairs grub;             // GRUB files of the factory partition: patch name -> source
-  Pairs hooks;            // updater_manutil, uboot_do_upd.sh -> source
-  Pairs files;            // any other file: relative name in the patch -> source
+  Pairs version;         // VERSION keys in the order given (unique, majorversion, ...)
+  std::string root;      // directory or tar file packed as hda1.tgz; "" for none
+  std::string packages;  // directory moved as KestUpgradePackages; "" for none
+  std::string indexdb;   // indexdb.txz; "" for none
+  std::string hdpack;    // kesthdpack_img.txz; "" for none
+  std::string updater;   // the updater program
+  Pairs boot;            // boot images: patch name -> source
+  Pairs grub;            // GRUB files of the factory partition: patch name -> source
+  Pairs hooks;           // updater_manutil, uboot_do_upd.sh -> source
+  Pairs files;           // any other file: relative name in the patch -> source
   bool noflashupdate = false;
 };
 

@@ -101,17 +101,17 @@ int Lint(const std::string& patch) {
   PatchVersionRecord rec = {};
   int32_t code = 0;
   if (UPDTGetPatchInfo(patch.c_str(), &rec, &code) != 0) {
-    r.Rule("FAIL", "VERSION", "every appliance refuses the patch with result " + std::to_string(code) + ": " +
-                                  ReaderReason(patch, code));
+    r.Rule("FAIL", "VERSION",
+           "every appliance refuses the patch with result " + std::to_string(code) + ": " + ReaderReason(patch, code));
   } else {
     printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", patch.c_str(), rec.productVersion, rec.major,
            rec.minor, rec.buildNumber, rec.unique);
     r.Rule("ok", "VERSION", "the updater's patch reader takes it");
-    r.Rule("ok", "model", std::string("appliances whose model (unique) is not ") + rec.unique +
-                              " refuse it with result 12");
+    r.Rule("ok", "model",
+           std::string("appliances whose model (unique) is not ") + rec.unique + " refuse it with result 12");
     if (rec.major <= 1) {
-      r.Rule("FAIL", "version", "majorversion " + std::to_string(rec.major) +
-                                    ": every appliance refuses it with result 13");
+      r.Rule("FAIL", "version",
+             "majorversion " + std::to_string(rec.major) + ": every appliance refuses it with result 13");
     } else {
       // The minimum-version table, row by row, as the gate applies it.
       const struct {
@@ -122,8 +122,9 @@ int Lint(const std::string& patch) {
                   {499, 1000, "systems of version 4.3 to 4.99"},
                   {600, 5564, "systems of version 5.0 and later up to build 5564"},
                   {600, 7320, "systems of build 5565 to 7320"}};
-      r.Rule("ok", "too old", "installed systems up to build " + std::to_string(UPDT_LAST_BUILD_NEEDING_STEP) +
-                                  " refuse it with result 20 and tell the user (not during a network install):");
+      r.Rule("ok", "too old",
+             "installed systems up to build " + std::to_string(UPDT_LAST_BUILD_NEEDING_STEP) +
+                 " refuse it with result 20 and tell the user (not during a network install):");
       for (auto& row : rows) {
         VersionRecord sys = {};
         sys.major = row.versionCode / 100;
@@ -132,14 +133,15 @@ int Lint(const std::string& patch) {
         printf("%20s%-50s \"Please upgrade to KestOS %s first.\"\n", "", row.who, UPDTRequiredVersion(&sys));
       }
       if (rec.buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP + 1) {
-        r.Rule("FAIL", "build", "build " + std::to_string(rec.buildNumber) +
-                                    " is not newer than any system the minimum-version table lets through: every "
-                                    "installed appliance refuses it with result 20 or 10");
+        r.Rule("FAIL", "build",
+               "build " + std::to_string(rec.buildNumber) +
+                   " is not newer than any system the minimum-version table lets through: every "
+                   "installed appliance refuses it with result 20 or 10");
       } else {
-        r.Rule("ok", "build", "systems of build " + std::to_string(rec.buildNumber) +
-                                  " and newer refuse it with result 10; builds " +
-                                  std::to_string(UPDT_LAST_BUILD_NEEDING_STEP + 1) + " to " +
-                                  std::to_string(rec.buildNumber - 1) + " take it");
+        r.Rule("ok", "build",
+               "systems of build " + std::to_string(rec.buildNumber) + " and newer refuse it with result 10; builds " +
+                   std::to_string(UPDT_LAST_BUILD_NEEDING_STEP + 1) + " to " + std::to_string(rec.buildNumber - 1) +
+                   " take it");
       }
     }
   }
@@ -152,9 +154,9 @@ int Lint(const std::string& patch) {
   } else if (rc != 0) {
     std::string where = failure.line > 0 ? "line " + std::to_string(failure.line) : std::string("the list");
     if (failure.name[0]) where += std::string(" (") + failure.name + ")";
-    r.Rule("FAIL", "checksum list", std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " +
-                                        failure.reason + " (" + Hex(rc) +
-                                        "); the flash stage refuses it everywhere with result 21");
+    r.Rule("FAIL", "checksum list",
+           std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + failure.reason + " (" + Hex(rc) +
+               "); the flash stage refuses it everywhere with result 21");
   } else {
     r.Rule("ok", "checksum list", std::string(KESTCKSUM_LIST_NAME) + " verifies with the updater's verifier");
   }
@@ -176,8 +178,8 @@ int Lint(const std::string& patch) {
     if (!missing.empty())
       r.Rule("FAIL", "boot images", "missing " + missing + ": the flash stage fails everywhere with result 19");
     else if (!unlisted.empty())
-      r.Rule("FAIL", "boot images", unlisted + " not in " KESTCKSUM_LIST_NAME +
-                                        ": the install fails everywhere with result 16");
+      r.Rule("FAIL", "boot images",
+             unlisted + " not in " KESTCKSUM_LIST_NAME + ": the install fails everywhere with result 16");
     else
       r.Rule("ok", "boot images", present + " present and listed");
   }
@@ -204,8 +206,9 @@ int Lint(const std::string& patch) {
       int64_t kib = 0;
       std::string err;
       if (!Exists(path)) {
-        if (s.declared != 0) bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(s.declared) +
-                                    " KiB but the patch has no " + s.file;
+        if (s.declared != 0)
+          bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(s.declared) +
+                 " KiB but the patch has no " + s.file;
         continue;
       }
       if (!(s.tree ? TreeKiB(path, &kib, &err) : UnpackedKiB(path, &kib, &err))) {
@@ -213,14 +216,16 @@ int Lint(const std::string& patch) {
         continue;
       }
       if (kib != s.declared)
-        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(s.declared) + " KiB but " +
-               s.file + " unpacks to " + std::to_string(kib) + " KiB";
+        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(s.declared) + " KiB but " + s.file +
+               " unpacks to " + std::to_string(kib) + " KiB";
       else
         good += std::string(good.empty() ? "" : ", ") + s.key + " " + std::to_string(kib) + " KiB";
     }
     if (!bad.empty())
-      r.Rule("WARN", "extract sizes", bad + ": the space checks and the hand-over's choice to decompress go by the "
-                                            "declared sizes");
+      r.Rule("WARN", "extract sizes",
+             bad +
+                 ": the space checks and the hand-over's choice to decompress go by the "
+                 "declared sizes");
     else
       r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
   }

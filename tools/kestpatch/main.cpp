@@ -18,9 +18,10 @@
 namespace {
 
 int Usage() {
-  fputs("usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR\n"
-        "       kestpatch lint PATCHDIR\n",
-        stderr);
+  fputs(
+      "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR\n"
+      "       kestpatch lint PATCHDIR\n",
+      stderr);
   return 2;
 }
 

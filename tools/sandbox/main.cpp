@@ -46,10 +46,10 @@
 
 namespace {
 
+using kest::rehearsal::Outcome;
 using kest::sandbox::Appliance;
 using kest::sandbox::FileMap;
 using kest::sandbox::Plan;
-using kest::rehearsal::Outcome;
 
 volatile pid_t g_init = -1;
 volatile sig_atomic_t g_stop = 0;
@@ -60,11 +60,12 @@ void OnStop(int) {
 }
 
 int Usage() {
-  fprintf(stderr,
-          "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] -- COMMAND [ARG...]\n"
-          "       kest-sandbox rehearse --appliance DIR --patch DIR [-- UPDATER_OPTION...]\n"
-          "       kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
-          "                             [-- UPDATER_OPTION...]\n");
+  fprintf(
+      stderr,
+      "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] -- COMMAND [ARG...]\n"
+      "       kest-sandbox rehearse --appliance DIR --patch DIR [-- UPDATER_OPTION...]\n"
+      "       kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
+      "                             [-- UPDATER_OPTION...]\n");
   return 2;
 }
 
@@ -75,12 +76,17 @@ std::string Absolute(const std::string& p) {
 
 const char* StageName(char c) {
   switch (c) {
-    case 'A': return "analysis";
-    case 'P': return "boot partitions";
-    case 'C': return "hand-over";
+    case 'A':
+      return "analysis";
+    case 'P':
+      return "boot partitions";
+    case 'C':
+      return "hand-over";
     case 'R':
-    case 'S': return "done";
-    default: return "?";
+    case 'S':
+      return "done";
+    default:
+      return "?";
   }
 }
 
@@ -156,10 +162,10 @@ std::vector<std::string> ChangeLines(const FileMap& before, const FileMap& after
 }
 
 struct Show {
-  bool progress = false;  // draw a bar while it runs
-  bool changes = false;   // what changed on each boot partition, disk and volume
-  bool sleeps = false;    // the sleeps asked for
-  long free_kib = -1;     // leave exactly this much free on the first volume once the patch is there
+  bool progress = false;    // draw a bar while it runs
+  bool changes = false;     // what changed on each boot partition, disk and volume
+  bool sleeps = false;      // the sleeps asked for
+  long free_kib = -1;       // leave exactly this much free on the first volume once the patch is there
   bool free_below = false;  // where that cannot be hit exactly: rather less than more
 };
 
@@ -266,7 +272,8 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   for (auto& l : app->Syslog()) out->syslog.push_back(l.text);
   if (show.progress) {
     // The bar's last state is the final record; say what it means.
-    fprintf(stderr, "%s%s\n", isatty(2) ? "\n" : "", kest::rehearsal::ProgressMeaning(out->progress, out->message).c_str());
+    fprintf(stderr, "%s%s\n", isatty(2) ? "\n" : "",
+            kest::rehearsal::ProgressMeaning(out->progress, out->message).c_str());
   }
   if (show.changes && !g_stop) {
     for (size_t k = 0; k < places.size(); ++k)
@@ -595,8 +602,7 @@ int Rehearse(int argc, char** argv) {
     int index = 0, lineno = 0;
     while (std::getline(in, line)) {
       ++lineno;
-      if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#')
-        continue;
+      if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
       std::stringstream ss(line);
       Variant v;
       ss >> v.name >> v.dir;
@@ -672,8 +678,7 @@ int Rehearse(int argc, char** argv) {
   std::string suite = "rehearsal." + matrix.substr(matrix.rfind('/') == std::string::npos ? 0 : matrix.rfind('/') + 1);
   bool written = true;
   if (!junit.empty()) written &= WriteHost(junit, kest::rehearsal::JUnit(suite, outcomes));
-  if (!html.empty())
-    written &= WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, patch, outcomes));
+  if (!html.empty()) written &= WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, patch, outcomes));
   if (!written) return 2;
   return failed ? 1 : 0;
 }

@@ -13,15 +13,15 @@ struct Change {
 };
 
 struct Outcome {
-  std::string name;                 // the variant's name
-  std::string setup;                // how it differs from its appliance, as written in the matrix
-  std::string error;                // the appliance could not be made; empty when it ran
-  int status = -1;                  // the updater's exit status
-  int expected = 0;                 // the exit status the matrix expects
-  std::string progress;             // the final progress record
-  std::string timeline;             // "ms<TAB>record" lines
-  std::string closing;              // the update log's last line
-  std::string message;              // the message file
+  std::string name;      // the variant's name
+  std::string setup;     // how it differs from its appliance, as written in the matrix
+  std::string error;     // the appliance could not be made; empty when it ran
+  int status = -1;       // the updater's exit status
+  int expected = 0;      // the exit status the matrix expects
+  std::string progress;  // the final progress record
+  std::string timeline;  // "ms<TAB>record" lines
+  std::string closing;   // the update log's last line
+  std::string message;   // the message file
   std::string update_log;
   std::vector<std::string> syslog;  // every system-log line
   std::vector<Change> changes;      // filled when asked for

@@ -12,10 +12,14 @@ namespace {
 
 const char* StageName(char c) {
   switch (c) {
-    case 'A': return "the analysis";
-    case 'P': return "the flash update of the boot partitions";
-    case 'C': return "the hand-over to the next start";
-    default: return "the update";
+    case 'A':
+      return "the analysis";
+    case 'P':
+      return "the flash update of the boot partitions";
+    case 'C':
+      return "the hand-over to the next start";
+    default:
+      return "the update";
   }
 }
 
@@ -23,27 +27,45 @@ const char* StageName(char c) {
 // code means different things in different stages.
 std::string CodeMeaning(int code, char stage) {
   switch (code) {
-    case 1: return "the current directory cannot be opened";
-    case 2: return "the directory it started in cannot be re-entered";
-    case 3: return "the updater's directory cannot be entered";
-    case 5: return "the installed system's root partition cannot be mounted";
-    case 6: return "the system's VERSION cannot be read";
-    case 7: return "the patch's VERSION is unusable";
-    case 8: return "the system's model cannot be read";
-    case 9: return "the patch's model cannot be read";
-    case 10: return "the patch's build is not newer than the system's";
-    case 12: return "the patch is built for another model";
-    case 13: return "a major version of 1 or lower";
-    case 15: return "backing up the boot images failed";
+    case 1:
+      return "the current directory cannot be opened";
+    case 2:
+      return "the directory it started in cannot be re-entered";
+    case 3:
+      return "the updater's directory cannot be entered";
+    case 5:
+      return "the installed system's root partition cannot be mounted";
+    case 6:
+      return "the system's VERSION cannot be read";
+    case 7:
+      return "the patch's VERSION is unusable";
+    case 8:
+      return "the system's model cannot be read";
+    case 9:
+      return "the patch's model cannot be read";
+    case 10:
+      return "the patch's build is not newer than the system's";
+    case 12:
+      return "the patch is built for another model";
+    case 13:
+      return "a major version of 1 or lower";
+    case 15:
+      return "backing up the boot images failed";
     case 16:
       return stage == 'P' ? "installing the new boot images failed"
                           : "not enough space on the system partition or the volume";
-    case 19: return "the boot images of the patch could not be set up";
-    case 20: return "the system is too old for a direct upgrade";
-    case 21: return "the flash update of the boot partitions failed";
-    case 26: return "the upgrade archive could not be moved or extracted";
-    case 61: return "the recovery copy on a dual-head system failed";
-    default: return "result " + std::to_string(code);
+    case 19:
+      return "the boot images of the patch could not be set up";
+    case 20:
+      return "the system is too old for a direct upgrade";
+    case 21:
+      return "the flash update of the boot partitions failed";
+    case 26:
+      return "the upgrade archive could not be moved or extracted";
+    case 61:
+      return "the recovery copy on a dual-head system failed";
+    default:
+      return "result " + std::to_string(code);
   }
 }
 
@@ -67,11 +89,21 @@ std::string Xml(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       default:
         // XML 1.0 has no place for most control characters.
         if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r')
@@ -138,7 +170,8 @@ std::string Explain(const Outcome& o) {
     if (Contains(o.timeline, "P:")) how = "; boot partitions rewritten" + how;
     return "updated: the appliance installs the new system at its next start" + how;
   }
-  if (o.status >= 128 && o.progress.empty()) return "the updater was killed by signal " + std::to_string(o.status - 128);
+  if (o.status >= 128 && o.progress.empty())
+    return "the updater was killed by signal " + std::to_string(o.status - 128);
   char stage = o.progress.empty() ? 'A' : o.progress[0];
   std::string s = "result " + std::to_string(o.status) + ": " + CodeMeaning(o.status, stage);
   if (!extra.empty()) return s + "; the user reads \"" + extra + "\"";
@@ -240,8 +273,7 @@ std::string JUnit(const std::string& suite, const std::vector<Outcome>& outcomes
                          "; final progress record \"" + o.progress + "\"; " + why;
       x << "      <failure message=\"" << Xml(text) << "\" type=\"exit-status\">" << Xml(text) << "</failure>\n";
     }
-    x << "      <system-out>" << Xml("variant: " + o.setup + "\noutcome: " + why + "\n" + Logs(o))
-      << "</system-out>\n";
+    x << "      <system-out>" << Xml("variant: " + o.setup + "\noutcome: " + why + "\n" + Logs(o)) << "</system-out>\n";
     x << "    </testcase>\n";
   }
   x << "  </testsuite>\n</testsuites>\n";
@@ -274,12 +306,17 @@ std::string Timeline(const Outcome& o) {
   auto Y = [&](int v) { return T + (100 - std::max(0, std::min(100, v))) * (H - T - B) / 100.0; };
   auto colour = [](char s) {
     switch (s) {
-      case 'A': return "#8a6d3b";
-      case 'P': return "#1f6fb2";
-      case 'C': return "#6a3fb2";
+      case 'A':
+        return "#8a6d3b";
+      case 'P':
+        return "#1f6fb2";
+      case 'C':
+        return "#6a3fb2";
       case 'R':
-      case 'S': return "#2e7d32";
-      default: return "#555";
+      case 'S':
+        return "#2e7d32";
+      default:
+        return "#555";
     }
   };
   std::ostringstream s;
@@ -305,8 +342,8 @@ std::string Timeline(const Outcome& o) {
     }
     s << "<rect x=\"" << X(p.ms) << "\" y=\"" << Y(p.value) << "\" width=\"" << std::max(1.0, X(end) - X(p.ms))
       << "\" height=\"" << Y(0) - Y(p.value) + 0.01 << "\" fill=\"" << colour(p.stage)
-      << "\" fill-opacity=\"0.35\" stroke=\"" << colour(p.stage) << "\"><title>" << p.stage << ":" << p.value
-      << " at " << p.ms << " ms</title></rect>";
+      << "\" fill-opacity=\"0.35\" stroke=\"" << colour(p.stage) << "\"><title>" << p.stage << ":" << p.value << " at "
+      << p.ms << " ms</title></rect>";
   }
   std::string seen;
   int lx = L + 6;
@@ -357,8 +394,8 @@ std::string Html(const std::string& title, const std::string& patch, const std::
     h << "<h2>" << Xml(o.name) << " <span class=\"" << (o.Passed() ? "pass" : "fail") << "\">"
       << (o.Passed() ? "as expected" : "NOT as expected") << "</span></h2>\n";
     h << "<p>" << Xml(o.setup) << "<br>exit status " << o.status << " (expected " << o.expected
-      << "), final progress record <code>" << Xml(o.progress) << "</code>, " << o.ms << " ms<br><b>"
-      << Xml(Explain(o)) << "</b><br>" << Xml(ProgressMeaning(o.progress, o.message)) << "</p>\n";
+      << "), final progress record <code>" << Xml(o.progress) << "</code>, " << o.ms << " ms<br><b>" << Xml(Explain(o))
+      << "</b><br>" << Xml(ProgressMeaning(o.progress, o.message)) << "</p>\n";
     h << Timeline(o) << "\n";
     if (!o.changes.empty()) {
       h << "<h3>What changed</h3>\n";

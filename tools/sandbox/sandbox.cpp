@@ -3,11 +3,11 @@
 // fresh /tmp, /run, /var/log, /etc.defaults, /dev with loop-backed disks),
 // pivots into it and then serves the system-log socket until told to go.
 // Commands join its namespaces with setns. When it dies, everything goes.
-#include "crc.h"
 #include "sandbox.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <linux/loop.h>
 #include <linux/sched.h>
 #include <poll.h>
@@ -24,11 +24,9 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
-
-#include <ftw.h>
 
 #include <cerrno>
 #include <climits>
@@ -36,6 +34,8 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+
+#include "crc.h"
 
 #ifndef KEST_STANDIN_CKSUM
 #define KEST_STANDIN_CKSUM ""
@@ -666,8 +666,7 @@ class Init {
       if (mount(src.c_str(), v.path.c_str(), v.fs.c_str(), flags & ~MS_RDONLY, data.c_str()) != 0)
         return Fail(err, "mount " + v.path);
       if (!FillTo(v.path, v.size_kib, err)) return false;
-      if ((flags & MS_RDONLY) &&
-          mount(nullptr, v.path.c_str(), nullptr, MS_REMOUNT | flags, data.c_str()) != 0)
+      if ((flags & MS_RDONLY) && mount(nullptr, v.path.c_str(), nullptr, MS_REMOUNT | flags, data.c_str()) != 0)
         return Fail(err, "remount ro " + v.path);
     }
     return true;
@@ -942,9 +941,7 @@ Result Appliance::Run(const std::vector<std::string>& argv, const RunOptions& op
   return res;
 }
 
-std::string Appliance::Path(const std::string& path) const {
-  return "/proc/" + std::to_string(init_) + "/root" + path;
-}
+std::string Appliance::Path(const std::string& path) const { return "/proc/" + std::to_string(init_) + "/root" + path; }
 
 bool Appliance::Exists(const std::string& path) const {
   struct stat st;

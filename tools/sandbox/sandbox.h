@@ -16,19 +16,19 @@ namespace kest::sandbox {
 
 // An ext2 (or ext4) image on a loop device, reachable at /dev/<name>.
 struct BlockImage {
-  std::string name;                            // "kestboot1", "md0", ...
+  std::string name;  // "kestboot1", "md0", ...
   uint64_t size_kib = 16384;
-  std::string fs = "ext2";                     // "ext2", "ext4", or "" for none
-  std::string from_dir;                        // host directory copied into it
-  std::map<std::string, std::string> files;    // relative path -> bytes
+  std::string fs = "ext2";                   // "ext2", "ext4", or "" for none
+  std::string from_dir;                      // host directory copied into it
+  std::map<std::string, std::string> files;  // relative path -> bytes
 };
 
 // A disk with a DOS partition table; partitions get nodes <name><n>.
 struct Partition {
-  uint64_t start = 2048;   // sectors of 512 bytes
+  uint64_t start = 2048;  // sectors of 512 bytes
   uint64_t sectors = 0;
   int type = 0x83;
-  std::string fs;          // file system made on the partition, "" for none
+  std::string fs;  // file system made on the partition, "" for none
   std::string from_dir;
 };
 struct Disk {
@@ -39,25 +39,25 @@ struct Disk {
 
 struct Volume {
   std::string path = "/volume1";
-  uint64_t size_kib = 310240;         // exactly this much available
-  std::string fs = "tmpfs";           // "tmpfs", "ext2", "ext4"
-  std::string source;                 // source shown in the mount table; default by kind
-  std::string options;                // extra mount options, e.g. "ro"
+  uint64_t size_kib = 310240;  // exactly this much available
+  std::string fs = "tmpfs";    // "tmpfs", "ext2", "ext4"
+  std::string source;          // source shown in the mount table; default by kind
+  std::string options;         // extra mount options, e.g. "ro"
   bool mounted = true;
 };
 
 struct Plan {
-  bool installed = true;               // "/initrd" exists (false: network install)
-  std::string hw_version = "KS-220";   // /proc/sys/kernel/kest_hw_version
-  std::string install_flag = "0\n";    // /proc/sys/kernel/kest_install_flag
-  std::string root_dir;                // host tree copied onto the appliance's /
+  bool installed = true;                     // "/initrd" exists (false: network install)
+  std::string hw_version = "KS-220";         // /proc/sys/kernel/kest_hw_version
+  std::string install_flag = "0\n";          // /proc/sys/kernel/kest_install_flag
+  std::string root_dir;                      // host tree copied onto the appliance's /
   std::map<std::string, std::string> files;  // absolute path -> bytes, after root_dir
   std::vector<std::string> dirs;             // absolute directories to create
   std::vector<BlockImage> images;
   std::vector<Disk> disks;
   std::vector<Volume> volumes;
-  std::vector<std::string> visible;          // host directories shown read-only at the same path
-  bool standins = true;                      // our cksum and sfdisk replace the host's
+  std::vector<std::string> visible;  // host directories shown read-only at the same path
+  bool standins = true;              // our cksum and sfdisk replace the host's
 };
 
 // Reads an appliance described as data (appliance.conf and its trees) in dir.
@@ -68,28 +68,28 @@ bool Available(std::string* why);
 
 struct RunOptions {
   std::string cwd = "/";
-  std::vector<std::string> env;        // extra NAME=VALUE entries
-  bool inherit_stdio = false;          // stream to our own stdout/stderr instead of capturing
+  std::vector<std::string> env;  // extra NAME=VALUE entries
+  bool inherit_stdio = false;    // stream to our own stdout/stderr instead of capturing
   std::string stdin_data;
-  int timeout_s = 300;                 // the command is killed after this long
+  int timeout_s = 300;  // the command is killed after this long
 };
 
 struct Result {
-  int status = -1;      // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal
   std::string out, err;
 };
 
 struct FileEntry {
   uint64_t size = 0;
-  uint32_t crc = 0;       // the POSIX cksum CRC; 0 for links and special files
-  std::string link;       // target of a symbolic link
+  uint32_t crc = 0;  // the POSIX cksum CRC; 0 for links and special files
+  std::string link;  // target of a symbolic link
   bool operator==(const FileEntry&) const = default;
 };
 using FileMap = std::map<std::string, FileEntry>;  // relative path -> entry
 
 struct SyslogLine {
-  int priority;         // LOG_ERR, LOG_DEBUG, ...
-  std::string text;     // the message, without the time stamp and tag
+  int priority;      // LOG_ERR, LOG_DEBUG, ...
+  std::string text;  // the message, without the time stamp and tag
 };
 
 class Appliance {
@@ -126,9 +126,9 @@ class Appliance {
  private:
   Appliance() = default;
   pid_t init_ = -1;
-  int ctl_ = -1;        // control pipe to the appliance's first process
-  int ack_ = -1;        // its answers
-  int log_fd_ = -1;     // memory file the first process appends syslog records to
+  int ctl_ = -1;     // control pipe to the appliance's first process
+  int ack_ = -1;     // its answers
+  int log_fd_ = -1;  // memory file the first process appends syslog records to
   std::string mountpoint_;
   std::vector<int> created_loops_;
   friend struct Launcher;

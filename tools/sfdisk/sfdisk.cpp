@@ -1,5 +1,8 @@
 // Stand-in for the appliance's sfdisk: "sfdisk -l -uS -N<n> DEVICE" prints, as its
 // first line, the classic listing line of primary partition n of the disk's MBR.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -8,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/buf.h"
 #include "core/raii.h"
@@ -22,16 +23,26 @@ constexpr size_t kEntrySize = 16;
 
 const char* TypeName(unsigned type) {
   switch (type) {
-    case 0x05: return "Extended";
-    case 0x07: return "HPFS/NTFS/exFAT";
-    case 0x0c: return "W95 FAT32 (LBA)";
-    case 0x0f: return "W95 Ext'd (LBA)";
-    case 0x82: return "Linux swap / Solaris";
-    case 0x83: return "Linux";
-    case 0x8e: return "Linux LVM";
-    case 0xee: return "GPT";
-    case 0xfd: return "Linux raid autodetect";
-    default: return "Unknown";
+    case 0x05:
+      return "Extended";
+    case 0x07:
+      return "HPFS/NTFS/exFAT";
+    case 0x0c:
+      return "W95 FAT32 (LBA)";
+    case 0x0f:
+      return "W95 Ext'd (LBA)";
+    case 0x82:
+      return "Linux swap / Solaris";
+    case 0x83:
+      return "Linux";
+    case 0x8e:
+      return "Linux LVM";
+    case 0xee:
+      return "GPT";
+    case 0xfd:
+      return "Linux raid autodetect";
+    default:
+      return "Unknown";
   }
 }
 

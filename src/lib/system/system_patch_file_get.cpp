@@ -52,8 +52,8 @@ int VLIBCSystemPatchFileGet(const char* dir, char (*names)[SYSTEM_PATCH_NAME_SIZ
     }
     // A cut name would copy some other file, or none: the listing cannot stand for the patch.
     if (strlen(e->d_name) >= SYSTEM_PATCH_NAME_SIZE) {
-      KLOG_ERR("name longer than %d characters for rgszPathInfo[][]: %s",
-               static_cast<int>(SYSTEM_PATCH_NAME_SIZE - 1), e->d_name);
+      KLOG_ERR("name longer than %d characters for rgszPathInfo[][]: %s", static_cast<int>(SYSTEM_PATCH_NAME_SIZE - 1),
+               e->d_name);
       return -7;
     }
     BufCopy(names[*count], SYSTEM_PATCH_NAME_SIZE, e->d_name);
