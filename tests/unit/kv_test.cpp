@@ -404,10 +404,17 @@ TEST_F(KvTest, CheckKeyValue) {
     int absent;
     int rc;
   } cases[] = {
-      {"a", 7, 1},       {"b", 7, 1},         {"c", 7, 1},    {"d", 7, 0},       {"f", 7, 1},
-      {"e", 7, 7},                                                                // no value counts as absent
-      {"missing", 7, 7}, {"missing", -1, -1}, {"long", 7, 0}, {"toolong", 7, 0},  // a failed read is 0, not the absent
-                                                                                  // result
+      {"a", 7, 1},
+      {"b", 7, 1},
+      {"c", 7, 1},
+      {"d", 7, 0},
+      {"f", 7, 1},
+      // No value counts as absent; a failed read is 0, not the absent result.
+      {"e", 7, 7},
+      {"missing", 7, 7},
+      {"missing", -1, -1},
+      {"long", 7, 0},
+      {"toolong", 7, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(VLIBCFileCheckKeyValue(path_.c_str(), c.key, "yes", c.absent), c.rc) << c.key;
   EXPECT_EQ(VLIBCFileCheckKeyValue(path_.c_str(), "long", std::string(511, 'Y').c_str(), 7), 1);
