@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "boot/kestcksum.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -18,12 +14,10 @@ int KestcksumSelect(const char* name, const char* list, const char* out, bool ap
   if (cmd && cmdSize) VLIBCProcArgvJoin(argv, cmd, cmdSize);
   // grep would wait forever on a FIFO in place of the list: only a regular file is handed over.
   // A missing list is grep's to report, as it always was.
-  int fd = VLIBCFileOpenRegular(list);
-  if (fd < 0 && errno != ENOENT) {
+  if (VLIBCPathExists(list, true) && !VLIBCFileIsRegular(list)) {
     VERR_RECORD(VERR_OPEN);
     return -1;
   }
-  if (fd >= 0) close(fd);
   ProcOutput output;
   output.path = out;
   output.append = append;

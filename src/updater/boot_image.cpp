@@ -167,13 +167,11 @@ int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdat
       }
       argv = copyArgv;
       // cp would wait forever on a FIFO, or copy a device until the partition is full.
-      int fd = VLIBCFileOpenRegular(row.fileName);
-      if (fd < 0) {
-        KLOG_ERR("%s is not a regular file [%m]", row.fileName);
+      if (!VLIBCFileIsRegular(row.fileName)) {
+        KLOG_ERR("%s is not a regular file", row.fileName);
         KLOG_ERR("fail to install patch.");
         return -1;
       }
-      close(fd);
       KLOG_ERR("file [%s] is being copied to [%s]", row.fileName, KEST_BOOT_MOUNT_POINT);
     }
     if (UPDTRun(argv) != 0) {

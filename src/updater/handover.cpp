@@ -227,6 +227,12 @@ bool WriteChecksum(const char* archive) {
 // Places the archive src; false when the hand-over must fail.
 bool PlaceArchive(const PatchVersionRecord* patch, const char* src) {
   const UPDT_OPTIONS& o = g_updtOptions;
+  // xz would wait forever on a FIFO, and a device is no archive: only a regular
+  // file (through a link, as the patch may have it) is handed on.
+  if (!VLIBCFileIsRegular(src)) {
+    KLOG_ERR("%s is not a regular file", src);
+    return false;
+  }
   char archive[4096];
   if (ShouldDecompress(patch)) {
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TAR);
@@ -238,18 +244,6 @@ bool PlaceArchive(const PatchVersionRecord* patch, const char* src) {
   }
   if (WriteChecksum(archive)) return true;
   KLOG_ERR("Failed to write checksum of %s under %s", archive, o.volumePath);
-  return false;
-}
-
-// xz would wait forever on a FIFO, and a device is no archive: only a regular
-// file (through a link, as the patch may have it) is handed on.
-bool IsRegularArchive(const char* src) {
-  int fd = VLIBCFileOpenRegular(src);
-  if (fd >= 0) {
-    close(fd);
-    return true;
-  }
-  KLOG_ERR("%s is not a regular file [%m]", src);
   return false;
 }
 
@@ -279,7 +273,7 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   if (!patch) return -1;
   char src[4096];
   BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, "hda1.tgz");
-  if (Exists(src) && (!IsRegularArchive(src) || !PlaceArchive(patch, src))) {
+  if (Exists(src) && !PlaceArchive(patch, src)) {
     UPDTUpgradeFilesRemove();
     KLOG_ERR("Fail to move/extract hda1 and packages!!");
     return -1;
