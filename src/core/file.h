@@ -1,6 +1,7 @@
 // File and text utilities.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,12 +41,12 @@ bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
 // Returns the descriptor (close-on-exec), or -1 with errno set. Logs nothing.
 int VLIBCFileCreateFresh(const char* path, int flags, mode_t mode);
 
-// Opens a file that came from outside (a patch, a volume, a disk being
-// checked) for reading without ever blocking on it: only a regular file is
-// opened (links followed); a FIFO, socket, device or directory is refused
-// before anything reads it. Returns the descriptor (close-on-exec, blocking
-// again), or -1 with errno set (EINVAL for a file that is not regular).
-int VLIBCFileOpenRegular(const char* path);
+// Opens a file without ever blocking on it: only a regular file is opened; a
+// FIFO, socket, device or directory is refused before anything reads or writes
+// it. flags and mode are open(2)'s (links are followed unless flags hold
+// O_NOFOLLOW). Returns the descriptor (close-on-exec, blocking again), or -1
+// with errno set (EISDIR, or EINVAL for another file that is not regular).
+int VLIBCFileOpenRegular(const char* path, int flags = O_RDONLY, mode_t mode = 0);
 
 // Makes path, in a directory other users can write to (/tmp), safe to open by
 // name: afterwards it is either absent or a regular file of ours with one

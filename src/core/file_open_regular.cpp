@@ -6,13 +6,13 @@
 
 #include "core/file.h"
 
-int VLIBCFileOpenRegular(const char* path) {
+int VLIBCFileOpenRegular(const char* path, int flags, mode_t mode) {
   if (!path) {
     errno = EINVAL;
     return -1;
   }
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

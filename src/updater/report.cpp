@@ -49,18 +49,8 @@ namespace {
 // O_NONBLOCK so that nothing found there can make us wait.
 int OpenStatusFile(const char* path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st;
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        int fl = fcntl(fd, F_GETFL);
-        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-        return fd;
-      }
-      close(fd);
-      return -1;
-    }
-    if (errno != ENOENT) return fd;
+    int fd = VLIBCFileOpenRegular(path, O_RDWR | O_NOFOLLOW);
+    if (fd >= 0 || errno != ENOENT) return fd;
     fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     // EEXIST: someone created it between the two opens; open that one.
     if (fd >= 0 || errno != EEXIST) return fd;

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/error.h"
+#include "core/file.h"
 
 namespace {
 int g_lockFd = -1;
@@ -15,11 +15,9 @@ int g_lockFd = -1;
 
 int UPDTRunLockTake() {
   if (g_lockFd >= 0) return 0;
-  int fd = open(UPDT_RUN_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int fd = VLIBCFileOpenRegular(UPDT_RUN_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (fd < 0) {
     KLOG_ERR("failed to open the update lock %s [%m]", UPDT_RUN_LOCK_PATH);
-    if (fd >= 0) close(fd);
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
