@@ -29,6 +29,7 @@ using kest::test::Joined;
 using kest::test::kExamplePatch;
 using kest::test::kPatchUpdater;
 using kest::test::kUpdateSuccess;
+using kest::test::ProgressRecord;
 using kest::test::Relist;
 using kest::test::UpdateFailed;
 
@@ -118,12 +119,6 @@ void SmallVolume(Plan& s) {
   struct stat st;
   ASSERT_EQ(stat(KEST_UPDATER_PATH, &st), 0);
   s.volumes.at(0).size_kib = static_cast<uint64_t>(st.st_size) / 1024 + 2048;
-}
-
-std::string ProgressRecord(Appliance& app) {
-  std::string p = app.Read("/tmp/update.progress");
-  size_t second = p.find(':', p.find(':') + 1);
-  return second == std::string::npos ? "malformed: " + p : p.substr(0, second);
 }
 
 std::string ClosingSentence(Appliance& app) {

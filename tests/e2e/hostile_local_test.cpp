@@ -28,6 +28,7 @@ using kest::test::InAppliance;
 using kest::test::Joined;
 using kest::test::kExamplePatch;
 using kest::test::kPatchUpdater;
+using kest::test::ProgressRecord;
 
 namespace {
 
@@ -41,27 +42,14 @@ std::string Sh(Appliance& app, const std::string& script) {
   return r.out;
 }
 
-std::string ProgressRecord(Appliance& app) {
-  std::string p = app.Read("/tmp/update.progress");
-  size_t second = p.find(':', p.find(':') + 1);
-  return second == std::string::npos ? "none: " + p : p.substr(0, second);
-}
-
 mode_t ModeOf(Appliance& app, const std::string& path) {
   struct stat st;
   return lstat(app.Path(path).c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
 }
 
-// The set on a boot partition or in a directory verifies against its list.
+// The set on a boot partition or the system partition verifies against its list.
 void ExpectVerifies(Appliance& app, const std::string& device, const std::string& dir = "") {
-  InAppliance(app, [&] {
-    mkdir("/mnt/verify", 0755);
-    ASSERT_EQ(
-        mount(device.c_str(), "/mnt/verify", device == "/dev/md0" ? "ext4" : "ext2", MS_RDONLY | MS_SILENT, nullptr), 0)
-        << device;
-    EXPECT_EQ(KestcksumVerify(("/mnt/verify" + dir).c_str()), 0) << device << dir;
-    umount("/mnt/verify");
-  });
+  kest::test::ExpectListVerifies(app, device, device == "/dev/md0" ? "ext4" : "ext2", dir);
 }
 
 enum class Boot { kOld, kVerifies };

@@ -360,12 +360,7 @@ TEST_P(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
   if (r.status != 0) {
     EXPECT_EQ(boot2After, boot2);
   } else {
-    kest::test::InAppliance(*app, [] {
-      mkdir("/mnt/verify", 0755);
-      ASSERT_EQ(mount("/dev/kestboot2", "/mnt/verify", "ext2", MS_RDONLY | MS_SILENT, nullptr), 0);
-      EXPECT_EQ(KestcksumVerify("/mnt/verify"), 0);
-      umount("/mnt/verify");
-    });
+    kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
   }
   for (auto& [path, entry] : boot2After) {
     // Only the patch's own boot files and their new list reach the boot partition.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/kestcksum.h"
 #include "kest_paths.h"
 #include "sandbox.h"
 
@@ -93,6 +95,25 @@ inline bool HasLog(const std::vector<std::string>& lines, const std::string& mod
     if (digits && i < l.size() && l[i] == ' ' && l.compare(i + 1, std::string::npos, text) == 0) return true;
   }
   return false;
+}
+
+// The final progress record as "letter:value", without the record's blanks.
+inline std::string ProgressRecord(kest::sandbox::Appliance& app) {
+  std::string p = app.Read("/tmp/update.progress");
+  size_t second = p.find(':', p.find(':') + 1);
+  return second == std::string::npos ? "malformed: " + p : p.substr(0, second);
+}
+
+// The checksum list in dir of the file system on device (mounted read-only for
+// the look) verifies with the updater's own verifier.
+inline void ExpectListVerifies(kest::sandbox::Appliance& app, const std::string& device, const std::string& fs,
+                               const std::string& dir = "") {
+  InAppliance(app, [&] {
+    mkdir("/mnt/verify", 0755);
+    ASSERT_EQ(mount(device.c_str(), "/mnt/verify", fs.c_str(), MS_RDONLY | MS_SILENT, nullptr), 0) << device;
+    EXPECT_EQ(KestcksumVerify(("/mnt/verify" + dir).c_str()), 0) << device << dir;
+    umount("/mnt/verify");
+  });
 }
 
 // Plain file access for the parts of a test that run inside the appliance.
