@@ -73,13 +73,18 @@ void RemoveBackupDir() {
   if (status != 0) KLOG_ERR("fail to remove %s [%d]", path, status);
 }
 
+// The closing sentence of a failed run, in the system log and the update log.
+void FailureSentence(int result) {
+  char sentence[128];
+  BufFormat(sentence, sizeof sentence, "Failed to accomplish the update! (errno = %d)", result);
+  KLOG_ERR("%s", sentence);
+  UPDTLogWrite(sentence);
+}
+
 // A second update refused while another runs: the progress file and every
 // file of the update belong to the running one and stay untouched.
 int BusyEnd() {
-  char sentence[128];
-  BufFormat(sentence, sizeof sentence, "Failed to accomplish the update! (errno = %d)", UPDT_ERR_BUSY);
-  KLOG_ERR("%s", sentence);
-  UPDTLogWrite(sentence);
+  FailureSentence(UPDT_ERR_BUSY);
   return UPDT_ERR_BUSY;
 }
 
@@ -93,10 +98,7 @@ int FailureEnd(int result, char stage) {
   } else {
     KLOG_ERR("No need to reset reason for v.%s ", build);
   }
-  char sentence[128];
-  BufFormat(sentence, sizeof sentence, "Failed to accomplish the update! (errno = %d)", result);
-  KLOG_ERR("%s", sentence);
-  UPDTLogWrite(sentence);
+  FailureSentence(result);
   UPDTProgressWrite(stage, -result);
   return result;
 }
