@@ -23,7 +23,12 @@ bool g_lockHeld = false;
 
 bool SemOp(int semId, short change) {
   struct sembuf op = {0, change, SEM_UNDO};
-  if (semop(semId, &op, 1) == 0) return true;
+  // A caught signal ends the wait even with SA_RESTART; the wait goes on.
+  int rc;
+  do {
+    rc = semop(semId, &op, 1);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
   syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
   return false;
 }

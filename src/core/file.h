@@ -66,6 +66,11 @@ int VLIBCFileClaimShared(const char* path, bool create);
 // errno set. Logs nothing.
 int VLIBCDirMakeTrusted(const char* path);
 
+// Flushes a file or directory to its device and reports a write that failed
+// there, also one that failed after the writer closed it: 1, or -1 with
+// errno set (VERR_BAD_PARAM, VERR_OPEN, VERR_WRITE: the write never arrived).
+int VLIBCFileSync(const char* path);
+
 // Whether something is at path: the link itself counts (lstat), or, with
 // followLinks, only what a link leads to (stat). Logs and records nothing.
 bool VLIBCPathExists(const char* path, bool followLinks);

@@ -24,7 +24,8 @@
 const PATCH_FILE_INFO g_updtBootFiles[UPDT_BOOT_FILE_COUNT] = {
     {"zImage", "zImage", 0, 1},
     {"rd.gz", "rd.gz", 0, 1},
-    // The patch and the partition call it "vender"; its list line, backup and restore say "vendor".
+    // The patch, the partition and the lists call it "vender"; only its copy in
+    // the backup directory is named "vendor", as it always was.
     {"vendor", "vender", 0, 0},
     {"grub_cksum.kest", "grub_cksum.kest", 0, 1},
     {"hda1.tgz", "hda1.tgz", 0, 0},
@@ -48,6 +49,10 @@ bool IsRemoval(const char* fileName) {
 }
 
 }  // namespace
+
+bool UPDTBootFileIsCopied(const PATCH_FILE_INFO& row) {
+  return !IsRemoval(row.fileName) && strcmp(row.name, KESTCKSUM_LIST_NAME) != 0;
+}
 
 int KESTBootInitPatch(PATCH_FILE_INFO* table, int count) {
   if (!table || count < 0) return -1;
@@ -90,7 +95,7 @@ int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count) {
   for (int i = 0; i < count; ++i) {
     if (table[i].present != 1) continue;
     char source[4096], copy[4096];
-    BufFormat(source, sizeof source, "%s/%s", KEST_BOOT_MOUNT_POINT, table[i].name);
+    BufFormat(source, sizeof source, "%s/%s", KEST_BOOT_MOUNT_POINT, table[i].fileName);
     BufFormat(copy, sizeof copy, "%s/%s", backupDir, table[i].name);
     struct stat st;
     // A required file missing on the partition fails below, as its copy does.
@@ -102,7 +107,9 @@ int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count) {
       }
       continue;
     }
-    const char* const argv[] = {"/bin/cp", "-f", source, backupDir, nullptr};
+    // Into the directory under its own name; the one row whose copy has another name gets it named.
+    const char* into = strcmp(table[i].name, table[i].fileName) == 0 ? backupDir : copy;
+    const char* const argv[] = {"/bin/cp", "-f", source, into, nullptr};
     if (UPDTRun(argv) == 0) continue;
     char cmd[kCmdSize];
     Join(argv, cmd);
@@ -158,7 +165,8 @@ int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdat
     } else {
       if (!smallUpdate) {
         char cmd[kCmdSize];
-        int rc = KestcksumSelect(row.name, KESTCKSUM_LIST_NAME, UPDT_BOOT_TMP_LIST, true, cmd, sizeof cmd);
+        // The line of the file as it is installed: the verification looks it up by that name.
+        int rc = KestcksumSelect(row.fileName, KESTCKSUM_LIST_NAME, UPDT_BOOT_TMP_LIST, true, cmd, sizeof cmd);
         if (rc != 0) {
           KLOG_ERR("Fail to get checksum. [%s]", cmd);
           return -1;
@@ -225,7 +233,7 @@ int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count) {
     KLOG_ERR("Restoring [%s]", row.name);
     char source[4096], target[4096];
     BufFormat(source, sizeof source, "%s/%s/%s", g_updtOptions.volumePath, UPDT_BOOT_BACKUP_DIR, row.name);
-    BufFormat(target, sizeof target, "%s/%s", KEST_BOOT_MOUNT_POINT, row.name);
+    BufFormat(target, sizeof target, "%s/%s", KEST_BOOT_MOUNT_POINT, row.fileName);
     int status;
     struct stat st;
     if (stat(source, &st) == 0) {

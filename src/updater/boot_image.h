@@ -9,8 +9,8 @@
 #define UPDT_BOOT_TMP_LIST "/tmp/checksum.kest.tmp"
 
 struct PATCH_FILE_INFO {
-  const char* name;      // name in the checksum list, the backup and the restore
-  const char* fileName;  // name in the patch and when installed or removed
+  const char* name;      // name of the copy in the backup directory
+  const char* fileName;  // name in the patch, on the boot partition and in the checksum list
   int present;           // set by KESTBootInitPatch
   int required;          // the patch must hold it and its backup must succeed
 };
@@ -26,3 +26,7 @@ int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count);
 int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdate);
 int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count);
 int UPDTBootFileRemove(const char* fileName);
+
+// Whether a full install copies the row's file to the boot partition, so the
+// patch's list must have its line (the other rows are removed there, or rebuilt).
+bool UPDTBootFileIsCopied(const PATCH_FILE_INFO& row);

@@ -17,6 +17,7 @@
 #include "updater/options.h"
 #include "updater/report.h"
 #include "updater/sequence.h"
+#include "updater/stop_request.h"
 #include "updater/updater_hook.h"
 
 UPDT_OPTIONS g_updtOptions;
@@ -68,6 +69,9 @@ void DisableNcq() {
 
 int UPDTMain(int argc, char** argv) {
   UPDTInheritedReset();
+  // Before the first line is written: a stop asked for from here on is served
+  // by the update; the jobs that change nothing let it end them (UPDTStopSignalsRelease).
+  UPDTStopSignalsCatch();
   VLIBCProcInit();
   UPDT_OPTIONS& o = g_updtOptions;
   memset(&o, 0, sizeof o);
@@ -128,6 +132,7 @@ int UPDTMain(int argc, char** argv) {
       case 'f':
         return UPDTFactoryMode(optarg);
       case 'b':
+        UPDTStopSignalsRelease();
         return UPDTBiosMode(optarg);
       case 'k':
         if (strcmp(optarg, "pre") == 0) {
@@ -151,6 +156,10 @@ int UPDTMain(int argc, char** argv) {
   }
 
   o.networkInstall = !DirExists("/initrd");
+  // Only the full update serves a stop: the other jobs change nothing, and a signal ends them as it would any program.
+  const bool fullUpdate =
+      !o.diskCheck && !o.recoveryCheck && (o.networkInstall || (!o.report && !o.preHooks && !o.postHooks));
+  if (!fullUpdate) UPDTStopSignalsRelease();
   if (o.networkInstall) {
     DisableNcq();
     if (o.diskCheck) return UPDTDiskCheckMode();

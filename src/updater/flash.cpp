@@ -16,6 +16,7 @@
 #include "updater/options.h"
 #include "updater/report.h"
 #include "updater/result.h"
+#include "updater/stop_request.h"
 
 namespace {
 
@@ -33,7 +34,14 @@ UPDT_FLASH_END Fail(UPDT_FLASH* flash, int result, char stage, UPDT_FLASH_END en
 // Install and verify on the second boot partition, which is unlocked on entry.
 UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
   const UPDT_OPTIONS& o = g_updtOptions;
+  // A group update keeps no backup: once it installs, it finishes.
+  const bool stoppable = !o.groupUpdate;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Between two attempts the partition holds a whole set, old or new.
+    if (stoppable && attempt > 0 && UPDTStopHere("after a failed verification")) {
+      KESTBootLock(KEST_BOOT2_DEVICE);
+      return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
+    }
     if (UPDTBootImageInstall(flash->table, UPDT_BOOT_FILE_COUNT, o.smallUpdate) != 0) {
       KLOG_ERR("failed to install images");
       if (!o.groupUpdate) UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT);
@@ -44,7 +52,10 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
     if (o.smallUpdate) return UPDT_FLASH_DONE;
     // The written images are read back from the device, not from the cache.
     KESTBootLock(KEST_BOOT2_DEVICE);
-    sleep(kSettleSeconds);
+    // A stop ends the pause at once (the sleep returns early on the signal).
+    if (!stoppable || !UPDTStopRequested()) sleep(kSettleSeconds);
+    if (stoppable && UPDTStopHere("after installing the boot images"))
+      return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
     if (KESTBootUnlock(KEST_BOOT2_DEVICE) != 0) {
       KLOG_ERR("fail to unlock boot partition");
       return Fail(flash, UPDT_ERR_FLASH, 'P');
@@ -73,17 +84,28 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
     return Fail(flash, UPDT_ERR_BOOT_INIT, 'P');
   }
   UPDTProgressWrite('P', 30);
+  if (UPDTStopHere("before the backup")) {
+    KESTBootLock(KEST_BOOT2_DEVICE);
+    return Fail(flash, UPDT_ERR_STOPPED, 'P');
+  }
   if (!o.groupUpdate && UPDTBootImageBackup(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
     KLOG_ERR("failed to backup images");
     KESTBootLock(KEST_BOOT2_DEVICE);
     return Fail(flash, UPDT_ERR_BACKUP_IMAGES, 'P');
   }
   UPDTProgressWrite('P', 40);
+  if (!o.groupUpdate && UPDTStopHere("after the backup")) {
+    KESTBootLock(KEST_BOOT2_DEVICE);
+    return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
+  }
   UPDT_FLASH_END end = InstallAndVerify(flash);
   if (end != UPDT_FLASH_DONE) return end;
 
   UPDTProgressWrite('P', 70);
   if (KESTBootLock(KEST_BOOT2_DEVICE) != 0) KLOG_ERR("fail to lock boot partition");
+  // Locked first: the rollback unlocks the partition itself.
+  if (!o.groupUpdate && UPDTStopHere("after the boot images were verified"))
+    return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   UPDTProgressWrite('P', 80);
   int groupStop = 0;
   int rc = UPDTFactoryUpdate(&groupStop);
@@ -92,6 +114,10 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
     KLOG_ERR("fail to upgrade factory partition");
     return Fail(flash, UPDT_FACTORY_FAIL, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   }
+  // The factory update runs its attempts to the end whatever is asked: nothing
+  // restores that partition, so it is left verified, never half written.
+  if (!o.groupUpdate && UPDTStopHere("after the factory partition update"))
+    return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   if (o.groupUpdate && VLIBCFileIsRegular(UPDT_FACTORY_MARKER) && UPDTFactorySpecialUpdate() != 0)
     return Fail(flash, UPDT_ERR_FLASH, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   KLOG_ERR("Skip BIOS upgrade with this platform.");

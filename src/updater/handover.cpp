@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "updater/execute.h"
 #include "updater/options.h"
 #include "updater/report.h"
+#include "updater/stop_request.h"
 
 namespace {
 
@@ -94,7 +96,10 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
     KLOG_ERR("VLIBCProcFork fail[0x%04X %s:%d]", VERR_ARGS);
     return false;
   }
+  // The child and xz in a group of their own, which a stop ends as one; set on
+  // both sides so that it holds whichever runs first.
   if (pid == 0) {
+    setpgid(0, 0);
     if (UPDTExecute(argv, &out) != 0) {
       KLOG_ERR("UPDTExecute(%s) fail.", cmd);
       _exit(1);
@@ -102,9 +107,12 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
     _exit(0);
   }
 
+  setpgid(pid, pid);
+
   // Without a pidfd (older kernels) the wait is a plain one-second sleep.
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   int status = 0;
+  bool stopped = false;
   for (;;) {
     pid_t w = waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
@@ -113,6 +121,12 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
       // Reaped by someone else: how it ended is unknown, so the archive is not trusted.
       KLOG_ERR("failed to wait for %s [%m]", cmd);
       return false;
+    }
+    // Asked to stop: the archive is not needed any more, so its decompression ends now.
+    if (!stopped && UPDTStopHere("while decompressing the archive")) {
+      stopped = true;
+      if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
+      continue;
     }
     struct stat st;
     int64_t size = 0;
@@ -123,18 +137,30 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
     UPDTProgressWrite('C', DecompressProgress(size, extractSizeKiB));
     WaitChild(pidfd.get());
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0;
   if (WIFSIGNALED(status)) KLOG_ERR("%s ended by signal %d", cmd, WTERMSIG(status));
-  return false;
+  if (stopped || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  // The next start unpacks it: a write that never reached the volume fails the run now.
+  if (VLIBCFileSync(target) < 0) {
+    KLOG_ERR("failed to flush %s [%m]", target);
+    return false;
+  }
+  return true;
 }
 
 bool Move(const char* src, const char* dst) {
   const char* const argv[] = {"/bin/mv", "-f", "--", src, dst, nullptr};
-  if (UPDTExecute(argv) == 0) return true;
-  char cmd[4096];
-  VLIBCProcArgvJoin(argv, cmd, sizeof cmd);
-  KLOG_ERR("UPDTExecute(%s) fail.", cmd);
-  return false;
+  if (UPDTExecute(argv) != 0) {
+    char cmd[4096];
+    VLIBCProcArgvJoin(argv, cmd, sizeof cmd);
+    KLOG_ERR("UPDTExecute(%s) fail.", cmd);
+    return false;
+  }
+  // From another volume mv copies: the copy must have reached the disk.
+  if (VLIBCFileSync(dst) < 0) {
+    KLOG_ERR("failed to flush %s [%m]", dst);
+    return false;
+  }
+  return true;
 }
 
 // The archive's line in the working directory, which is the archive's own.
@@ -187,6 +213,11 @@ bool WriteLineHere(const char* archive, const char* dir, const char* base) {
   if (!written || rename(temp, KESTCKSUM_LIST_NAME) != 0) {
     unlink(temp);
     KLOG_ERR("writing unequal bytes to file");
+    return false;
+  }
+  // The new name is in the directory, which must reach the disk too.
+  if (VLIBCFileSync(".") < 0) {
+    KLOG_ERR("failed to flush %s [%m]", listPath);
     return false;
   }
   return true;
@@ -247,6 +278,9 @@ bool PlaceArchive(const PatchVersionRecord* patch, const char* src) {
   return false;
 }
 
+// Moves what comes with the archive. A leftover of an earlier hand-over that the
+// next start has not taken yet is replaced: the packages directory would
+// otherwise take the new one in as a subdirectory, and the old packages be installed.
 void MoveCompanions() {
   const UPDT_OPTIONS& o = g_updtOptions;
   static const struct {
@@ -262,6 +296,10 @@ void MoveCompanions() {
     BufFormat(src, sizeof src, "%s/%s", o.updaterDir, c.name);
     if (!Exists(src)) continue;
     BufFormat(dst, sizeof dst, "%s/%s", o.volumePath, c.target);
+    if (VLIBCPathExists(dst, false)) {
+      const char* const rmArgv[] = {"/bin/rm", "-rf", "--", dst, nullptr};
+      if (UPDTRun(rmArgv) != 0) KLOG_ERR("failed to remove the earlier %s", dst);
+    }
     const char* const argv[] = {"/bin/mv", "-f", "--", src, dst, nullptr};
     if (UPDTExecute(argv) != 0) KLOG_ERR("mv %s to %s/%s fail.", c.name, o.volumePath, c.target);
   }
@@ -271,6 +309,9 @@ void MoveCompanions() {
 
 int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   if (!patch) return -1;
+  // Opened before anything is written, so that its flush at the end reports
+  // every write to the volume that failed in between.
+  UniqueFd volume(open(g_updtOptions.volumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   char src[4096];
   BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, "hda1.tgz");
   if (Exists(src) && !PlaceArchive(patch, src)) {
@@ -278,8 +319,19 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
     KLOG_ERR("Fail to move/extract hda1 and packages!!");
     return -1;
   }
+  // The last point a stop is served at: the companions are moved out of the
+  // patch, not copied, so once they go the hand-over finishes.
+  if (UPDTStopHere("after the archive was handed over")) {
+    UPDTUpgradeFilesRemove();
+    return -1;
+  }
   UPDTProgressWrite('C', kDecompressShare);
   MoveCompanions();
+  if (!volume || syncfs(volume.get()) != 0) {
+    KLOG_ERR("failed to flush the hand-over files to %s [%m]", g_updtOptions.volumePath);
+    UPDTUpgradeFilesRemove();
+    return -1;
+  }
   return 0;
 }
 

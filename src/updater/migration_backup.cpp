@@ -11,7 +11,9 @@
 #include "boot/kestcksum.h"
 #include "core/buf.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/proc.h"
+#include "core/raii.h"
 #include "lib/system/system.h"
 #include "updater/execute.h"
 #include "updater/mount_root.h"
@@ -50,8 +52,28 @@ bool FreshCollectedList() {
   return true;
 }
 
+// The copy is what a later recovery installs from: every file of it, its list
+// and the folder flushed, and the whole partition, whose writes may fail only
+// when they reach the disk. rootFd was opened before the first copy.
+bool Flushed(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char* dest, int rootFd) {
+  char path[4096];
+  for (int i = 0; i <= count; ++i) {
+    BufFormat(path, sizeof path, "%s/%s", dest, i < count ? names[i] : KESTCKSUM_LIST_NAME);
+    if (VLIBCFileSync(path) < 0) {
+      KLOG_ERR("failed to flush %s [%m]", path);
+      return false;
+    }
+  }
+  if (VLIBCFileSync(dest) < 0 || rootFd < 0 || syncfs(rootFd) != 0) {
+    KLOG_ERR("failed to flush %s [%m]", dest);
+    return false;
+  }
+  return true;
+}
+
 // Steps that run with the root partition mounted; false on any failure (logged).
 bool BackUp(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char* dest) {
+  UniqueFd root(open(UPDT_ROOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct statfs sf;
   if (statfs(UPDT_ROOT_MOUNT_POINT, &sf) != 0) {
     KLOG_ERR("failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
@@ -97,6 +119,7 @@ bool BackUp(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char* 
       copied = false;
     }
   }
+  if (copied) copied = Flushed(names, count, dest, root.get());
   if (!copied) {
     KLOG_ERR("fail to back up image to %s", dest);
     return false;

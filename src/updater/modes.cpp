@@ -10,6 +10,7 @@
 #include "updater/factory.h"
 #include "updater/options.h"
 #include "updater/run_lock.h"
+#include "updater/stop_request.h"
 
 namespace {
 
@@ -31,10 +32,13 @@ int UPDTBiosMode(const char* dir) {
 }
 
 int UPDTFactoryMode(const char* dir) {
+  // Nothing restores the factory partition: a stop lets the update run its
+  // attempts to a verified end, and only a failed one reports the stop.
+  UPDTStopSignalsCatch();
   if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
   if (!EnterDir(dir)) return UPDT_ERR_UPDATER_DIR;
   int groupStop = 0;
-  return UPDTFactoryUpdate(&groupStop);
+  return UPDTStopResult(UPDTFactoryUpdate(&groupStop));
 }
 
 int UPDTRecoveryCheckMode() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +12,28 @@
 
 namespace {
 int g_lockFd = -1;
+
+// The lock's directory, ours and closed to everyone else; whatever another user
+// planted at its name is removed first.
+bool LockDirReady() {
+  struct stat st;
+  if (VLIBCDirMakeTrusted(UPDT_RUN_LOCK_DIR) != 0 || lstat(UPDT_RUN_LOCK_DIR, &st) != 0) {
+    KLOG_ERR("failed to make the directory %s of the update lock [%m]", UPDT_RUN_LOCK_DIR);
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && chmod(UPDT_RUN_LOCK_DIR, 0700) != 0) {
+    KLOG_ERR("failed to close the directory %s to other users [%m]", UPDT_RUN_LOCK_DIR);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int UPDTRunLockTake() {
   if (g_lockFd >= 0) return 0;
-  int fd = VLIBCFileOpenRegular(UPDT_RUN_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (!LockDirReady()) return -1;
+  int fd = VLIBCFileOpenRegular(UPDT_RUN_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) {
     KLOG_ERR("failed to open the update lock %s [%m]", UPDT_RUN_LOCK_PATH);
     return -1;

@@ -3,7 +3,10 @@
 
 #include "updater/result.h"
 
-#define UPDT_RUN_LOCK_PATH "/run/updater.lock"
+// In a directory only root may enter: a lock file that others could open, they
+// could also lock, and stop every update.
+#define UPDT_RUN_LOCK_DIR "/run/updater"
+#define UPDT_RUN_LOCK_PATH UPDT_RUN_LOCK_DIR "/lock"
 
 // Takes the lock without waiting, for the rest of the process's life (the
 // kernel drops it when the process ends, also when it is killed). 0 when held;

@@ -23,6 +23,7 @@
 #include "updater/report.h"
 #include "updater/result.h"
 #include "updater/run_lock.h"
+#include "updater/stop_request.h"
 #include "updater/updater_dir.h"
 
 namespace {
@@ -89,6 +90,7 @@ int BusyEnd() {
 }
 
 int FailureEnd(int result, char stage) {
+  result = UPDTStopResult(result);
   char build[16] = {};
   if (VLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build) < 0)
     KLOG_ERR("Failed to get build number " VERR_FMT, VERR_ARGS);
@@ -116,6 +118,7 @@ int UPDTFullUpdate(const char* argv0) {
   PatchVersionRecord patch;
   memset(&patch, 0, sizeof patch);
 
+  UPDTStopSignalsCatch();
   if (UPDTRunLockTake() != 0) return BusyEnd();
 
   UPDTSavedDir saved;
@@ -141,6 +144,10 @@ int UPDTFullUpdate(const char* argv0) {
   }
 
   RunMaintenanceProgram();
+  if (UPDTStopHere("after the checks")) {
+    result = UPDT_ERR_STOPPED;
+    goto return_to_saved_dir;
+  }
 
   if (access(kNoFlash, F_OK) == 0) {
     KLOG_ERR("==== Skip flash update ====");
@@ -165,16 +172,28 @@ int UPDTFullUpdate(const char* argv0) {
 
   UPDTProgressWrite('C', 0);
   stage = 'C';
+  // A group update has nothing to roll back to: it finishes.
+  if (!o.groupUpdate && UPDTStopHere("after the flash update")) {
+    result = UPDT_ERR_STOPPED;
+    goto restore_boot_images;
+  }
   if (!o.groupUpdate && (!o.smallUpdate || o.includeRecovery) && !VLIBCIsUSBStation() &&
       UPDTSystemMigrationBackup() != 0 && VLIBCIsDualHead()) {
     KLOG_ERR("Failed to backup image");
     result = UPDT_ERR_MIGRATION_BACKUP;
     goto restore_boot_images;
   }
+  if (!o.groupUpdate && UPDTStopHere("after the recovery copy")) {
+    result = UPDT_ERR_STOPPED;
+    goto restore_boot_images;
+  }
+  // The hand-over is the last step that can fail and roll back; a stop asked
+  // for after it (or while it moves the packages) finds the update in place.
   if (!o.smallUpdate && !o.groupUpdate && UPDTArchiveHandOver(&patch) != 0) {
     result = UPDT_ERR_HANDOVER;
     goto restore_boot_images;
   }
+  UPDTStopPastRollback();
   UPDTProgressWrite('C', 100);
   KLOG_ERR("==== Finish updater post-action ====");
   UPDTPgDumpPrepare();

@@ -16,6 +16,12 @@
 // By default a spread of the points is cut; KEST_CUT_ALL=1 cuts every one,
 // KEST_CUT_LIST=1 prints the points of a whole run, KEST_CUT_ONLY=N,M cuts
 // at those points alone.
+//
+// Stop signals: the same points, each sent SIGTERM instead (to the updater
+// alone, and to its whole process group, its running child included). There
+// is no second run: the stopped run itself must end either with 0 and both
+// boot partitions verifying, or with the stop's result code, a final progress
+// record and the boot partitions as they were.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -128,13 +134,18 @@ std::unique_ptr<Appliance> Start(std::string* err) {
 }
 
 // The full update as the upgrade machinery starts it; cut at point `at` (0: never).
-kest::sandbox::Result Update(Appliance& app, long at) {
+// With a signal, that signal is sent there instead; the run then has a process
+// group of its own, as a service manager gives it.
+kest::sandbox::Result Update(Appliance& app, long at, int signal = 0, bool group = false) {
   kest::sandbox::RunOptions opt;
   opt.cwd = kExamplePatch;
   // The later LD_PRELOAD is the one the loader takes: both shims, the cut one first.
   opt.env = {"LD_PRELOAD=" + std::string(KEST_CUT_SHIM_PATH) + ":/dev/.sandbox/libkestsleep.so",
              "KEST_CUT_PROGRAM=" + kPatchUpdater, "KEST_CUT_AT=" + std::to_string(at), "KEST_CUT_LOG=" + kCutLog};
-  return app.Run({kPatchUpdater, "-v", "/volume1"}, opt);
+  if (!signal) return app.Run({kPatchUpdater, "-v", "/volume1"}, opt);
+  opt.env.push_back("KEST_CUT_SIGNAL=" + std::to_string(signal));
+  opt.env.push_back(std::string("KEST_CUT_GROUP=") + (group ? "1" : "0"));
+  return app.Run({"/usr/bin/setsid", "-w", kPatchUpdater, "-v", "/volume1"}, opt);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -290,7 +301,8 @@ struct Row {
   enum Kind { kSpread, kLast, kFirstProgress, kPoint, kEvery };
   std::string name;
   Kind kind;
-  long n = 0;  // kSpread: the place in the spread, from 1; kPoint: the point
+  long n = 0;       // kSpread: the place in the spread, from 1; kPoint: the point
+  bool group = false;  // stop signals: to the whole process group
 };
 
 constexpr long kSpreadRows = 16;
@@ -313,6 +325,19 @@ std::vector<Row> Rows() {
   }
   rows.push_back({"last_point", Row::kLast});
   rows.push_back({"first_progress_record", Row::kFirstProgress});
+  return rows;
+}
+
+// The stop-signal rows: every row of the cuts, once to the updater alone and
+// once to its process group.
+std::vector<Row> StopRows() {
+  std::vector<Row> rows;
+  for (bool group : {false, true})
+    for (Row r : Rows()) {
+      r.name = (group ? "group_" : "alone_") + r.name;
+      r.group = group;
+      rows.push_back(r);
+    }
   return rows;
 }
 
@@ -537,3 +562,91 @@ TEST_P(PowerCut, EveryPointOfAFullUpdateRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, PowerCut, ::testing::ValuesIn(Rows()), kest::test::RowName());
+
+namespace {
+
+constexpr int kStopped = 28;  // the result code of a run stopped by a signal
+
+class StopSignal : public PowerCut {};
+
+// The files of one place (a path prefix) in a snapshot.
+std::map<std::string, FileEntry> Under(const Snapshot& s, const std::string& prefix) {
+  std::map<std::string, FileEntry> files;
+  for (auto& [path, entry] : s.files)
+    if (path.rfind(prefix, 0) == 0) files[path] = entry;
+  return files;
+}
+
+}  // namespace
+
+// One test per row: `ctest -R 'StopSignal.*group_spread_05'` stops one run.
+TEST_P(StopSignal, EveryPointOfAFullUpdateEndsInOneOfTwoWays) {
+  std::string why;
+  const Snapshot& after = after_;
+  const std::vector<std::string>& points = points_;
+  const long total = static_cast<long>(points.size());
+  std::vector<long> chosen;
+  if (std::string other = Chosen(GetParam(), points, &chosen); !other.empty()) GTEST_SKIP() << other;
+  const bool group = GetParam().group;
+
+  int tried = 0, finished = 0, undone = 0, otherwise = 0;
+  for (long at : chosen) {
+    SCOPED_TRACE("SIGTERM at point " + std::to_string(at) + " of " + std::to_string(total) +
+                 (group ? " to the process group" : " to the updater"));
+    auto app = Start(&why);
+    ASSERT_TRUE(app) << why;
+    ASSERT_TRUE(MakeExamplePatch(*app));
+    const Snapshot mine = Take(*app);
+
+    auto r = Update(*app, at, SIGTERM, group);
+    auto counted = Lines(app->Read(kCutLog));
+    std::string where = counted.size() >= static_cast<size_t>(at) ? counted[at - 1] : "(not reached)";
+    ++tried;
+    const Snapshot now = Take(*app);
+    std::string record = kest::test::ProgressRecord(*app);
+    auto logs = app->SyslogTexts();
+    std::string outcome;
+
+    // Whatever the ending: nothing mounted, both locks free, the installer count back.
+    kest::test::ExpectNothingMounted(*app);
+    EXPECT_EQ(app->Read("/proc/sys/kernel/kest_install_flag"), "0\n") << where;
+    ExpectBootLockFree(*app);
+    auto bad = Damaged(*app, mine, after, now, nullptr);
+    EXPECT_TRUE(bad.empty()) << where << "\n" << Joined(bad);
+
+    if (r.status == 0) {
+      ++finished;
+      outcome = "finished";
+      EXPECT_EQ(record, "R:0") << where;
+      EXPECT_EQ(BootPartitionsVerify(*app), "") << where;
+    } else if (r.status == kStopped) {
+      ++undone;
+      outcome = "undone at " + record;
+      EXPECT_TRUE(std::regex_match(record, std::regex("[APC]:-28"))) << where << ": " << record;
+      EXPECT_NE(app->Read("/var/log/kestupdate.log").find("\tFailed to accomplish the update! (errno = 28)\n"),
+                std::string::npos)
+          << where;
+      // The second boot partition as it was; the factory partition as it was or
+      // with the new GRUB stage, which nothing restores, verifying.
+      EXPECT_EQ(Under(now, "/dev/kestboot2/"), Under(mine, "/dev/kestboot2/")) << where;
+      EXPECT_EQ(BootPartitionsVerify(*app), "") << where;
+      // The patch whole for the next try, and nothing handed over to the next start.
+      EXPECT_EQ(Under(now, "/volume1/upd@te/"), Under(mine, "/volume1/upd@te/")) << where;
+      for (const char* f : {"/volume1/KestUpgrade.tar", "/volume1/KestUpgrade.tar.gz", "/volume1/checksum.kest"})
+        EXPECT_FALSE(now.files.count(f)) << where << ": " << f;
+      for (auto& [path, entry] : now.files)
+        EXPECT_NE(path.rfind("/volume1/KestUpgradePackages", 0), 0u) << where << ": " << path;
+    } else {
+      ++otherwise;
+      ADD_FAILURE() << where << ": ended with " << r.status << " (" << record << ")\n" << Joined(logs);
+      outcome = "ended with " + std::to_string(r.status);
+    }
+    printf("SIGTERM %ld/%ld%s at [%s]: %s\n", at, total, group ? " to the group" : "", where.c_str(), outcome.c_str());
+  }
+  printf(
+      "stop signals%s: %d points tried of %ld, %d runs finished (exit 0, both boot partitions verify), "
+      "%d undone (exit %d, boot partitions as they were), %d ended otherwise\n",
+      group ? " to the process group" : " to the updater", tried, total, finished, undone, kStopped, otherwise);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::ValuesIn(StopRows()), kest::test::RowName());

@@ -1,6 +1,8 @@
 // LD_PRELOAD shim for power-cut tests: counts the "points" of one program's run
 // and kills it with SIGKILL at point $KEST_CUT_AT (1 for the first point; 0 or
-// unset never cuts). A point is each write to a file (before and after), each
+// unset never cuts). $KEST_CUT_SIGNAL, when set, is the number of another
+// signal to send there instead, and $KEST_CUT_GROUP=1 sends it to the
+// program's whole process group rather than to the program alone. A point is each write to a file (before and after), each
 // fsync, rename, unlink, mount and umount (before and after), each fork, each
 // child reaped, and each sleep. $KEST_CUT_LOG, when set, gets one line per
 // point ("N what detail"), so a run without a cut lists them all.
@@ -33,6 +35,8 @@ namespace {
 long g_pid = 0;  // the counted process, 0 when this one is not counted
 long g_count = 0;
 long g_cutAt = 0;
+long g_signal = SIGKILL;
+bool g_group = false;
 char g_log[512];
 
 struct Line {
@@ -93,7 +97,7 @@ void Point(const char* what, const char* detail, const void* bytes = nullptr, si
     line.PutBytes(bytes, n, 12);
   }
   Log(line);
-  if (g_count == g_cutAt) syscall(SYS_kill, g_pid, SIGKILL);
+  if (g_count == g_cutAt) syscall(SYS_kill, g_group ? 0 : g_pid, g_signal);
   errno = saved;
 }
 
@@ -126,6 +130,9 @@ __attribute__((constructor)) void Init(int argc, char** argv, char** envp) {
   const char* program = Find(envp, "KEST_CUT_PROGRAM");
   if (!program || argc < 1 || !argv[0] || strcmp(program, argv[0]) != 0) return;
   g_cutAt = ParseNumber(Find(envp, "KEST_CUT_AT"));
+  if (long sig = ParseNumber(Find(envp, "KEST_CUT_SIGNAL")); sig > 0) g_signal = sig;
+  const char* group = Find(envp, "KEST_CUT_GROUP");
+  g_group = group && strcmp(group, "1") == 0;
   const char* log = Find(envp, "KEST_CUT_LOG");
   if (log && strlen(log) < sizeof g_log) strcpy(g_log, log);
   g_pid = syscall(SYS_getpid);

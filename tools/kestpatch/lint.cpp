@@ -167,10 +167,12 @@ int Lint(const std::string& patch) {
   } else {
     std::string missing, unlisted, present;
     for (const PATCH_FILE_INFO& row : g_updtBootFiles) {
-      if (!row.required) continue;
-      if (!Exists(patch + "/" + row.fileName))
+      const bool here = Exists(patch + "/" + row.fileName);
+      // An optional image the patch carries is installed as the required ones are.
+      if (!row.required && !(here && UPDTBootFileIsCopied(row))) continue;
+      if (!here)
         missing += std::string(missing.empty() ? "" : ", ") + row.fileName;
-      else if (!Listed(list, row.name))
+      else if (!Listed(list, row.fileName))
         unlisted += std::string(unlisted.empty() ? "" : ", ") + row.fileName;
       else
         present += std::string(present.empty() ? "" : ", ") + row.fileName;
