@@ -305,6 +305,15 @@ void MoveCompanions() {
   }
 }
 
+// Undoes a hand-over that had placed the archive and its line: without the
+// archive the line would only mislead whoever looks at the volume.
+void RemoveHandedOver() {
+  UPDTUpgradeFilesRemove();
+  char list[4096];
+  BufFormat(list, sizeof list, "%s/%s", g_updtOptions.volumePath, KESTCKSUM_LIST_NAME);
+  if (unlink(list) != 0 && errno != ENOENT) KLOG_ERR("unlink %s fail [%m]", list);
+}
+
 }  // namespace
 
 int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
@@ -322,14 +331,14 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   // The last point a stop is served at: the companions are moved out of the
   // patch, not copied, so once they go the hand-over finishes.
   if (UPDTStopHere("after the archive was handed over")) {
-    UPDTUpgradeFilesRemove();
+    RemoveHandedOver();
     return -1;
   }
   UPDTProgressWrite('C', kDecompressShare);
   MoveCompanions();
   if (!volume || syncfs(volume.get()) != 0) {
     KLOG_ERR("failed to flush the hand-over files to %s [%m]", g_updtOptions.volumePath);
-    UPDTUpgradeFilesRemove();
+    RemoveHandedOver();
     return -1;
   }
   return 0;

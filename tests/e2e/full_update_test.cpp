@@ -109,7 +109,14 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> logs = {};  // module, text
   std::function<void(Appliance&, const Seen&)> more = {};
   std::string cwd = kExamplePatch;  // where the upgrade machinery starts the program
+  bool vendor = false;              // the patch carries the vendor data file
 };
+
+// The optional vendor data file in the patch, listed as the builder lists it.
+void AddVendorData(Appliance& app) {
+  app.Write(kExamplePatch + "/vender", "KestOS 6.3 vendor data\n");
+  Relist(app);
+}
 
 const std::set<std::string> kTar = {"KestUpgrade.tar", "KestUpgradePackages/ExamplePackage.spk", "checksum.kest"};
 const std::set<std::string> kTgz = {"KestUpgrade.tar.gz", "KestUpgradePackages/ExamplePackage.spk", "checksum.kest"};
@@ -224,6 +231,35 @@ std::vector<Case> Cases() {
            [](Appliance& app, const Seen& seen) {
              EXPECT_FALSE(app.Exists(kExamplePatch + "/hda1.tgz"));
              EXPECT_EQ(app.Files("/volume1").at("KestUpgrade.tar.gz"), seen.patch.at("hda1.tgz"));
+           }},
+      {.name = "with vendor data",
+       .patch = AddVendorData,
+       .command = updater(v1),
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTar,
+       .recovery = true,
+       .vendor = true},
+      {.name = "an earlier hand-over not yet taken is replaced",
+       .patch =
+           [](Appliance& app) {
+             app.Run({"/bin/mkdir", "/volume1/KestUpgradePackages"});
+             app.Write("/volume1/KestUpgradePackages/OldPackage.spk", "the earlier update's package\n");
+             app.Write("/volume1/KestUpgrade.tar", "the earlier update's archive\n");
+           },
+       .command = updater(v1),
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTar,
+       .recovery = true,
+       .more =
+           [](Appliance& app, const Seen& seen) {
+             EXPECT_EQ(app.Files("/volume1/KestUpgradePackages").at("ExamplePackage.spk"),
+                       seen.patch.at("packages/ExamplePackage.spk"));
            }},
       {.name = "-x decompresses whatever the room",
        .appliance = SmallVolume,
@@ -527,6 +563,21 @@ std::vector<Case> Cases() {
                 {"updater/flash.cpp", "failed to verify images, retry 4"}},
        .more = [](Appliance&,
                   const Seen& seen) { EXPECT_EQ(Count(seen.sleeps, "sleep 5"), 5) << Joined(seen.sleeps); }},
+      {.name = "21: with vendor data, the installed images never verify and every file comes back",
+       .patch =
+           [](Appliance& app) {
+             AddVendorData(app);
+             app.Write(kExamplePatch + "/zImage", app.Read(kExamplePatch + "/zImage") + "tampered\n");
+           },
+       .command = updater(v1),
+       .status = 21,
+       .progress = "P:-21",
+       .closing = UpdateFailed(21),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
+       .logs = {{"updater/boot_image.cpp",
+                 "Copying file [/volume1/kestb@ckup/vendor] as [/tmp/bootmnt/vender], result[0]"}}},
       {.name = "21: the factory partition update fails",
        .patch = [](Appliance& app) { Unlist(app, "stage2"); },
        .command = updater(v1),
@@ -576,6 +627,21 @@ std::vector<Case> Cases() {
        .volume = {},
        .recovery = false,
        .logs = {{"updater/sequence.cpp", "Failed to backup image"}}},
+      {.name = "61: the recovery copy never reaches the disk of a dual-head system",
+       .appliance =
+           [](Plan& s) {
+             Setting("support_dual_head=\"no\"", "support_dual_head=\"yes\"")(s);
+             for (auto& image : s.images)
+               if (image.name == "md0") image.fail_writes = true;
+           },
+       .command = updater(v1),
+       .status = 61,
+       .progress = "C:-61",
+       .closing = UpdateFailed(61),
+       .boot = Boot::kOld,
+       .volume = {},
+       .recovery = false,
+       .logs = {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
       {.name = "the same failing recovery copy on a single-head system is only logged",
        .patch = [](Appliance& app) { app.Write(kExamplePatch + "/unlisted.txt", "not in the patch's list\n"); },
        .command = updater(v1),
@@ -647,14 +713,18 @@ TEST_P(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
     EXPECT_EQ(boot2, boot2_before);
   } else {
     for (const char* f : {"zImage", "rd.gz", "grub_cksum.kest"}) EXPECT_TRUE(Same(boot2, seen.patch, f)) << f;
-    EXPECT_TRUE(Same(boot2, boot2_before, "vender"));  // the patch has none: left alone
+    // Without vendor data in the patch the partition's own is left alone.
+    EXPECT_TRUE(Same(boot2, c.vendor ? seen.patch : boot2_before, "vender"));
+    EXPECT_FALSE(boot2.count("vendor"));
     if (c.boot == Boot::kNewFiles) {
       EXPECT_TRUE(Same(boot2, boot2_before, "checksum.kest"));
     } else {
       // The new list holds the patch's lines of the files copied, and nothing else.
       auto list = app->Run({"/usr/sbin/debugfs", "-R", "cat /checksum.kest", "/dev/kestboot2"});
-      EXPECT_EQ(list.out,
-                ListLines(app->Read(kExamplePatch + "/checksum.kest"), {"zImage", "rd.gz", "grub_cksum.kest"}));
+      std::vector<std::string> copied = {"zImage", "rd.gz", "grub_cksum.kest"};
+      if (c.vendor) copied.insert(copied.begin() + 2, "vender");
+      EXPECT_EQ(list.out, ListLines(app->Read(kExamplePatch + "/checksum.kest"), copied));
+      kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
     }
     for (const char* f : {"hda1.tgz", "updater", "VERSION"}) EXPECT_FALSE(boot2.count(f)) << f;
   }

@@ -205,12 +205,13 @@ const std::vector<Case>& Cases() {
              app.Write("/volume1/checksum.kest", "the first run's list\n");
            },
        // The first update holds the lock for as long as the second runs.
-       .command = {"/usr/bin/flock", "-n", "/run/updater.lock", kPatchUpdater, "-v", "/volume1"},
+       .command = {"/bin/sh", "-c", "mkdir -m 0700 /run/updater && exec /usr/bin/flock -n /run/updater/lock \"$@\"",
+                   "-", kPatchUpdater, "-v", "/volume1"},
        .status = 27,
        .progress = "",
        .boot = Boot::kOld,
        .logs = {{"updater/run_lock.cpp",
-                 "another update is running (/run/updater.lock is locked); this one stops before changing anything"}},
+                 "another update is running (/run/updater/lock is locked); this one stops before changing anything"}},
        .more =
            [](Appliance& app) {
              EXPECT_EQ(app.Read("/volume1/kestb@ckup/zImage"), "the first run's backup\n");
@@ -218,6 +219,26 @@ const std::vector<Case>& Cases() {
              EXPECT_EQ(app.Read("/volume1/checksum.kest"), "the first run's list\n");
              EXPECT_NE(app.Read("/var/log/kestupdate.log").find("\tFailed to accomplish the update! (errno = 27)\n"),
                        std::string::npos);
+           }},
+      {.name = "UserHoldsTheLockFileOfAnOlderRun",
+       .plant =
+           [](Appliance& app) {
+             // An older updater left its lock readable by all; a user holds it
+             // (and waits on a FIFO no one opens), and tries the new one too.
+             Sh(app,
+                "touch /run/updater.lock && chmod 0644 /run/updater.lock && mkfifo -m 0666 /tmp/never && "
+                "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/flock -s /run/updater.lock "
+                "/bin/sh -c 'read x < /tmp/never' </dev/null >/dev/null 2>&1 & "
+                "until ! /usr/bin/flock -n -x /run/updater.lock true; do :; done");
+           },
+       .command = Updater({"-v", "/volume1"}),
+       .more =
+           [](Appliance& app) {
+             auto r = app.Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "/usr/bin/flock", "-n", "-s", "/run/updater/lock", "true"});
+             EXPECT_NE(r.status, 0) << "another user could take the update lock";
+             EXPECT_EQ(ModeOf(app, "/run/updater"), 0700u);
+             EXPECT_EQ(ModeOf(app, "/run/updater/lock"), 0600u);
            }},
       {.name = "BootPartitionLeftMountedByAKilledRun",
        .plant = [](Appliance& app) { Sh(app, "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/kestboot2 /tmp/bootmnt"); },
@@ -307,7 +328,7 @@ TEST_P(HostileLocal, EndsSafely) {
   EXPECT_EQ(mounts.find(" /tmp "), mounts.rfind(" /tmp ")) << mounts;
   kest::test::ExpectBootLockFree(*app);
   InAppliance(*app, [] {
-    int fd = open("/run/updater.lock", O_RDONLY | O_CLOEXEC);
+    int fd = open("/run/updater/lock", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the update lock is still held";
     close(fd);

@@ -400,15 +400,34 @@ class Init {
     return ok || Fail(err, "size " + file);
   }
 
+  // The image's own small store, shrunk to what the image holds once it is made:
+  // the sparse file's holes then can never be filled.
+  bool FreezeStore(const std::string& store, std::string* err) {
+    struct statfs sf;
+    if (statfs(store.c_str(), &sf) != 0) return Fail(err, "statfs " + store);
+    uint64_t used = static_cast<uint64_t>(sf.f_blocks - sf.f_bfree) * static_cast<uint64_t>(sf.f_bsize);
+    std::string size = "size=" + std::to_string(used > 0 ? used : 4096);
+    if (mount("kest-sandbox", store.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) != 0)
+      return Fail(err, "shrink the store " + store);
+    return true;
+  }
+
   bool MakeImages(std::string* err) {
     for (auto& im : plan_.images) {
-      std::string file = work_ + "/" + im.name + ".img";
+      std::string dir = work_;
+      if (im.fail_writes) {
+        dir = work_ + "/" + im.name + ".store";
+        if (mkdir(dir.c_str(), 0700) != 0 || mount("kest-sandbox", dir.c_str(), "tmpfs", 0, "mode=0700") != 0)
+          return Fail(err, "store " + dir);
+      }
+      std::string file = dir + "/" + im.name + ".img";
       if (!MakeSparse(file, im.size_kib, err)) return false;
       if (!im.fs.empty()) {
         std::string stage = work_ + "/" + im.name + ".stage";
         if (!Stage(stage, im.from_dir, im.files, err)) return false;
         if (!MakeFs(im.fs, file, stage, 0, im.size_kib, err)) return false;
       }
+      if (im.fail_writes && !FreezeStore(dir, err)) return false;
       dev_t rdev;
       if (!Attach(file, 0, 0, &rdev, err)) return false;
       nodes_.push_back({"/dev/" + im.name, rdev});

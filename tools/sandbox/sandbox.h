@@ -21,6 +21,9 @@ struct BlockImage {
   std::string fs = "ext2";                   // "ext2", "ext4", or "" for none
   std::string from_dir;                      // host directory copied into it
   std::map<std::string, std::string> files;  // relative path -> bytes
+  // Once made, its store takes no new block: a write to a place never written
+  // before fails when it reaches the disk (after the writer was told it was done).
+  bool fail_writes = false;
 };
 
 // A disk with a DOS partition table; partitions get nodes <name><n>.
