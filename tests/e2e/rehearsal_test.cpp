@@ -148,6 +148,12 @@ TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
     int status;
   } cases[] = {
       {"a boot image removed", {}, "-rd.gz", "FAIL  boot images    missing rd.gz", 1},
+      // The optional vendor data file is installed like the others: no line, no install.
+      {"vendor data the list does not name",
+       {},
+       "vender=KestOS 6.3 vendor data\n",
+       "FAIL  boot images    vender not in",
+       1},
       {"a file changed after listing", {}, "zImage=changed\n", "FAIL  checksum list  checksum.kest does not verify", 1},
       {"a build the table stops everywhere", {"buildnumber=7300"}, "", "FAIL  build", 1},
       {"an extract size off", {}, "", "WARN  extract sizes  extractsize 1 KiB but hda1.tgz unpacks", 0},
