@@ -234,8 +234,8 @@ const std::vector<Case>& Cases() {
        .command = Updater({"-v", "/volume1"}),
        .more =
            [](Appliance& app) {
-             auto r = app.Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               "/usr/bin/flock", "-n", "-s", "/run/updater/lock", "true"});
+             auto r = app.Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/flock",
+                               "-n", "-s", "/run/updater/lock", "true"});
              EXPECT_NE(r.status, 0) << "another user could take the update lock";
              EXPECT_EQ(ModeOf(app, "/run/updater"), 0700u);
              EXPECT_EQ(ModeOf(app, "/run/updater/lock"), 0600u);
