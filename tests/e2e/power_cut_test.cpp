@@ -301,7 +301,7 @@ struct Row {
   enum Kind { kSpread, kLast, kFirstProgress, kPoint, kEvery };
   std::string name;
   Kind kind;
-  long n = 0;       // kSpread: the place in the spread, from 1; kPoint: the point
+  long n = 0;          // kSpread: the place in the spread, from 1; kPoint: the point
   bool group = false;  // stop signals: to the whole process group
 };
 
