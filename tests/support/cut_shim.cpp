@@ -2,9 +2,11 @@
 // and kills it with SIGKILL at point $KEST_CUT_AT (1 for the first point; 0 or
 // unset never cuts). $KEST_CUT_SIGNAL, when set, is the number of another
 // signal to send there instead, and $KEST_CUT_GROUP=1 sends it to the
-// program's whole process group rather than to the program alone. A point is each write to a file (before and after), each
-// fsync, rename, unlink, mount and umount (before and after), each fork, each
-// child reaped, and each sleep. $KEST_CUT_LOG, when set, gets one line per
+// program's whole process group rather than to the program alone.
+//
+// A point is each write to a file (before and after), each fsync, rename,
+// unlink, mount and umount (before and after), each fork, each child reaped,
+// and each sleep. $KEST_CUT_LOG, when set, gets one line per
 // point ("N what detail"), so a run without a cut lists them all.
 //
 // Only the process whose argv[0] is $KEST_CUT_PROGRAM counts, and only while
