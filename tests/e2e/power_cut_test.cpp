@@ -650,3 +650,49 @@ TEST_P(StopSignal, EveryPointOfAFullUpdateEndsInOneOfTwoWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::ValuesIn(StopRows()), kest::test::RowName());
+
+// The factory update (-f) rewrites the factory partition, which nothing
+// restores: a stop lets it run its attempts to the end. At every point of its
+// run, to the updater and to its process group, it ends with 0, or with the
+// stop's code after a failed attempt, and the GRUB directory verifies.
+TEST(StopSignalFactoryMode, EveryPointEndsWithAVerifiedFactoryPartition) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto factory = [](Appliance& app, long at, bool group) {
+    kest::sandbox::RunOptions opt;
+    opt.env = {"LD_PRELOAD=" + std::string(KEST_CUT_SHIM_PATH) + ":/dev/.sandbox/libkestsleep.so",
+               "KEST_CUT_PROGRAM=" + kPatchUpdater,
+               "KEST_CUT_AT=" + std::to_string(at),
+               "KEST_CUT_LOG=" + kCutLog,
+               "KEST_CUT_SIGNAL=" + std::to_string(SIGTERM),
+               std::string("KEST_CUT_GROUP=") + (group ? "1" : "0")};
+    return app.Run({"/usr/bin/setsid", "-w", kPatchUpdater, "-f", kExamplePatch}, opt);
+  };
+  long total = 0;
+  {
+    auto app = Start(&why);
+    ASSERT_TRUE(app) << why;
+    ASSERT_TRUE(MakeExamplePatch(*app));
+    auto r = factory(*app, 0, false);
+    ASSERT_EQ(r.status, 0) << Joined(app->SyslogTexts());
+    total = static_cast<long>(Lines(app->Read(kCutLog)).size());
+    ASSERT_GT(total, 5);
+  }
+  int finished = 0, stopped = 0;
+  for (bool group : {false, true})
+    for (long at = 1; at <= total; ++at) {
+      SCOPED_TRACE("SIGTERM at point " + std::to_string(at) + (group ? " to the process group" : ""));
+      auto app = Start(&why);
+      ASSERT_TRUE(app) << why;
+      ASSERT_TRUE(MakeExamplePatch(*app));
+      auto r = factory(*app, at, group);
+      EXPECT_TRUE(r.status == 0 || r.status == kStopped) << r.status << Joined(app->SyslogTexts());
+      (r.status == 0 ? finished : stopped)++;
+      kest::test::ExpectNothingMounted(*app);
+      EXPECT_EQ(app->Read("/proc/sys/kernel/kest_install_flag"), "0\n");
+      ExpectBootLockFree(*app);
+      EXPECT_EQ(BootPartitionsVerify(*app), "");
+    }
+  printf("stop signals in the factory update: %ld points each way, %d finished, %d stopped after a failed attempt\n",
+         total, finished, stopped);
+}
