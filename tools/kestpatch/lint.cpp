@@ -15,7 +15,7 @@
 #include "core/kv.h"
 #include "kestpatch.h"
 #include "list_write.h"
-#include "updater/boot_image.h"
+#include "updater/boot_files.h"
 #include "updater/version.h"
 
 namespace kestpatch {
