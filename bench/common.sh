@@ -7,12 +7,10 @@ logs=$build/bench-logs
 bin=$build/bench/kest-bench
 
 bench_build() {
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=OFF >/dev/null || return 1
-  cmake --build $build -j "${JOBS:-2}" --target updater kest-sandbox kestcksum kestpatch cksum sfdisk kestsleep >/dev/null || return 1
-  mkdir -p $build/bench $data $logs
-  # The benchmark program links the throw-away appliance's library.
-  g++ -std=c++20 -O2 -g -Wall -Wextra -Werror -pthread -Itools/sandbox bench/kest_bench.cpp \
-    $build/tools/sandbox/libkestsandbox.a $build/tools/cksum/libkestcrc.a -o $bin
+  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=OFF -DKEST_BENCH=ON >/dev/null || return 1
+  cmake --build $build -j "${JOBS:-2}" \
+    --target updater kest-sandbox kestcksum kestpatch cksum sfdisk kestsleep kest-bench peers-helper >/dev/null || return 1
+  mkdir -p $data $logs
 }
 
 updater=$build/src/updater

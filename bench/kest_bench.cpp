@@ -92,13 +92,18 @@ std::string SelfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
+// How a command's standard output file is opened: a new file (never one that
+// is there), rewritten, or appended to.
+enum class Out { kNew, kRewrite, kAppend };
+
 // Starts argv (by path) with stdin on /dev/null and stdout to out_path when
-// given (a new file), else /dev/null. Returns the child's pid, or -1.
-pid_t StartCommand(const std::vector<std::string>& argv, const char* out_path = nullptr) {
+// given, else /dev/null. Returns the child's pid, or -1.
+pid_t StartCommand(const std::vector<std::string>& argv, const char* out_path = nullptr, Out how = Out::kNew) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   int null = open("/dev/null", O_RDWR);
-  int out = out_path ? open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644) : null;
+  int mode = how == Out::kNew ? O_EXCL : how == Out::kAppend ? O_APPEND : O_TRUNC;
+  int out = out_path ? open(out_path, O_WRONLY | O_CREAT | O_NOFOLLOW | mode, 0644) : null;
   if (null < 0 || out < 0) _exit(126);
   dup2(null, 0);
   dup2(out, 1);
@@ -110,8 +115,8 @@ pid_t StartCommand(const std::vector<std::string>& argv, const char* out_path = 
 }
 
 // Runs argv and waits. Returns the exit status, or -1.
-int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr) {
-  pid_t pid = StartCommand(argv, out_path);
+int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr, Out how = Out::kNew) {
+  pid_t pid = StartCommand(argv, out_path, how);
   if (pid < 0) return -1;
   int st = 0;
   while (waitpid(pid, &st, 0) < 0)
@@ -363,29 +368,6 @@ struct FloorStep {
   bool append = false;
 };
 
-// Runs argv by path with standard output appended to, or written fresh into, out.
-int SpawnTo(const std::vector<std::string>& argv, const std::string& out, bool append) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    int fd =
-        out.empty() ? null : open(out.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
-    if (null < 0 || fd < 0) _exit(126);
-    dup2(null, 0);
-    dup2(fd, 1);
-    std::vector<char*> v;
-    for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    execv(v[0], v.data());
-    _exit(127);
-  }
-  if (pid < 0) return -1;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 bool Lexists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
@@ -485,7 +467,7 @@ int StagePrograms() {
     double s0 = NowMs();
     bool ok;
     if (s.kind == FloorStep::kRun) {
-      ok = SpawnTo(s.argv, s.out, s.append) == 0;
+      ok = Spawn(s.argv, s.out.empty() ? nullptr : s.out.c_str(), s.append ? Out::kAppend : Out::kRewrite) == 0;
       ++programs;
     } else {
       ok = s.kind == FloorStep::kMount ? mount(s.argv[0].c_str(), mnt, "ext2", MS_SILENT, nullptr) == 0

@@ -21,19 +21,6 @@
 #include "updater/options.h"
 #include "updater/version.h"
 
-const PATCH_FILE_INFO g_updtBootFiles[UPDT_BOOT_FILE_COUNT] = {
-    {"zImage", "zImage", 0, 1},
-    {"rd.gz", "rd.gz", 0, 1},
-    // The patch, the partition and the lists call it "vender"; only its copy in
-    // the backup directory is named "vendor", as it always was.
-    {"vendor", "vender", 0, 0},
-    {"grub_cksum.kest", "grub_cksum.kest", 0, 1},
-    {"hda1.tgz", "hda1.tgz", 0, 0},
-    {"updater", "updater", 0, 0},
-    {"VERSION", "VERSION", 0, 0},
-    {KESTCKSUM_LIST_NAME, KESTCKSUM_LIST_NAME, 0, 0},
-};
-
 namespace {
 
 constexpr size_t kCmdSize = 4096;
@@ -42,17 +29,9 @@ void Join(const char* const argv[], char* cmd) { VLIBCProcArgvJoin(argv, cmd, kC
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// Files the install takes off the boot partition rather than copying there.
-bool IsRemoval(const char* fileName) {
-  if (strcmp(fileName, "updater") == 0 || strcmp(fileName, "VERSION") == 0) return true;
-  return strcmp(fileName, "hda1.tgz") == 0 && !g_updtOptions.emmcBoot;
-}
+bool IsRemoval(const char* fileName) { return UPDTBootFileIsRemoval(fileName, g_updtOptions.emmcBoot); }
 
 }  // namespace
-
-bool UPDTBootFileIsCopied(const PATCH_FILE_INFO& row) {
-  return !IsRemoval(row.fileName) && strcmp(row.name, KESTCKSUM_LIST_NAME) != 0;
-}
 
 int KESTBootInitPatch(PATCH_FILE_INFO* table, int count) {
   if (!table || count < 0) return -1;

@@ -15,7 +15,7 @@
 #include "core/kv.h"
 #include "kestpatch.h"
 #include "list_write.h"
-#include "updater/boot_image.h"
+#include "updater/boot_files.h"
 #include "updater/version.h"
 
 namespace kestpatch {
@@ -169,7 +169,7 @@ int Lint(const std::string& patch) {
     for (const PATCH_FILE_INFO& row : g_updtBootFiles) {
       const bool here = Exists(patch + "/" + row.fileName);
       // An optional image the patch carries is installed as the required ones are.
-      if (!row.required && !(here && UPDTBootFileIsCopied(row))) continue;
+      if (!row.required && !(here && UPDTBootFileIsCopied(row, false))) continue;
       if (!here)
         missing += std::string(missing.empty() ? "" : ", ") + row.fileName;
       else if (!Listed(list, row.fileName))

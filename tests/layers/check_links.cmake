@@ -1,0 +1,21 @@
+cmake_minimum_required(VERSION 3.25)
+# cmake -D NM=nm -D "PROGRAMS=a|b" -P check_links.cmake
+#
+# The update driver's globals and entry points must not be in the programs.
+string(REPLACE "|" ";" programs "${PROGRAMS}")
+set(failures 0)
+foreach(program ${programs})
+  execute_process(COMMAND ${NM} -C --defined-only ${program} RESULT_VARIABLE rc OUTPUT_VARIABLE symbols ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR symbols STREQUAL "")
+    message(FATAL_ERROR "${NM} read no symbols of ${program}: ${err}")
+  endif()
+  foreach(symbol g_updtOptions UPDTMain UPDTFullUpdate UPDTFlashUpdate UPDTArchiveHandOver)
+    if(symbols MATCHES " ${symbol}[(\n]")
+      message(SEND_ERROR "${program} holds ${symbol} of the update driver")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "the tools link the update driver")
+endif()

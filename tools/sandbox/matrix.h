@@ -1,0 +1,54 @@
+// The rehearsal matrix: its file, the variants it names, and running them.
+//
+// The file's lines:
+//   NAME APPLIANCE_DIR [VARIATION...]
+// with the variations build=N model=ID version=MAJOR.MINOR volume-kib=N
+// volume-free-kib=N|boundary|boundary-1 network-install=yes info:KEY=VALUE
+// args=OPTION,OPTION... expect=STATUS
+#pragma once
+
+#include <istream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rehearsal.h"
+#include "sandbox.h"
+#include "session.h"
+
+namespace kest::rehearsal {
+
+struct Variant {
+  std::string name, dir;
+  std::vector<std::pair<std::string, std::string>> vary;
+  std::string setup;  // the variations as written
+};
+
+struct VariantRun {
+  sandbox::Plan plan;
+  std::vector<std::string> cmd;
+  Show show;
+  int expected = 0;
+};
+
+// The variants of a matrix file read from in (named file in errors), those of
+// shard K of N (round robin over the lines). On an error, says which line.
+bool ParseMatrix(std::istream& in, const std::string& file, int shard, int shards, std::vector<Variant>* variants,
+                 std::string* err);
+bool LoadMatrix(const std::string& path, int shard, int shards, std::vector<Variant>* variants, std::string* err);
+
+// Applies a matrix line's variations to the appliance and the run.
+bool Vary(VariantRun* run, const std::string& patch, const std::string& key, const std::string& value,
+          std::string* err);
+
+// The run of a variant: its appliance loaded and varied, cmd, and what to show.
+bool MakeRun(const Variant& v, const std::string& patch, const std::vector<std::string>& cmd, const Show& show,
+             VariantRun* run, std::string* err);
+
+// Runs the variants, up to jobs at a time, each in a worker process of its own
+// with its own appliance. Lines come out in matrix order. On SIGINT or SIGTERM
+// the running appliances are torn down and no new one starts.
+std::vector<Outcome> RunMatrix(const std::vector<Variant>& variants, std::vector<VariantRun>& runs,
+                               const std::string& patch, int jobs);
+
+}  // namespace kest::rehearsal

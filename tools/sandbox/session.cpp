@@ -1,0 +1,151 @@
+// One command in a fresh appliance: the session and its report.
+#include "session.h"
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace kest::rehearsal {
+
+using sandbox::Appliance;
+using sandbox::FileMap;
+using sandbox::Plan;
+
+volatile pid_t g_init = -1;
+volatile sig_atomic_t g_stop = 0;
+
+void OnStop(int) {
+  g_stop = 1;
+  if (g_init > 0) kill(g_init, SIGKILL);  // the whole appliance goes with its first process
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+namespace {
+
+std::vector<std::string> ChangeLines(const FileMap& before, const FileMap& after) {
+  std::vector<std::string> lines;
+  for (auto& [name, e] : after) {
+    auto it = before.find(name);
+    if (it == before.end())
+      lines.push_back("+ " + name + " (" + std::to_string(e.size) + " bytes)");
+    else if (!(it->second == e))
+      lines.push_back("~ " + name + " (" + std::to_string(it->second.size) + " -> " + std::to_string(e.size) +
+                      " bytes)");
+  }
+  for (auto& [name, e] : before)
+    if (!after.count(name)) lines.push_back("- " + name);
+  return lines;
+}
+
+}  // namespace
+
+bool Session(Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
+             const Show& show, Outcome* out) {
+  const long start = NowMs();
+  std::string why;
+  auto app = Appliance::Start(plan, &why);
+  if (!app) {
+    out->error = "the appliance did not start: " + why;
+    return false;
+  }
+  g_init = app->init_pid();
+  if (g_stop) kill(g_init, SIGKILL);
+
+  kest::sandbox::RunOptions opt;
+  opt.cwd = cwd;
+  opt.inherit_stdio = true;
+  opt.timeout_s = 0;
+  std::string vol = plan.volumes.empty() ? "/tmp" : plan.volumes[0].path;
+  if (!patch.empty()) {
+    std::string dst = vol + "/upd@te";
+    auto r = app->Run({"/bin/cp", "-a", patch, dst});
+    if (r.status != 0) {
+      out->error = "cannot copy the patch to " + dst + ": " + Trim(r.err);
+      g_init = -1;
+      return false;
+    }
+    opt.cwd = dst;
+  }
+  if (show.free_kib >= 0)
+    out->setup += " (volume free: " + std::to_string(LeaveFree(*app, vol, show.free_kib, show.free_below)) + " KiB)";
+
+  // What the report compares: every disk image and every mounted volume.
+  std::vector<std::string> places;
+  for (auto& im : plan.images) places.push_back("/dev/" + im.name);
+  for (auto& v : plan.volumes)
+    if (v.mounted) places.push_back(v.path);
+  std::vector<FileMap> before;
+  if (show.changes)
+    for (auto& p : places) before.push_back(app->Files(p));
+
+  int record = memfd_create("kest-progress", MFD_CLOEXEC);
+  pid_t watcher = StartProgressWatcher(*app, show.progress, record);
+  auto res = app->Run(cmd, opt);
+  usleep(50000);  // let the watcher see the last record
+  kill(watcher, SIGTERM);
+  waitpid(watcher, nullptr, 0);
+
+  out->status = res.status;
+  out->progress = Trim(app->Read("/tmp/update.progress"));
+  out->message = app->Read("/tmp/update.message");
+  out->update_log = app->Read("/var/log/kestupdate.log");
+  std::string closing = Trim(out->update_log);
+  closing = closing.substr(closing.rfind('\n') == std::string::npos ? 0 : closing.rfind('\n') + 1);
+  out->closing = closing.substr(closing.find('\t') == std::string::npos ? 0 : closing.find('\t') + 1);
+  out->timeline = kest::sandbox::ReadFd(record);
+  close(record);
+  for (auto& l : app->Syslog()) out->syslog.push_back(l.text);
+  if (show.progress) {
+    // The bar's last state is the final record; say what it means.
+    fprintf(stderr, "%s%s\n", isatty(2) ? "\n" : "",
+            kest::rehearsal::ProgressMeaning(out->progress, out->message).c_str());
+  }
+  if (show.changes && !g_stop) {
+    for (size_t k = 0; k < places.size(); ++k)
+      out->changes.push_back({places[k], ChangeLines(before[k], app->Files(places[k]))});
+    for (auto& c : out->changes) {
+      std::string list = c.place.rfind("/dev/", 0) == 0 ? "" : Trim(app->Read(c.place + "/checksum.kest"));
+      if (!list.empty()) c.lines.push_back("= checksum.kest: " + list);
+    }
+  }
+  if (show.sleeps) {
+    for (auto& s : app->Sleeps()) out->sleeps.push_back(s);
+  }
+  g_init = -1;
+  app.reset();
+  out->ms = NowMs() - start;
+  return true;
+}
+
+void PrintReport(const Outcome& out, const Plan& plan, bool timeline) {
+  if (timeline) printf("--- progress records (ms since start, record) ---\n%s", out.timeline.c_str());
+  printf("--- system log (%zu lines) ---\n", out.syslog.size());
+  for (auto& l : out.syslog) printf("%s\n", l.c_str());
+  if (out.changes.empty()) return;
+  printf("--- update log /var/log/kestupdate.log ---\n%s", out.update_log.c_str());
+  printf("--- progress file /tmp/update.progress: \"%s\"\n", out.progress.c_str());
+  if (!out.message.empty()) printf("--- message file /tmp/update.message ---\n%s", out.message.c_str());
+  printf("--- what changed ---\n");
+  for (auto& c : out.changes) {
+    printf("%s: %s\n", c.place.c_str(), c.lines.empty() ? "unchanged" : "");
+    for (auto& l : c.lines) printf("  %s\n", l.c_str());
+  }
+  (void)plan;
+  printf("--- sleeps asked for (returned at once in the appliance): %zu ---\n", out.sleeps.size());
+  for (auto& s : out.sleeps) printf("  %s\n", s.c_str());
+}
+
+}  // namespace kest::rehearsal

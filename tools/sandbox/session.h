@@ -1,0 +1,50 @@
+// One command in a fresh appliance, watched and reported: what kest-sandbox run
+// and every rehearsal do, and the stop that tears the appliance down.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "rehearsal.h"
+#include "sandbox.h"
+
+namespace kest::rehearsal {
+
+// The appliance's first process while a session runs, and whether a stop was asked for.
+extern volatile pid_t g_init;
+extern volatile sig_atomic_t g_stop;
+// The handler of SIGINT, SIGTERM and SIGHUP.
+void OnStop(int);
+
+struct Show {
+  bool progress = false;    // draw a bar while it runs
+  bool changes = false;     // what changed on each boot partition, disk and volume
+  bool sleeps = false;      // the sleeps asked for
+  long free_kib = -1;       // leave exactly this much free on the first volume once the patch is there
+  bool free_below = false;  // where that cannot be hit exactly: rather less than more
+};
+
+// Runs cmd in a fresh appliance of plan, from the copied patch when one is
+// given, and keeps what a report needs in out.
+bool Session(sandbox::Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
+             const Show& show, Outcome* out);
+void PrintReport(const Outcome& out, const sandbox::Plan& plan, bool timeline);
+
+// A child that follows "/tmp/update.progress" of the appliance until it is
+// killed: it draws a bar when asked and records every record it sees, with the
+// time since the start, in the memory file `record`.
+pid_t StartProgressWatcher(const sandbox::Appliance& app, bool draw, int record);
+
+// Fills the first volume so that free_kib KiB stay available, as the updater's
+// statfs will see it. Where the file system allocates in larger steps (tmpfs:
+// pages) it lands on the nearest figure at or above free_kib, or at or below it
+// with below. Returns the figure reached.
+long LeaveFree(sandbox::Appliance& app, const std::string& vol, long free_kib, bool below);
+
+std::string Trim(std::string s);
+long NowMs();
+
+}  // namespace kest::rehearsal

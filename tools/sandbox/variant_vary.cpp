@@ -1,0 +1,136 @@
+// The variations of a matrix line, applied to the appliance and the run.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "matrix.h"
+
+namespace kest::rehearsal {
+
+using sandbox::Plan;
+
+namespace {
+
+// "key=value" of a VERSION-style file replaced, or added.
+std::string SetKey(const std::string& text, const std::string& key, const std::string& value) {
+  std::stringstream in(text);
+  std::string out, line;
+  bool done = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=", 0) == 0) {
+      line = key + "=\"" + value + "\"";
+      done = true;
+    }
+    out += line + "\n";
+  }
+  if (!done) out += key + "=\"" + value + "\"\n";
+  return out;
+}
+
+std::string ReadHost(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The space the patch needs to be decompressed on the volume, KiB: the sum of
+// its four extract sizes.
+long PatchNeedKiB(const std::string& patch) {
+  long sum = 0;
+  std::stringstream in(ReadHost(patch + "/VERSION"));
+  std::string line;
+  while (std::getline(in, line)) {
+    for (const char* key : {"extractsize=", "packageextractsize=", "indexdbextractsize=", "kesthdpackimgextractsize="})
+      if (line.rfind(key, 0) == 0) {
+        std::string v = line.substr(strlen(key));
+        if (!v.empty() && v[0] == '"') v = v.substr(1);
+        sum += atol(v.c_str());
+      }
+  }
+  return sum;
+}
+
+}  // namespace
+
+bool Vary(VariantRun* run, const std::string& patch, const std::string& key, const std::string& value,
+          std::string* err) {
+  Plan* plan = &run->plan;
+  auto file = [&](const char* path) {
+    if (!plan->files.count(path)) plan->files[path] = ReadHost(plan->root_dir + path);
+    return &plan->files[path];
+  };
+  if (key == "build") {
+    auto* v = file("/etc.defaults/VERSION");
+    *v = SetKey(*v, "buildnumber", value);
+  } else if (key == "version") {
+    auto dot = value.find('.');
+    if (dot == std::string::npos) {
+      *err = "version=MAJOR.MINOR";
+      return false;
+    }
+    auto* v = file("/etc.defaults/VERSION");
+    *v = SetKey(*v, "majorversion", value.substr(0, dot));
+    *v = SetKey(*v, "minorversion", value.substr(dot + 1));
+    *v = SetKey(*v, "productversion", value);
+  } else if (key == "model") {
+    auto* v = file("/etc.defaults/kestinfo.conf");
+    *v = SetKey(*v, "unique", value);
+  } else if (key.rfind("info:", 0) == 0 && key.size() > 5) {
+    auto* v = file("/etc.defaults/kestinfo.conf");
+    *v = SetKey(*v, key.substr(5), value);
+  } else if (key == "volume-kib" && !plan->volumes.empty()) {
+    plan->volumes[0].size_kib = strtoull(value.c_str(), nullptr, 10);
+  } else if (key == "volume-free-kib") {
+    // What decompressing on the volume asks for, plus what the boot-image backup
+    // takes on the volume before the hand-over looks (in tmpfs pages).
+    long need = PatchNeedKiB(patch) + 10240;
+    for (auto& im : plan->images) {
+      if (im.name != "kestboot2" || im.from_dir.empty()) continue;
+      for (const char* f : {"zImage", "rd.gz", "vender", "grub_cksum.kest"}) {
+        struct stat st;
+        if (stat((im.from_dir + "/" + f).c_str(), &st) == 0) need += (st.st_size + 4095) / 4096 * 4;
+      }
+    }
+    if (value == "boundary")
+      run->show.free_kib = need;
+    else if (value == "boundary-1")
+      run->show.free_kib = need - 1, run->show.free_below = true;
+    else
+      run->show.free_kib = atol(value.c_str());
+  } else if (key == "network-install") {
+    plan->installed = value != "yes";
+  } else if (key == "args") {
+    run->cmd = {"./updater"};
+    std::stringstream ss(value);
+    for (std::string a; std::getline(ss, a, ',');) run->cmd.push_back(a);
+  } else if (key == "expect") {
+    run->expected = atoi(value.c_str());
+  } else {
+    *err = "unknown variation " + key;
+    return false;
+  }
+  return true;
+}
+
+bool MakeRun(const Variant& v, const std::string& patch, const std::vector<std::string>& cmd, const Show& show,
+             VariantRun* run, std::string* err) {
+  std::string why;
+  if (!sandbox::LoadPlan(v.dir, &run->plan, &why)) {
+    *err = v.name + ": " + why;
+    return false;
+  }
+  run->cmd = cmd;
+  run->show = show;
+  for (auto& [k, val] : v.vary) {
+    if (!Vary(run, patch, k, val, &why)) {
+      *err = v.name + ": " + why;
+      return false;
+    }
+  }
+  run->plan.visible.push_back(patch);
+  return true;
+}
+
+}  // namespace kest::rehearsal
