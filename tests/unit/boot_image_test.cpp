@@ -168,9 +168,8 @@ TEST(BootInitPatch, MarksWhatThePatchHoldsAndStopsAtAMissingRequiredFile) {
 TEST(BootImageBackup, CopiesThePresentRowsFromThePartitionUnderTheirNames) {
   KEST_START_APPLIANCE(app, BootPlan());
   InAppliance(*app, [&] {
-    // "vender" is in the patch, but the backup looks for "vendor", which the
-    // partition does not have: an optional row's failed copy is ignored, as is
-    // hda1.tgz, which the partition never had.
+    // The partition's "vender" is kept as "vendor", its name in the backup; an
+    // optional row the partition never had (hda1.tgz) is skipped.
     MakePatch(kPatch, {"zImage", "rd.gz", "vender", "grub_cksum.kest", "hda1.tgz", "updater", "VERSION"}, {});
     Enter(kPatch);
     ASSERT_EQ(KESTBootUnlock(KEST_BOOT2_DEVICE), 0);
@@ -182,13 +181,10 @@ TEST(BootImageBackup, CopiesThePresentRowsFromThePartitionUnderTheirNames) {
     for (auto& e : std::filesystem::directory_iterator("/volume1/kestb@ckup"))
       saved.push_back(e.path().filename().string());
     std::sort(saved.begin(), saved.end());
-    EXPECT_EQ(saved,
-              (std::vector<std::string>{"VERSION", "checksum.kest", "grub_cksum.kest", "rd.gz", "updater", "zImage"}));
-    for (auto& [name, bytes] : kOldBoot) {
-      if (name != "vender") {
-        EXPECT_EQ(kest::test::ReadFile("/volume1/kestb@ckup/" + name), bytes) << name;
-      }
-    }
+    EXPECT_EQ(saved, (std::vector<std::string>{"VERSION", "checksum.kest", "grub_cksum.kest", "rd.gz", "updater",
+                                               "vendor", "zImage"}));
+    for (auto& [name, bytes] : kOldBoot)
+      EXPECT_EQ(kest::test::ReadFile("/volume1/kestb@ckup/" + (name == "vender" ? "vendor" : name)), bytes) << name;
   });
 }
 

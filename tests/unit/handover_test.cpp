@@ -331,10 +331,15 @@ TEST(HandOver, CompanionsWithOrWithoutTheArchive) {
   // Sizes that say nothing: moved. A companion that cannot move is only logged.
   ClearVolume(*app, "/volume1");
   std::string archive = MakePatch(*app, kPatch, Payload(8));
+  // An earlier hand-over's leftover is replaced, unless something holds it:
+  // a mount inside it can be neither removed nor moved over.
   app->Run({"/bin/mkdir", "-p", "/volume1/KestUpgradeIndexdb.txz/indexdb.txz/busy"});
+  ASSERT_EQ(app->Run({"/bin/mount", "-t", "tmpfs", "busy", "/volume1/KestUpgradeIndexdb.txz/indexdb.txz/busy"}).status,
+            0);
   EXPECT_EQ(HandOver(*app, kPatch, "/volume1", Sizes(0), false), 0);
   auto lines = app->SyslogTexts();
   EXPECT_TRUE(HasLog(lines, kModule, "Bad parameters 0"));
+  EXPECT_TRUE(HasLog(lines, kModule, "failed to remove the earlier /volume1/KestUpgradeIndexdb.txz")) << Joined(lines);
   EXPECT_TRUE(HasLog(lines, kModule, "mv indexdb.txz to /volume1/KestUpgradeIndexdb.txz fail.")) << Joined(lines);
   EXPECT_EQ(app->Read("/volume1/KestUpgrade.tar.gz"), archive);
   EXPECT_EQ(app->Read("/volume1/KestUpgradeKesthdpackImg.txz"), "hdpack\n");
