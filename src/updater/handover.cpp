@@ -23,6 +23,7 @@
 #include "updater/execute.h"
 #include "updater/options.h"
 #include "updater/report.h"
+#include "updater/xz_threads.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
     return false;
   }
   if (pid == 0) {
+    // In the child's environment only: the command the log lines quote stays the same.
+    UPDTXzThreadsSet();
     if (UPDTExecute(argv, &out) != 0) {
       KLOG_ERR("UPDTExecute(%s) fail.", cmd);
       _exit(1);
