@@ -66,12 +66,14 @@ bool BlockSize(const std::string& v, uint64_t* bytes) {
   std::string unit = v.substr(digits);
   uint64_t n = std::stoull(v.substr(0, digits));
   if (unit == "KiB")
-    *bytes = n << 10;
+    n <<= 10;
   else if (unit == "MiB")
-    *bytes = n << 20;
+    n <<= 20;
   else
     return false;
-  return *bytes >= kMinBlockSize && *bytes <= kMaxBlockSize;
+  if (n < kMinBlockSize || n > kMaxBlockSize) return false;
+  *bytes = n;
+  return true;
 }
 
 // One "key = value" or "kind name = value" line into d; "" or a sentence why not.
