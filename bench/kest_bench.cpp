@@ -714,8 +714,7 @@ bool HandStep(Appliance* app, StepTimes* st) {
 
 int HandOver(const Options& o) {
   Plan plan;
-  if (o.patch.empty() || o.floor_archive.empty() || !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &plan))
-    return 2;
+  if (o.patch.empty() || o.floor_archive.empty() || !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &plan)) return 2;
   std::vector<double> upd, floor, ratio, lag;
   for (int r = 0; r < o.runs; ++r) {
     auto app = StartWithPatch(plan, o.patch);
@@ -751,8 +750,8 @@ int HandOver(const Options& o) {
   if (!app) return 1;
   kest::sandbox::RunOptions ro;
   ro.cwd = "/volume1/upd@te";
-  auto res = app->Run({SelfDir() + "/kest-bench", "hwm", "--program", "/usr/bin/xz", "--", "./updater", "-v", "/volume1"},
-                      ro);
+  auto res =
+      app->Run({SelfDir() + "/kest-bench", "hwm", "--program", "/usr/bin/xz", "--", "./updater", "-v", "/volume1"}, ro);
   long peak = FieldAfter(res.err, "program VmHWM="), n = FieldAfter(res.err, "program processes=");
   if (res.status != 0 || peak <= 0) {
     fprintf(stderr, "handover: the traced update failed (exit %d)\n%s", res.status, res.err.c_str());
