@@ -3,11 +3,11 @@
 // standard error.
 //
 //   kest-bench boot-images --appliance DIR --old-boot DIR --patch DIR [--runs N]
-//   kest-bench handover    --appliance DIR --patch DIR [--runs N]
+//   kest-bench handover    --appliance DIR --patch DIR --floor-archive FILE [--runs N]
 //   kest-bench memory      --appliance DIR --patch DIR [--runs N]
 //   kest-bench tools       --file FILE --dir DIR --cksum PROG --kestcksum PROG [--runs N]
 //   kest-bench appliance   --appliance DIR [--runs N]
-//   kest-bench hwm -- COMMAND [ARG...]     (used inside the appliance by "memory")
+//   kest-bench hwm [--program PATH] -- COMMAND [ARG...]   (used inside the appliance by "memory", "handover")
 //   kest-bench stage-programs              (used inside the appliance by "boot-images")
 //   kest-bench gen-data SEED BYTES ZERO_SHARE_PERCENT   (text-like and zero blocks on stdout)
 #include <dirent.h>
@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +126,7 @@ int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr, 
 }
 
 struct Options {
-  std::string appliance, old_boot, patch, file, dir, cksum, kestcksum;
+  std::string appliance, old_boot, patch, file, dir, cksum, kestcksum, floor_archive;
   int runs = 5;
 };
 
@@ -152,6 +153,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       ok = next(&o->cksum);
     else if (a == "--kestcksum")
       ok = next(&o->kestcksum);
+    else if (a == "--floor-archive")
+      ok = next(&o->floor_archive);
     else if (a == "--runs" && i + 1 < argc)
       o->runs = std::max(1, atoi(argv[++i]));
     else
@@ -163,6 +166,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   }
   if (!o->patch.empty()) o->patch = Absolute(o->patch);
   if (!o->old_boot.empty()) o->old_boot = Absolute(o->old_boot);
+  if (!o->floor_archive.empty()) o->floor_archive = Absolute(o->floor_archive);
   return true;
 }
 
@@ -183,6 +187,7 @@ bool LoadBenchSpec(const Options& o, uint64_t boot2_kib, uint64_t md0_kib, uint6
   }
   if (volume_kib && !plan->volumes.empty()) plan->volumes[0].size_kib = volume_kib;
   if (!o.patch.empty()) plan->visible.push_back(o.patch);
+  if (!o.floor_archive.empty()) plan->visible.push_back(o.floor_archive.substr(0, o.floor_archive.rfind('/')));
   plan->visible.push_back(SelfDir());
   return true;
 }
@@ -294,8 +299,9 @@ class Watcher {
   std::thread thread_;
 };
 
-// Time of the first progress record that is `record` or comes after it in the
-// run (a record read a moment late may already show a later one).
+// Time of the first progress record that is one of `at_or_after` ("X:" stands
+// for every record of stage X). A record read a moment late already shows a
+// later one: the list names the later ones too, so that such a run still counts.
 double RecordTime(const std::vector<Watcher::Event>& ev, const std::vector<std::string>& at_or_after) {
   for (auto& e : ev) {
     if (e.record.empty()) continue;
@@ -530,7 +536,8 @@ bool BootStage(const Plan& plan, const std::string& patch, StageTimes* st) {
   auto ev = w.Stop();
   auto sleeps = app->Sleeps();
   bool paused = std::find(sleeps.begin(), sleeps.end(), "sleep 5") != sleeps.end();
-  double p0 = RecordTime(ev, {"P:0:"}), p100 = RecordTime(ev, {"P:100:", "C:", "R:"});
+  // The stage's first record, even when the watcher read it only at P:10.
+  double p0 = RecordTime(ev, {"P:", "C:", "R:"}), p100 = RecordTime(ev, {"P:100:", "C:", "R:"});
   double p30 = RecordTime(ev, {"P:30:"}), p40 = RecordTime(ev, {"P:40:"}), p60 = RecordTime(ev, {"P:60:"}),
          p70 = RecordTime(ev, {"P:70:"}), p80 = RecordTime(ev, {"P:80:"});
   st->timeline = Timeline(ev, p0);
@@ -604,6 +611,20 @@ int BootImages(const Options& o) {
 
 // ------------------------------------------------------------------ hand-over
 
+long FieldAfter(const std::string& text, const std::string& key);
+
+// MemAvailable of the machine, MiB.
+double AvailableMiB() {
+  FILE* f = fopen("/proc/meminfo", "re");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "MemAvailable: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return static_cast<double>(kib) / 1024;
+}
+
 // For the 480 MiB archive: the system partition must be larger than the
 // extract (the analysis refuses the patch otherwise), and the volume holds the
 // copied patch (about 100 MiB), the hand-over's tar and the floor's (about
@@ -611,16 +632,19 @@ int BootImages(const Options& o) {
 constexpr uint64_t kBigSystemKiB = 524288;
 constexpr uint64_t kBigVolumeKiB = 1572864;
 
-// "xz -cd" of the archive onto the volume, then one cksum pass of the tar.
-bool HandFloor(Appliance* app, double* ms) {
-  auto t = TimedInside(app, []() -> std::vector<double> {
+// "xz -cd" of the same tar packed in one block, as the builder packed it before
+// (a copy on the volume, like the patch's), then one cksum pass of the tar.
+bool HandFloor(Appliance* app, const std::string& single, double* ms) {
+  auto t = TimedInside(app, [&]() -> std::vector<double> {
+    const char* in = "/volume1/floor.txz";
     const char* out = "/volume1/floor.tar";
     unlink(out);
+    if (Spawn({"/bin/cp", "--", single, in}) != 0) return {};
     double t0 = NowMs();
-    bool ok = Spawn({"/usr/bin/xz", "-cd", "--", "/volume1/upd@te/hda1.tgz"}, out) == 0 &&
-              Spawn({"/usr/bin/cksum", "-o", "3", out}) == 0;
+    bool ok = Spawn({"/usr/bin/xz", "-cd", "--", in}, out) == 0 && Spawn({"/usr/bin/cksum", "-o", "3", out}) == 0;
     double t1 = NowMs();
     unlink(out);
+    unlink(in);
     if (!ok) return {};
     return {t1 - t0};
   });
@@ -672,15 +696,15 @@ bool HandStep(Appliance* app, StepTimes* st) {
 
 int HandOver(const Options& o) {
   Plan plan;
-  if (o.patch.empty() || !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &plan)) return 2;
+  if (o.patch.empty() || o.floor_archive.empty() || !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &plan)) return 2;
   std::vector<double> upd, floor, ratio, lag;
   for (int r = 0; r < o.runs; ++r) {
     auto app = StartWithPatch(plan, o.patch);
     if (!app) return 1;
     double f = 0;
     StepTimes st{};
-    bool ok = r % 2 ? HandStep(app.get(), &st) && HandFloor(app.get(), &f)
-                    : HandFloor(app.get(), &f) && HandStep(app.get(), &st);
+    bool ok = r % 2 ? HandStep(app.get(), &st) && HandFloor(app.get(), o.floor_archive, &f)
+                    : HandFloor(app.get(), o.floor_archive, &f) && HandStep(app.get(), &st);
     if (!ok) return 1;
     floor.push_back(f);
     upd.push_back(st.step);
@@ -695,10 +719,33 @@ int HandOver(const Options& o) {
   fprintf(stderr, "handover: floor ms [%s]; step ms [%s]; lag ms [%s]\n", List(floor).c_str(), List(upd).c_str(),
           List(lag).c_str());
   printf(
-      "handover: decompress+checksum step / floor (xz -cd + cksum) = %.3fx (target <= 1.05x); medians %.1f ms / "
-      "%.1f ms; the next program starts %.2f ms median, %.2f ms max after the decompression ends (target <= 20 "
-      "ms); %d paired runs\n",
-      Median(ratio), Median(upd), Median(floor), Median(lag), *std::max_element(lag.begin(), lag.end()), o.runs);
+      "handover: decompress+checksum step of the builder's multi-block archive / single-block floor (xz -cd + "
+      "cksum) = %.3fx (target <= 0.70x); medians %.1f ms / %.1f ms; the next program starts %.2f ms median, %.2f ms "
+      "max after the decompression ends (target <= 20 ms); %d paired runs, %d CPUs\n",
+      Median(ratio), Median(upd), Median(floor), Median(lag), *std::max_element(lag.begin(), lag.end()), o.runs,
+      static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+
+  // The decompressor's peak, from one more update traced from the outside:
+  // tracing slows the forks, so this run is not timed.
+  std::vector<double> xz;
+  auto app = StartWithPatch(plan, o.patch);
+  if (!app) return 1;
+  kest::sandbox::RunOptions ro;
+  ro.cwd = "/volume1/upd@te";
+  auto res =
+      app->Run({SelfDir() + "/kest-bench", "hwm", "--program", "/usr/bin/xz", "--", "./updater", "-v", "/volume1"}, ro);
+  long peak = FieldAfter(res.err, "program VmHWM="), n = FieldAfter(res.err, "program processes=");
+  if (res.status != 0 || peak <= 0) {
+    fprintf(stderr, "handover: the traced update failed (exit %d)\n%s", res.status, res.err.c_str());
+    return 1;
+  }
+  auto single = app->Run({"/usr/bin/xz", "--robot", "-l", "--", "/volume1/upd@te/hda1.tgz"});
+  long blocks = FieldAfter(single.out, "\nfile\t1\t");
+  printf(
+      "handover: decompressor's peak RSS (VmHWM of /usr/bin/xz at its exit, %ld process%s) %.1f MiB for the "
+      "%ld-block archive; the machine has %.0f MiB available, so the updater's limit for xz's threads (a quarter) "
+      "does not bind here\n",
+      n, n == 1 ? "" : "es", static_cast<double>(peak) / 1024, blocks, AvailableMiB());
   return 0;
 }
 
@@ -722,8 +769,16 @@ long StatusKiB(pid_t pid, const char* name) {
 // Runs the command traced only for its exit: at the exit stop its memory is
 // still there, so VmHWM is its own peak (children are separate processes and
 // are not traced). Prints "kest-bench-hwm: VmHWM=N kB maxrss-with-children=M kB".
+// With --program PATH the command's descendants are traced too, and the largest
+// VmHWM of those running PATH is printed as well: "program VmHWM=N kB program
+// processes=K".
 int Hwm(int argc, char** argv) {
   int i = 2;
+  std::string program;
+  if (i + 1 < argc && !strcmp(argv[i], "--program")) {
+    program = argv[i + 1];
+    i += 2;
+  }
   if (i < argc && !strcmp(argv[i], "--")) ++i;
   if (i >= argc) return 2;
   pid_t pid = fork();
@@ -735,28 +790,49 @@ int Hwm(int argc, char** argv) {
   }
   int st = 0;
   if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return 2;
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+  long options = PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+  if (!program.empty()) options |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(options));
   ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-  long hwm = -1;
+  long hwm = -1, program_hwm = -1;
+  std::set<pid_t> program_pids;
   struct rusage ru {};
   for (;;) {
-    pid_t w = wait4(pid, &st, 0, &ru);
+    struct rusage any {};
+    pid_t w = wait4(-1, &st, __WALL, &any);
     if (w < 0) {
       if (errno == EINTR) continue;
       return 2;
     }
-    if (WIFEXITED(st) || WIFSIGNALED(st)) break;
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+      if (w != pid) continue;
+      ru = any;
+      break;
+    }
     if (!WIFSTOPPED(st)) continue;
     int sig = WSTOPSIG(st);
-    if ((st >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      hwm = StatusKiB(pid, "VmHWM");
-      sig = 0;
-    } else if (sig == SIGTRAP) {
-      sig = 0;  // the stop after exec
+    int event = st >> 16;
+    if (event == PTRACE_EVENT_EXIT) {
+      long v = StatusKiB(w, "VmHWM");
+      if (w == pid) hwm = v;
+      char exe[PATH_MAX];
+      char link[64];
+      snprintf(link, sizeof link, "/proc/%d/exe", w);
+      ssize_t n = readlink(link, exe, sizeof exe - 1);
+      if (!program.empty() && n > 0 && std::string(exe, static_cast<size_t>(n)) == program) {
+        program_hwm = std::max(program_hwm, v);
+        program_pids.insert(static_cast<pid_t>(StatusKiB(w, "Tgid")));
+      }
     }
-    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+    // Our own stops (events, the stop after exec, a new child's first stop)
+    // are not passed on; every other signal is.
+    if (event != 0 || sig == SIGTRAP || (sig == SIGSTOP && w != pid)) sig = 0;
+    ptrace(PTRACE_CONT, w, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
   }
   fprintf(stderr, "kest-bench-hwm: VmHWM=%ld kB maxrss-with-children=%ld kB\n", hwm, ru.ru_maxrss);
+  if (!program.empty())
+    fprintf(stderr, "kest-bench-hwm: %s: program VmHWM=%ld kB program processes=%zu\n", program.c_str(), program_hwm,
+            program_pids.size());
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 

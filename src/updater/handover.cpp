@@ -25,6 +25,7 @@
 #include "updater/options.h"
 #include "updater/report.h"
 #include "updater/stop_request.h"
+#include "updater/xz_threads.h"
 
 namespace {
 
@@ -100,6 +101,8 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
   // both sides so that it holds whichever runs first.
   if (pid == 0) {
     setpgid(0, 0);
+    // In the child's environment only: the command the log lines quote stays the same.
+    UPDTXzThreadsSet();
     if (UPDTExecute(argv, &out) != 0) {
       KLOG_ERR("UPDTExecute(%s) fail.", cmd);
       _exit(1);

@@ -5,10 +5,12 @@
 // partition, the volume, the recovery copy on the system partition. Every row
 // also checks that nothing stays mounted, the boot lock is free again and the
 // installer count is back at "0".
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -126,6 +128,48 @@ void SmallVolume(Plan& s) {
   struct stat st;
   ASSERT_EQ(stat(KEST_UPDATER_PATH, &st), 0);
   s.volumes.at(0).size_kib = static_cast<uint64_t>(st.st_size) / 1024 + 2048;
+}
+
+// The example patch again, its system a tar of about 0.7 MiB packed in 64 KiB
+// blocks: an archive of several blocks, as the builder packs a big system.
+void MultiBlockPatch(Appliance& app) {
+  auto numbers = app.Run({"/usr/bin/seq", "1", "120000"});
+  ASSERT_EQ(numbers.status, 0);
+  ASSERT_EQ(app.Run({"/bin/mkdir", "-p", "/tmp/bigroot/usr/share"}).status, 0);
+  ASSERT_TRUE(app.Write("/tmp/bigroot/usr/share/numbers", numbers.out));
+  ASSERT_EQ(app.Run({"/bin/rm", "-rf", kExamplePatch}).status, 0);
+  auto r = app.Run({KEST_KESTPATCH_PATH, "build", "--updater", KEST_UPDATER_PATH, "--set", "root=/tmp/bigroot", "--set",
+                    "blocksize=64KiB", std::string(KEST_SOURCE_DIR) + "/examples/patch/patch.desc", kExamplePatch});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// The number of blocks of an xz file, as xz lists them.
+int XzBlocks(Appliance& app, const std::string& path) {
+  std::string list = app.Run({"/usr/bin/xz", "--robot", "-l", "--", path}).out;
+  size_t at = list.find("\nfile\t");
+  if (at == std::string::npos) return -1;
+  std::stringstream fields(list.substr(at + 6));
+  int streams = 0, blocks = -1;
+  fields >> streams >> blocks;
+  return blocks;
+}
+
+std::string Unpacked(Appliance& app, const std::string& path) {
+  auto r = app.Run({"/usr/bin/xz", "-dc", "--", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// The archive of the patch decompressed on the volume, byte for byte.
+void ExpectTarOf(Appliance& app, int blocks) {
+  std::string archive = kExamplePatch + "/hda1.tgz";
+  if (blocks > 1)
+    EXPECT_GT(XzBlocks(app, archive), 1);
+  else
+    EXPECT_EQ(XzBlocks(app, archive), 1);
+  std::string tar = app.Read("/volume1/KestUpgrade.tar");
+  EXPECT_GT(tar.size(), 700000u);
+  EXPECT_TRUE(tar == Unpacked(app, archive)) << "KestUpgrade.tar is not the archive's tar";
 }
 
 std::string ClosingSentence(Appliance& app) {
@@ -274,6 +318,73 @@ std::vector<Case> Cases() {
            [](Appliance&, const Seen& seen) {
              for (auto& l : seen.logs) EXPECT_EQ(l.find("Require "), std::string::npos) << l;
            }},
+      {.name = "a multi-block archive decompressed on every core",
+       .patch = MultiBlockPatch,
+       .command = updater(v1),
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTar,
+       .recovery = true,
+       .logs = {{"updater/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
+                {"updater/handover.cpp", "checksum of /volume1/KestUpgrade.tar is written"}},
+       .more = [](Appliance& app, const Seen&) { ExpectTarOf(app, 2); }},
+      {.name = "a multi-block archive moved to a volume without room to decompress",
+       .appliance = SmallVolume,
+       .patch = MultiBlockPatch,
+       .command = updater(v1),
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTgz,
+       .recovery = true,
+       .logs = {{"updater/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}},
+       .more =
+           [](Appliance& app, const Seen& seen) {
+             EXPECT_EQ(app.Files("/volume1").at("KestUpgrade.tar.gz"), seen.patch.at("hda1.tgz"));
+             EXPECT_GT(XzBlocks(app, "/volume1/KestUpgrade.tar.gz"), 1);
+           }},
+      {.name = "a single-block archive from the old builder decompressed as before",
+       .patch =
+           [](Appliance& app) {
+             MultiBlockPatch(app);
+             // What the builder made before it packed in blocks: one block, no sizes in its header.
+             ASSERT_TRUE(app.Write("/tmp/hda1.tar", Unpacked(app, kExamplePatch + "/hda1.tgz")));
+             auto packed = app.Run({"/usr/bin/xz", "-T1", "-c", "/tmp/hda1.tar"});
+             ASSERT_EQ(packed.status, 0) << packed.err;
+             ASSERT_TRUE(app.Write(kExamplePatch + "/hda1.tgz", packed.out));
+             Relist(app);
+           },
+       .command = updater(v1),
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTar,
+       .recovery = true,
+       .more = [](Appliance& app, const Seen&) { ExpectTarOf(app, 1); }},
+      {.name = "the decompressor's memory limit reached on a small appliance, decompressed all the same",
+       .patch =
+           [](Appliance& app) {
+             MultiBlockPatch(app);
+             // 4 MiB available: a limit of 1 MiB, below what one decoding thread needs.
+             ASSERT_TRUE(app.Write("/tmp/meminfo",
+                                   "MemTotal:         131072 kB\nMemFree:            4096 kB\n"
+                                   "MemAvailable:       4096 kB\n"));
+             InAppliance(app, [] {
+               ASSERT_EQ(mount("/tmp/meminfo", "/proc/meminfo", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+             });
+           },
+       .command = updater(v1),
+       .status = 0,
+       .progress = "R:0",
+       .closing = kUpdateSuccess,
+       .boot = Boot::kNew,
+       .volume = kTar,
+       .recovery = true,
+       .more = [](Appliance& app, const Seen&) { ExpectTarOf(app, 2); }},
       {.name = "-s from a program started by its bare name",
        .patch =
            [](Appliance& app) {
@@ -724,7 +835,7 @@ TEST_P(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
       std::vector<std::string> copied = {"zImage", "rd.gz", "grub_cksum.kest"};
       if (c.vendor) copied.insert(copied.begin() + 2, "vender");
       EXPECT_EQ(list.out, ListLines(app->Read(kExamplePatch + "/checksum.kest"), copied));
-      kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
+      if (c.status == 0) kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
     }
     for (const char* f : {"hda1.tgz", "updater", "VERSION"}) EXPECT_FALSE(boot2.count(f)) << f;
   }

@@ -100,6 +100,8 @@ TEST(Kestpatch, RefusesBadDescriptionsWithASentenceAndLeavesNoPatch) {
       {"a name a list cannot hold", base + "file check\tsum = boot/zImage\n", "blanks"},
       {"the list's own name", base + "file checksum.kest = boot/zImage\n", "cannot be a file of the patch"},
       {"a computed size given", base + "extractsize = 5\n", "computed"},
+      {"a block size without its unit", base + "blocksize = 4194304\n", "blocksize is a size"},
+      {"a block size past what a small appliance decodes", base + "blocksize = 128MiB\n", "blocksize is a size"},
       {"no key = value", base + "just words\n", "line "},
   };
   for (auto& c : cases) {

@@ -17,6 +17,7 @@
 #include "boot/kestcksum.h"
 #include "core/buf.h"
 #include "updater/options.h"
+#include "updater/xz_threads.h"
 
 using kest::sandbox::Appliance;
 using kest::test::HasLog;
@@ -372,4 +373,26 @@ TEST(HandOver, DirectoryNamesReachNoShell) {
     ExpectCompanionsMoved(*app, full, "/volume1");
     EXPECT_FALSE(app->Exists("/tmp/pwned"));
   }
+}
+
+// The limit for xz's threads: a quarter of MemAvailable, never 0 (xz would take
+// 0 for its own default, a quarter of all memory), none without the figure.
+class XzThreadsLimit : public kest::test::TempDirTest {};
+
+TEST_F(XzThreadsLimit, AQuarterOfTheAvailableMemory) {
+  const struct {
+    const char* meminfo;
+    uint64_t kib;
+  } cases[] = {
+      {"MemTotal:        2048000 kB\nMemFree:          100000 kB\nMemAvailable:     800000 kB\n", 200000},
+      {"MemAvailable:          6 kB\n", 1},
+      {"MemAvailable:          2 kB\n", 1},
+      {"MemTotal:        2048000 kB\nMemFree:          100000 kB\n", 0},  // kernels before 3.14
+      {"", 0},
+  };
+  for (auto& c : cases) {
+    kest::test::WriteFile(P("meminfo"), c.meminfo);
+    EXPECT_EQ(UPDTXzThreadsLimitKiB(P("meminfo").c_str()), c.kib) << c.meminfo;
+  }
+  EXPECT_EQ(UPDTXzThreadsLimitKiB(P("missing").c_str()), 0u);
 }

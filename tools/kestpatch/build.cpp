@@ -109,7 +109,11 @@ bool Build(const Description& d, const std::string& base, const std::string& out
         return false;
       }
       sizes.extract = (static_cast<int64_t>(st.st_size) + 1023) / 1024;
-      bool packed = Run({"/usr/bin/xz", "-T1", "-c", "--", tar}, (out + "/hda1.tgz").c_str(), err);
+      // Several threads give several blocks with their sizes in the headers, which
+      // the appliance needs to decompress in parallel; the output does not depend
+      // on how many threads this machine has.
+      bool packed = Run({"/usr/bin/xz", "-T0", "--block-size=" + std::to_string(d.blockSize), "-c", "--", tar},
+                        (out + "/hda1.tgz").c_str(), err);
       if (tar != root) unlink(tar.c_str());
       if (!packed) return false;
     }

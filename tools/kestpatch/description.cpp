@@ -59,6 +59,23 @@ bool IsVersionKey(std::string_view k) {
          k != "kesthdpackimgextractsize";
 }
 
+// "4MiB", "512KiB": a whole number and its unit, nothing else.
+bool BlockSize(const std::string& v, uint64_t* bytes) {
+  size_t digits = v.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string::npos || digits > 6) return false;
+  std::string unit = v.substr(digits);
+  uint64_t n = std::stoull(v.substr(0, digits));
+  if (unit == "KiB")
+    n <<= 10;
+  else if (unit == "MiB")
+    n <<= 20;
+  else
+    return false;
+  if (n < kMinBlockSize || n > kMaxBlockSize) return false;
+  *bytes = n;
+  return true;
+}
+
 // One "key = value" or "kind name = value" line into d; "" or a sentence why not.
 std::string Apply(std::string_view left, const std::string& value, Description* d) {
   std::string_view kind = left, name;
@@ -101,6 +118,8 @@ std::string Apply(std::string_view left, const std::string& value, Description* 
   else if (k == "noflashupdate") {
     if (value != "yes" && value != "no") return "noflashupdate is yes or no";
     d->noflashupdate = value == "yes";
+  } else if (k == "blocksize") {
+    if (!BlockSize(value, &d->blockSize)) return "blocksize is a size from 64KiB to 64MiB, such as 4MiB";
   } else if (k == "extractsize" || k == "packageextractsize" || k == "indexdbextractsize" ||
              k == "kesthdpackimgextractsize") {
     return "'" + k + "' is computed from what is packed and cannot be given";

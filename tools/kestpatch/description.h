@@ -1,6 +1,7 @@
 // The patch description kestpatch builds a patch from: "key = value" lines.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,13 @@
 namespace kestpatch {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// hda1.tgz is packed in xz blocks of this size, so that the appliance can
+// decompress them on several cores: at 4 MiB one decoding thread needs about
+// 12 MiB, and smaller blocks gave no more speed.
+constexpr uint64_t kDefaultBlockSize = 4 << 20;
+constexpr uint64_t kMinBlockSize = 64 << 10;
+constexpr uint64_t kMaxBlockSize = 64 << 20;
 
 struct Description {
   Pairs version;         // VERSION keys in the order given (unique, majorversion, ...)
@@ -22,6 +30,7 @@ struct Description {
   Pairs hooks;           // updater_manutil, uboot_do_upd.sh -> source
   Pairs files;           // any other file: relative name in the patch -> source
   bool noflashupdate = false;
+  uint64_t blockSize = kDefaultBlockSize;  // bytes of each xz block of hda1.tgz
 };
 
 // Reads the text of a description. Paths stay as written; the caller resolves
