@@ -38,14 +38,16 @@ bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
 // A new file of our own at path (in a shared directory such as /tmp): whatever
 // is there (a leftover, a planted link) is removed first, and O_EXCL|O_NOFOLLOW
 // make sure the file opened is the one just created. flags add the access mode.
-// Returns the descriptor (close-on-exec), or -1 with errno set. Logs nothing.
+// Returns the descriptor (close-on-exec), or -1 with errno set (VERR_BAD_PARAM,
+// VERR_EXISTS: what is there cannot be removed, VERR_OPEN). Logs nothing.
 int VLIBCFileCreateFresh(const char* path, int flags, mode_t mode);
 
 // Opens a file without ever blocking on it: only a regular file is opened; a
 // FIFO, socket, device or directory is refused before anything reads or writes
 // it. flags and mode are open(2)'s (links are followed unless flags hold
 // O_NOFOLLOW). Returns the descriptor (close-on-exec, blocking again), or -1
-// with errno set (EISDIR, or EINVAL for another file that is not regular).
+// with errno set (EISDIR, or EINVAL for another file that is not regular) and
+// VERR_BAD_PARAM, VERR_OPEN (also for a file that is not regular) or VERR_STAT.
 int VLIBCFileOpenRegular(const char* path, int flags = O_RDONLY, mode_t mode = 0);
 
 // Makes path, in a directory other users can write to (/tmp), safe to open by
@@ -54,7 +56,8 @@ int VLIBCFileOpenRegular(const char* path, int flags = O_RDONLY, mode_t mode = 0
 // found there (a link, FIFO, socket, device, another user's file or a hard
 // link) is removed. With create, a missing file is made empty (mode 0644).
 // Returns 1 when something was removed, 0 when nothing was, -1 with errno set
-// when it cannot be made safe. Logs nothing.
+// when it cannot be made safe (VERR_BAD_PARAM, VERR_STAT, VERR_EXISTS: it cannot
+// be removed or comes back, VERR_OPEN). Logs nothing.
 int VLIBCFileClaimShared(const char* path, bool create);
 
 // Makes path a directory that can be trusted as a mount point before anything
@@ -63,7 +66,8 @@ int VLIBCFileClaimShared(const char* path, bool create);
 // /tmp. A link, file or empty directory another user planted there is removed
 // and the directory made (mode 0755); anything else is refused: a link or file
 // of our own, another user's directory with files in it. Returns 0, or -1 with
-// errno set. Logs nothing.
+// errno set (VERR_BAD_PARAM, VERR_STAT, VERR_MKDIR, VERR_NOT_DIR: refused,
+// VERR_EXISTS: it cannot be removed or comes back). Logs nothing.
 int VLIBCDirMakeTrusted(const char* path);
 
 // Flushes a file or directory to its device and reports a write that failed
@@ -72,5 +76,6 @@ int VLIBCDirMakeTrusted(const char* path);
 int VLIBCFileSync(const char* path);
 
 // Whether something is at path: the link itself counts (lstat), or, with
-// followLinks, only what a link leads to (stat). Logs and records nothing.
+// followLinks, only what a link leads to (stat). False records VERR_NOT_FOUND
+// (nothing there), VERR_STAT (it cannot be looked at) or VERR_BAD_PARAM. Logs nothing.
 bool VLIBCPathExists(const char* path, bool followLinks);

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -238,6 +240,71 @@ TEST(FileLineMatch, SubstringOutsideComments) {
   EXPECT_EQ(VLIBCFileLineMatch("a", nullptr, 0), 0);
   EXPECT_EQ(VLIBCFileLineMatch("a", "a", -1), 0);
   EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
+}
+
+// The shared-directory helpers record where they failed and keep errno for %m.
+TEST_F(FileUtilTest, SharedDirectoryHelpersRecordTheirFailures) {
+  Write(P("file"), "x");
+  ASSERT_EQ(mkdir(P("full").c_str(), 0755), 0);
+  Write(P("full/inside"), "x");
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("loop", P("loop").c_str()), 0);
+  const std::string missingDir = P("missing/name");
+  const std::string underFile = P("file/name");
+
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int code;
+    int err;  // errno afterwards, 0 when any
+    const char* module;
+  };
+  auto claim = [](const std::string& p) { return [p] { return VLIBCFileClaimShared(p.c_str(), true); }; };
+  auto trusted = [](const std::string& p) { return [p] { return VLIBCDirMakeTrusted(p.c_str()); }; };
+  auto regular = [](const std::string& p) { return [p] { return VLIBCFileOpenRegular(p.c_str()); }; };
+  auto fresh = [](const std::string& p) { return [p] { return VLIBCFileCreateFresh(p.c_str(), O_WRONLY, 0644); }; };
+  const Case cases[] = {
+      {"claim: no path", [] { return VLIBCFileClaimShared(nullptr, true); }, VERR_BAD_PARAM, EINVAL,
+       "core/file_claim_shared.cpp"},
+      {"claim: below a file", claim(underFile), VERR_STAT, ENOTDIR, "core/file_claim_shared.cpp"},
+      {"claim: a directory with files", claim(P("full")), VERR_EXISTS, ENOTEMPTY, "core/file_claim_shared.cpp"},
+      {"claim: no directory to create in", claim(missingDir), VERR_OPEN, ENOENT, "core/file_claim_shared.cpp"},
+      {"trusted: no path", [] { return VLIBCDirMakeTrusted(""); }, VERR_BAD_PARAM, EINVAL, "core/dir_make_trusted.cpp"},
+      {"trusted: our own file", trusted(P("file")), VERR_NOT_DIR, ENOTDIR, "core/dir_make_trusted.cpp"},
+      {"trusted: below a file", trusted(underFile), VERR_STAT, ENOTDIR, "core/dir_make_trusted.cpp"},
+      {"trusted: no parent", trusted(missingDir), VERR_MKDIR, ENOENT, "core/dir_make_trusted.cpp"},
+      {"regular: no path", [] { return VLIBCFileOpenRegular(nullptr); }, VERR_BAD_PARAM, EINVAL,
+       "core/file_open_regular.cpp"},
+      {"regular: missing", regular(P("absent")), VERR_OPEN, ENOENT, "core/file_open_regular.cpp"},
+      {"regular: directory", regular(P("full")), VERR_OPEN, EISDIR, "core/file_open_regular.cpp"},
+      {"regular: FIFO", regular(P("fifo")), VERR_OPEN, EINVAL, "core/file_open_regular.cpp"},
+      {"fresh: no path", [] { return VLIBCFileCreateFresh(nullptr, O_WRONLY, 0644); }, VERR_BAD_PARAM, EINVAL,
+       "core/file_create_fresh.cpp"},
+      {"fresh: a directory in the way", fresh(P("full")), VERR_EXISTS, 0, "core/file_create_fresh.cpp"},
+      {"fresh: no directory to create in", fresh(missingDir), VERR_OPEN, ENOENT, "core/file_create_fresh.cpp"},
+      {"exists: no path", [] { return VLIBCPathExists(nullptr, false) ? 1 : -1; }, VERR_BAD_PARAM, 0,
+       "core/path_exists.cpp"},
+      {"exists: missing", [&] { return VLIBCPathExists(P("absent").c_str(), false) ? 1 : -1; }, VERR_NOT_FOUND, ENOENT,
+       "core/path_exists.cpp"},
+      {"exists: below a file", [&] { return VLIBCPathExists(underFile.c_str(), true) ? 1 : -1; }, VERR_NOT_FOUND,
+       ENOTDIR, "core/path_exists.cpp"},
+      {"exists: a link loop followed", [&] { return VLIBCPathExists(P("loop").c_str(), true) ? 1 : -1; }, VERR_STAT,
+       ELOOP, "core/path_exists.cpp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VLIBCErrorSet(0, nullptr, 0);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    if (c.err) {
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(VLIBCErrorCode(), c.code);
+    EXPECT_STREQ(VLIBCErrorFile() ? VLIBCErrorFile() : "", c.module);
+  }
+  // Nothing of the failures was left behind, and the link itself still counts as there.
+  EXPECT_FALSE(kest::test::PathExists(missingDir));
+  EXPECT_TRUE(VLIBCPathExists(P("loop").c_str(), false));
 }
 
 }  // namespace
