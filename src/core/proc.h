@@ -43,6 +43,12 @@ char* VLIBCProcFgets(char* buf, int size, FILE* stream);
 // or -1 (VERR_BAD_PARAM; for a failed write nothing is recorded). errno stays as it was.
 ssize_t VLIBCProcWrite(int fd, const void* bytes, size_t len);
 
+// Waits for the child pid as waitpid does (options: WNOHANG, ...), retrying when
+// interrupted: pid with its wait status in *status, 0 while it runs (WNOHANG), or -1:
+// VERR_NOT_FOUND when it was reaped elsewhere (errno ECHILD: its status is gone),
+// VERR_CHILD when the wait failed otherwise, VERR_BAD_PARAM (errno EINVAL).
+pid_t VLIBCProcWait(pid_t pid, int* status, int options);
+
 // Where the runner puts a child's standard output: the code opens the file itself,
 // so "cmd > file" and "cmd >> file" never need a shell.
 struct ProcOutput {

@@ -114,10 +114,9 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
   int status = 0;
   bool stopped = false;
   for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
+    pid_t w = VLIBCProcWait(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0) {
-      if (errno == EINTR) continue;
       // Reaped by someone else: how it ended is unknown, so the archive is not trusted.
       KLOG_ERR("failed to wait for %s [%m]", cmd);
       return false;
