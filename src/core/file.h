@@ -35,13 +35,6 @@ int VLIBCFileLineMatch(const char* text, const char* filter, int flags);
 // Writes all len bytes, continuing short writes and interrupted ones. False on error.
 bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
 
-// A new file of our own at path (in a shared directory such as /tmp): whatever
-// is there (a leftover, a planted link) is removed first, and O_EXCL|O_NOFOLLOW
-// make sure the file opened is the one just created. flags add the access mode.
-// Returns the descriptor (close-on-exec), or -1 with errno set (VERR_BAD_PARAM,
-// VERR_EXISTS: what is there cannot be removed, VERR_OPEN). Logs nothing.
-int VLIBCFileCreateFresh(const char* path, int flags, mode_t mode);
-
 // Opens a file without ever blocking on it: only a regular file is opened; a
 // FIFO, socket, device or directory is refused before anything reads or writes
 // it. flags and mode are open(2)'s (links are followed unless flags hold
@@ -49,6 +42,23 @@ int VLIBCFileCreateFresh(const char* path, int flags, mode_t mode);
 // with errno set (EISDIR, or EINVAL for another file that is not regular) and
 // VERR_BAD_PARAM, VERR_OPEN (also for a file that is not regular) or VERR_STAT.
 int VLIBCFileOpenRegular(const char* path, int flags = O_RDONLY, mode_t mode = 0);
+
+// Files in a directory other users can write to (/tmp) go through one of two
+// operations: VLIBCFileOpenShared when we open the file ourselves,
+// VLIBCFileClaimShared when a program or another operation opens it by name.
+enum : int {
+  FILE_SHARED_KEEP = 0,   // a regular file there is used as it is, a missing one made
+  FILE_SHARED_FRESH = 1,  // whatever is there (a leftover, a planted link) is removed, a new file made
+};
+// Opens path in a shared directory, never through a link planted at it and
+// never blocking on what is found there; O_EXCL|O_NOFOLLOW make sure a file
+// made is the one just created. flags give the access mode, mode a new file's
+// mode. With FILE_SHARED_KEEP anything but a regular file (a link, FIFO,
+// socket, directory) is left alone and refused, as VLIBCFileOpenRegular does.
+// Returns the descriptor (close-on-exec), or -1 with errno set (VERR_BAD_PARAM,
+// VERR_OPEN, VERR_EXISTS: what is there cannot be removed, or keeps coming
+// back; a refused file as VLIBCFileOpenRegular records it). Logs nothing.
+int VLIBCFileOpenShared(const char* path, int how, int flags, mode_t mode);
 
 // Makes path, in a directory other users can write to (/tmp), safe to open by
 // name: afterwards it is either absent or a regular file of ours with one

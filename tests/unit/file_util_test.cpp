@@ -262,7 +262,9 @@ TEST_F(FileUtilTest, SharedDirectoryHelpersRecordTheirFailures) {
   auto claim = [](const std::string& p) { return [p] { return VLIBCFileClaimShared(p.c_str(), true); }; };
   auto trusted = [](const std::string& p) { return [p] { return VLIBCDirMakeTrusted(p.c_str()); }; };
   auto regular = [](const std::string& p) { return [p] { return VLIBCFileOpenRegular(p.c_str()); }; };
-  auto fresh = [](const std::string& p) { return [p] { return VLIBCFileCreateFresh(p.c_str(), O_WRONLY, 0644); }; };
+  auto fresh = [](const std::string& p) {
+    return [p] { return VLIBCFileOpenShared(p.c_str(), FILE_SHARED_FRESH, O_WRONLY, 0644); };
+  };
   const Case cases[] = {
       {"claim: no path", [] { return VLIBCFileClaimShared(nullptr, true); }, VERR_BAD_PARAM, EINVAL,
        "core/file_claim_shared.cpp"},
@@ -278,10 +280,10 @@ TEST_F(FileUtilTest, SharedDirectoryHelpersRecordTheirFailures) {
       {"regular: missing", regular(P("absent")), VERR_OPEN, ENOENT, "core/file_open_regular.cpp"},
       {"regular: directory", regular(P("full")), VERR_OPEN, EISDIR, "core/file_open_regular.cpp"},
       {"regular: FIFO", regular(P("fifo")), VERR_OPEN, EINVAL, "core/file_open_regular.cpp"},
-      {"fresh: no path", [] { return VLIBCFileCreateFresh(nullptr, O_WRONLY, 0644); }, VERR_BAD_PARAM, EINVAL,
-       "core/file_create_fresh.cpp"},
-      {"fresh: a directory in the way", fresh(P("full")), VERR_EXISTS, 0, "core/file_create_fresh.cpp"},
-      {"fresh: no directory to create in", fresh(missingDir), VERR_OPEN, ENOENT, "core/file_create_fresh.cpp"},
+      {"fresh: no path", [] { return VLIBCFileOpenShared(nullptr, FILE_SHARED_FRESH, O_WRONLY, 0644); }, VERR_BAD_PARAM,
+       EINVAL, "core/file_open_shared.cpp"},
+      {"fresh: a directory in the way", fresh(P("full")), VERR_EXISTS, 0, "core/file_open_shared.cpp"},
+      {"fresh: no directory to create in", fresh(missingDir), VERR_OPEN, ENOENT, "core/file_open_shared.cpp"},
       {"exists: no path", [] { return VLIBCPathExists(nullptr, false) ? 1 : -1; }, VERR_BAD_PARAM, 0,
        "core/path_exists.cpp"},
       {"exists: missing", [&] { return VLIBCPathExists(P("absent").c_str(), false) ? 1 : -1; }, VERR_NOT_FOUND, ENOENT,
@@ -307,4 +309,46 @@ TEST_F(FileUtilTest, SharedDirectoryHelpersRecordTheirFailures) {
   EXPECT_TRUE(VLIBCPathExists(P("loop").c_str(), false));
 }
 
+// What a shared-directory open does with each thing it can find at the name.
+TEST_F(FileUtilTest, OpenSharedKeepsOrReplacesWhatItFinds) {
+  const std::string victim = P("victim");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* kept;  // the file after FILE_SHARED_KEEP and a write of "new"; none when refused
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, "new"},
+      {"our file", [](const std::string& p) { kest::test::WriteFile(p, "older"); }, "newer"},
+      {"a link to a file", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }, nullptr},
+      {"a dangling link", [&](const std::string& p) { ASSERT_EQ(symlink(P("made").c_str(), p.c_str()), 0); }, nullptr},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, nullptr},
+  };
+  const std::string path = P("shared");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int how : {FILE_SHARED_KEEP, FILE_SHARED_FRESH}) {
+      SCOPED_TRACE(how == FILE_SHARED_KEEP ? "keep" : "fresh");
+      Write(victim, "victim");
+      unlink(path.c_str());
+      c.plant(path);
+      int fd = VLIBCFileOpenShared(path.c_str(), how, O_RDWR, 0600);
+      const char* expected = how == FILE_SHARED_FRESH ? "new" : c.kept;
+      ASSERT_EQ(fd >= 0, expected != nullptr);
+      struct stat st;
+      if (fd >= 0) {
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        EXPECT_EQ(write(fd, "new", 3), 3);
+        close(fd);
+        EXPECT_EQ(Read(path), expected);
+      } else {
+        // Refused and left alone: what was planted is still there.
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+      }
+      EXPECT_EQ(Read(victim), "victim");
+      EXPECT_FALSE(kest::test::PathExists(P("made")));
+    }
+  }
+}
 }  // namespace
