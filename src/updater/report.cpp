@@ -98,7 +98,7 @@ int UPDTSharedKeyValueSet(const char* path, const char* key, const char* value, 
   // be swapped for a link before the rewrite opens it.
   int claimed = VLIBCFileClaimShared(path, true);
   if (claimed < 0) {
-    KLOG_ERR("cannot make %s safe to write [%m]", path);
+    KLOG_ERR("cannot make %s safe to write [%m]" VERR_FMT, path, VERR_ARGS);
     return -1;
   }
   if (claimed > 0) KLOG_ERR("removed what another user left at %s", path);
