@@ -33,7 +33,7 @@ int VLIBCFileEnumDir(const char* dir, const char* filter, StringList** plist, in
 int VLIBCFileLineMatch(const char* text, const char* filter, int flags);
 
 // Writes all len bytes, continuing short writes and interrupted ones. False on error.
-bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
+[[nodiscard]] bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
 
 // Opens a file without ever blocking on it: only a regular file is opened; a
 // FIFO, socket, device or directory is refused before anything reads or writes
@@ -41,7 +41,7 @@ bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
 // O_NOFOLLOW). Returns the descriptor (close-on-exec, blocking again), or -1
 // with errno set (EISDIR, or EINVAL for another file that is not regular) and
 // VERR_BAD_PARAM, VERR_OPEN (also for a file that is not regular) or VERR_STAT.
-int VLIBCFileOpenRegular(const char* path, int flags = O_RDONLY, mode_t mode = 0);
+[[nodiscard]] int VLIBCFileOpenRegular(const char* path, int flags = O_RDONLY, mode_t mode = 0);
 
 // Files in a directory other users can write to (/tmp) go through one of two
 // operations: VLIBCFileOpenShared when we open the file ourselves,
@@ -58,7 +58,7 @@ enum : int {
 // Returns the descriptor (close-on-exec), or -1 with errno set (VERR_BAD_PARAM,
 // VERR_OPEN, VERR_EXISTS: what is there cannot be removed, or keeps coming
 // back; a refused file as VLIBCFileOpenRegular records it). Logs nothing.
-int VLIBCFileOpenShared(const char* path, int how, int flags, mode_t mode);
+[[nodiscard]] int VLIBCFileOpenShared(const char* path, int how, int flags, mode_t mode);
 
 // Makes path, in a directory other users can write to (/tmp), safe to open by
 // name: afterwards it is either absent or a regular file of ours with one
@@ -68,7 +68,7 @@ int VLIBCFileOpenShared(const char* path, int how, int flags, mode_t mode);
 // Returns 1 when something was removed, 0 when nothing was, -1 with errno set
 // when it cannot be made safe (VERR_BAD_PARAM, VERR_STAT, VERR_EXISTS: it cannot
 // be removed or comes back, VERR_OPEN). Logs nothing.
-int VLIBCFileClaimShared(const char* path, bool create);
+[[nodiscard]] int VLIBCFileClaimShared(const char* path, bool create);
 
 // Makes path a directory that can be trusted as a mount point before anything
 // is mounted on it: a real directory (never followed through a link) of our
@@ -78,12 +78,12 @@ int VLIBCFileClaimShared(const char* path, bool create);
 // of our own, another user's directory with files in it. Returns 0, or -1 with
 // errno set (VERR_BAD_PARAM, VERR_STAT, VERR_MKDIR, VERR_NOT_DIR: refused,
 // VERR_EXISTS: it cannot be removed or comes back). Logs nothing.
-int VLIBCDirMakeTrusted(const char* path);
+[[nodiscard]] int VLIBCDirMakeTrusted(const char* path);
 
 // Flushes a file or directory to its device and reports a write that failed
 // there, also one that failed after the writer closed it: 1, or -1 with
 // errno set (VERR_BAD_PARAM, VERR_OPEN, VERR_WRITE: the write never arrived).
-int VLIBCFileSync(const char* path);
+[[nodiscard]] int VLIBCFileSync(const char* path);
 
 // Whether something is at path: the link itself counts (lstat), or, with
 // followLinks, only what a link leads to (stat). False records VERR_NOT_FOUND

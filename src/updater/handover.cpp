@@ -181,7 +181,8 @@ bool WriteLineHere(const char* archive, const char* dir, const char* base) {
     if (lineStart) BufCopy(last, buf);
     lineStart = strchr(buf, '\n') != nullptr;
   }
-  VLIBCProcPclose(stream);
+  // Only closed: cksum's status is not examined, its last line is checked below.
+  (void)VLIBCProcPclose(stream);
   last[strcspn(last, "\n")] = '\0';
 
   // Samples the archive at a new offset; a cksum line without the archive's
