@@ -10,8 +10,8 @@
 
 int KESTBootSemGet(int* semId);
 int KESTBootSemSignal();
-int KESTBootLockAcquire();
+[[nodiscard]] int KESTBootLockAcquire();
 int KESTBootLockRelease();
-int KESTBootMount(const char* device, const char* mountPoint);
-int KESTBootUnlock(const char* device);
+[[nodiscard]] int KESTBootMount(const char* device, const char* mountPoint);
+[[nodiscard]] int KESTBootUnlock(const char* device);
 int KESTBootLock(const char* device);

@@ -31,7 +31,7 @@ int KestcksumSample(const char* path, int64_t* position, int64_t* sum, int64_t* 
 
 // Verifies every file line of "checksum.kest" in dir. Returns 0 when dir
 // matches its list, else the code of the first failing line.
-int KestcksumVerify(const char* dir);
+[[nodiscard]] int KestcksumVerify(const char* dir);
 
 // Where a verification stopped, for people reading it.
 struct KESTCKSUM_FAILURE {
@@ -41,7 +41,7 @@ struct KESTCKSUM_FAILURE {
 };
 
 // KestcksumVerify that also says where and why it failed (failure may be null).
-int KestcksumVerifyDetail(const char* dir, KESTCKSUM_FAILURE* failure);
+[[nodiscard]] int KestcksumVerifyDetail(const char* dir, KESTCKSUM_FAILURE* failure);
 
 // Writes what "/usr/bin/cksum -o 3" prints for the regular file path (crc,
 // size and name, separated by blanks) to fd. Returns 0, or VERR_WRITE or
@@ -51,10 +51,10 @@ typedef int (*KESTCKSUM_SUM_FN)(int fd, const char* path, const char** reason);
 // KestcksumVerifyDetail with the crc and size of regular files from sum, for
 // machines whose cksum lacks "-o 3". Its scratch is an unnamed file, not
 // KESTCKSUM_SCRATCH. A null sum runs the checksum program as the updater does.
-int KestcksumVerifyWith(const char* dir, KESTCKSUM_FAILURE* failure, KESTCKSUM_SUM_FN sum);
+[[nodiscard]] int KestcksumVerifyWith(const char* dir, KESTCKSUM_FAILURE* failure, KESTCKSUM_SUM_FN sum);
 
 // 0 when dir verifies; -1 after logging "fail to copy checksum file.".
-int KESTBootVerifyPatch(const char* dir);
+[[nodiscard]] int KESTBootVerifyPatch(const char* dir);
 
 // Files whose crc and size the list takes from their status rather than from
 // the checksum program: devices and pipes ("0 0") and symbolic links ("0" and
@@ -67,7 +67,7 @@ bool KestcksumStatusFields(const struct stat* st, char* buf, size_t size);
 // size plus the sample offset and the sample sum. Returns 0 or the sample's
 // result code; VERR_CHECKSUM when the sampled size is not the line's size
 // (the file changed in between) or the line does not fit.
-int KestcksumLineFinish(const char* path, const char* cksumLine, char* line, size_t size);
+[[nodiscard]] int KestcksumLineFinish(const char* path, const char* cksumLine, char* line, size_t size);
 
 // Forms the list line of dir/name as the updater writes it: runs
 // "/usr/bin/cksum -o 3" on the file (the name in the line is name itself, as
@@ -75,7 +75,7 @@ int KestcksumLineFinish(const char* path, const char* cksumLine, char* line, siz
 // Returns 0; VERR_NO_PATH for a missing dir or name; VERR_CHECKSUM for a name
 // a list cannot hold (blanks, empty, too long) or output without crc and size;
 // VERR_STAT; VERR_SYSTEM when the program cannot run or fails; or the sample's code.
-int KestcksumLineMake(const char* dir, const char* name, char* line, size_t size);
+[[nodiscard]] int KestcksumLineMake(const char* dir, const char* name, char* line, size_t size);
 
 // Line selection: copies every line of list that contains name, compared
 // without regard to case (name is a basic regular expression), to out: appended
@@ -84,4 +84,5 @@ int KestcksumLineMake(const char* dir, const char* name, char* line, size_t size
 // Returns grep's exit status (0 when lines were copied, 1 when none matched)
 // or -1 when it could not run (ErrorState recorded). When cmd is given it
 // receives the command as log lines show it.
-int KestcksumSelect(const char* name, const char* list, const char* out, bool append, char* cmd, size_t cmdSize);
+[[nodiscard]] int KestcksumSelect(const char* name, const char* list, const char* out, bool append, char* cmd,
+                                  size_t cmdSize);

@@ -38,7 +38,7 @@ int CreateScratch(UniqueFd* fd, const Verifier& v) {
   if (v.sum)
     fd->reset(memfd_create("kestcksum-scratch", MFD_CLOEXEC));
   else
-    fd->reset(VLIBCFileCreateFresh(KESTCKSUM_SCRATCH, O_RDWR, 0644));
+    fd->reset(VLIBCFileOpenShared(KESTCKSUM_SCRATCH, FILE_SHARED_FRESH, O_RDWR, 0644));
   return *fd ? 0 : VERR_SYSTEM;
 }
 

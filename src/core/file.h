@@ -33,20 +33,32 @@ int VLIBCFileEnumDir(const char* dir, const char* filter, StringList** plist, in
 int VLIBCFileLineMatch(const char* text, const char* filter, int flags);
 
 // Writes all len bytes, continuing short writes and interrupted ones. False on error.
-bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
-
-// A new file of our own at path (in a shared directory such as /tmp): whatever
-// is there (a leftover, a planted link) is removed first, and O_EXCL|O_NOFOLLOW
-// make sure the file opened is the one just created. flags add the access mode.
-// Returns the descriptor (close-on-exec), or -1 with errno set. Logs nothing.
-int VLIBCFileCreateFresh(const char* path, int flags, mode_t mode);
+[[nodiscard]] bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
 
 // Opens a file without ever blocking on it: only a regular file is opened; a
 // FIFO, socket, device or directory is refused before anything reads or writes
 // it. flags and mode are open(2)'s (links are followed unless flags hold
 // O_NOFOLLOW). Returns the descriptor (close-on-exec, blocking again), or -1
-// with errno set (EISDIR, or EINVAL for another file that is not regular).
-int VLIBCFileOpenRegular(const char* path, int flags = O_RDONLY, mode_t mode = 0);
+// with errno set (EISDIR, or EINVAL for another file that is not regular) and
+// VERR_BAD_PARAM, VERR_OPEN (also for a file that is not regular) or VERR_STAT.
+[[nodiscard]] int VLIBCFileOpenRegular(const char* path, int flags = O_RDONLY, mode_t mode = 0);
+
+// Files in a directory other users can write to (/tmp) go through one of two
+// operations: VLIBCFileOpenShared when we open the file ourselves,
+// VLIBCFileClaimShared when a program or another operation opens it by name.
+enum : int {
+  FILE_SHARED_KEEP = 0,   // a regular file there is used as it is, a missing one made
+  FILE_SHARED_FRESH = 1,  // whatever is there (a leftover, a planted link) is removed, a new file made
+};
+// Opens path in a shared directory, never through a link planted at it and
+// never blocking on what is found there; O_EXCL|O_NOFOLLOW make sure a file
+// made is the one just created. flags give the access mode, mode a new file's
+// mode. With FILE_SHARED_KEEP anything but a regular file (a link, FIFO,
+// socket, directory) is left alone and refused, as VLIBCFileOpenRegular does.
+// Returns the descriptor (close-on-exec), or -1 with errno set (VERR_BAD_PARAM,
+// VERR_OPEN, VERR_EXISTS: what is there cannot be removed, or keeps coming
+// back; a refused file as VLIBCFileOpenRegular records it). Logs nothing.
+[[nodiscard]] int VLIBCFileOpenShared(const char* path, int how, int flags, mode_t mode);
 
 // Makes path, in a directory other users can write to (/tmp), safe to open by
 // name: afterwards it is either absent or a regular file of ours with one
@@ -54,8 +66,9 @@ int VLIBCFileOpenRegular(const char* path, int flags = O_RDONLY, mode_t mode = 0
 // found there (a link, FIFO, socket, device, another user's file or a hard
 // link) is removed. With create, a missing file is made empty (mode 0644).
 // Returns 1 when something was removed, 0 when nothing was, -1 with errno set
-// when it cannot be made safe. Logs nothing.
-int VLIBCFileClaimShared(const char* path, bool create);
+// when it cannot be made safe (VERR_BAD_PARAM, VERR_STAT, VERR_EXISTS: it cannot
+// be removed or comes back, VERR_OPEN). Logs nothing.
+[[nodiscard]] int VLIBCFileClaimShared(const char* path, bool create);
 
 // Makes path a directory that can be trusted as a mount point before anything
 // is mounted on it: a real directory (never followed through a link) of our
@@ -63,14 +76,16 @@ int VLIBCFileClaimShared(const char* path, bool create);
 // /tmp. A link, file or empty directory another user planted there is removed
 // and the directory made (mode 0755); anything else is refused: a link or file
 // of our own, another user's directory with files in it. Returns 0, or -1 with
-// errno set. Logs nothing.
-int VLIBCDirMakeTrusted(const char* path);
+// errno set (VERR_BAD_PARAM, VERR_STAT, VERR_MKDIR, VERR_NOT_DIR: refused,
+// VERR_EXISTS: it cannot be removed or comes back). Logs nothing.
+[[nodiscard]] int VLIBCDirMakeTrusted(const char* path);
 
 // Flushes a file or directory to its device and reports a write that failed
 // there, also one that failed after the writer closed it: 1, or -1 with
 // errno set (VERR_BAD_PARAM, VERR_OPEN, VERR_WRITE: the write never arrived).
-int VLIBCFileSync(const char* path);
+[[nodiscard]] int VLIBCFileSync(const char* path);
 
 // Whether something is at path: the link itself counts (lstat), or, with
-// followLinks, only what a link leads to (stat). Logs and records nothing.
+// followLinks, only what a link leads to (stat). False records VERR_NOT_FOUND
+// (nothing there), VERR_STAT (it cannot be looked at) or VERR_BAD_PARAM. Logs nothing.
 bool VLIBCPathExists(const char* path, bool followLinks);

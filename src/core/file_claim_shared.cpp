@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/error.h"
 #include "core/file.h"
 
 namespace {
@@ -14,6 +15,7 @@ bool Ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ge
 
 int VLIBCFileClaimShared(const char* path, bool create) {
   if (!path || !*path) {
+    VERR_RECORD(VERR_BAD_PARAM);
     errno = EINVAL;
     return -1;
   }
@@ -25,19 +27,29 @@ int VLIBCFileClaimShared(const char* path, bool create) {
     if (lstat(path, &st) == 0) {
       if (Ours(st)) return removed;
       int rc = S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path);
-      if (rc != 0 && errno != ENOENT) return -1;
+      if (rc != 0 && errno != ENOENT) {
+        VERR_RECORD(VERR_EXISTS);
+        return -1;
+      }
       removed = 1;
       continue;
     }
-    if (errno != ENOENT) return -1;
+    if (errno != ENOENT) {
+      VERR_RECORD(VERR_STAT);
+      return -1;
+    }
     if (!create) return removed;
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       close(fd);
       return removed;
     }
-    if (errno != EEXIST) return -1;
+    if (errno != EEXIST) {
+      VERR_RECORD(VERR_OPEN);
+      return -1;
+    }
   }
+  VERR_RECORD(VERR_EXISTS);
   errno = EEXIST;
   return -1;
 }

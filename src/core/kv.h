@@ -9,17 +9,17 @@
 // The value's length plus one, copied into buf only when it fits (> 0); 0 when
 // the key is absent or has no value (VERR_NOT_FOUND); -1 on failure (VERR_BAD_PARAM,
 // VERR_OPEN, VERR_STAT, VERR_READ, VERR_BUFFER_TOO_SMALL with buf untouched).
-int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size);
+[[nodiscard]] int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size);
 // 1 when the pair is written (the first line of the key replaced, later ones
 // removed, or the file created); -1 on failure with the file unchanged
 // (VERR_BAD_PARAM, VERR_OPEN, VERR_STAT, VERR_WRITE, VERR_RENAME). format: none means "%s=%s\n".
-int VLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
+[[nodiscard]] int VLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
 // 1 when the value equals expected ignoring case; absent when the key is absent;
 // 0 otherwise and on failure (VERR_BAD_PARAM, or the reader's failure, logged at debug).
 int VLIBCFileCheckKeyValue(const char* path, const char* key, const char* expected, int absent);
 // The number of replacements (> 0); 0 when oldText does not occur (VERR_NOT_FOUND,
 // file untouched); -1 on failure (VERR_BAD_PARAM, VERR_OPEN, VERR_STAT, VERR_READ, VERR_WRITE, VERR_RENAME).
-int VLIBCFileReplaceSubStr(const char* path, const char* oldText, const char* newText);
+[[nodiscard]] int VLIBCFileReplaceSubStr(const char* path, const char* oldText, const char* newText);
 // Appends the section names to *plist; the list's item count afterwards, or -1
 // (VERR_BAD_PARAM, VERR_OPEN, VERR_STAT, VERR_READ, a list failure; nothing
 // recorded for a section line longer than 1023 bytes).

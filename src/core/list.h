@@ -13,7 +13,7 @@ struct StringList {
 };
 
 // A new empty list in a block of size bytes (at least 512); none on failure (VERR_OUT_OF_MEMORY).
-StringList* VLIBCListAlloc(int size);
+[[nodiscard]] StringList* VLIBCListAlloc(int size);
 // Releases the block; none is accepted. Records nothing.
 void VLIBCListFree(StringList* list);
 // Empties the list, keeping its block; none is accepted. Records nothing.
@@ -33,7 +33,7 @@ const char* VLIBCListRemove(StringList* list, int index);
 int VLIBCListFind(const StringList* list, const char* str);
 // A new list of twice the block size with the same items, the old one freed;
 // none on failure (VERR_BAD_PARAM, VERR_OUT_OF_MEMORY: the old list untouched).
-StringList* VLIBCListExpand(StringList* list);
+[[nodiscard]] StringList* VLIBCListExpand(StringList* list);
 // The items joined by sep into buf; the joined length, or -1 (VERR_BAD_PARAM,
 // logged; VERR_OVERFLOW when it does not fit, buf holding the items joined so far).
 int VLIBCListDump2Str(const StringList* list, const char* sep, char* buf, int size);

@@ -19,29 +19,35 @@ constexpr uint32_t PROC_FORK_COPY_SET =
 constexpr uint32_t PROC_FORK_DEFAULT_SET = PROC_FORK_COPY_SET | PROC_FORK_CHDIR_ROOT;
 
 // The child's id in the parent, 0 in the child (options applied there); -1 (VERR_FORK).
-pid_t VLIBCProcFork(uint32_t options);
+[[nodiscard]] pid_t VLIBCProcFork(uint32_t options);
 // As VLIBCProcFork with only the standard streams on /dev/null; -1 is logged, not recorded.
-pid_t VLIBCProcForkCloseIO();
+[[nodiscard]] pid_t VLIBCProcForkCloseIO();
 // Runs path with the arguments up to the null one and waits: the exit status
 // (255 when it cannot be executed); -1 on failure (VERR_BAD_PARAM, VERR_OUT_OF_MEMORY,
 // VERR_CHILD: no fork, killed by a signal, the wait failed).
-int VLIBCProcExecl(const char* path, uint32_t options, ...) __attribute__((sentinel));
+[[nodiscard]] int VLIBCProcExecl(const char* path, uint32_t options, ...) __attribute__((sentinel));
 // VLIBCProcExecl with PROC_FORK_DEFAULT_SET and up to four arguments, null after the last.
-int VLIBCProcExec(const char* path, const char* a1, const char* a2, const char* a3, const char* a4);
+[[nodiscard]] int VLIBCProcExec(const char* path, const char* a1, const char* a2, const char* a3, const char* a4);
 // A read stream on the child's standard output (mode "r"); none on failure
 // (VERR_BAD_PARAM, VERR_SYSTEM, VERR_OUT_OF_MEMORY, VERR_FORK, VERR_OPEN). Close it with VLIBCProcPclose.
-FILE* VLIBCProcPopen(const char* path, const char* mode, ...) __attribute__((sentinel));
+[[nodiscard]] FILE* VLIBCProcPopen(const char* path, const char* mode, ...) __attribute__((sentinel));
 // VLIBCProcPopen with a ready vector whose first element is path.
-FILE* VLIBCProcPopenArgv(const char* path, const char* mode, char* const argv[]);
+[[nodiscard]] FILE* VLIBCProcPopenArgv(const char* path, const char* mode, char* const argv[]);
 // Closes the stream and waits: the child's raw wait status (0 for exit 0, 256 for
 // exit 1); -1 (VERR_BAD_PARAM, VERR_PCLOSE: not our stream, left open, or the wait failed).
-int VLIBCProcPclose(FILE* stream);
+[[nodiscard]] int VLIBCProcPclose(FILE* stream);
 // buf holding the next line, retried on EINTR; none at the end or on failure
 // (VERR_BAD_PARAM). errno stays as it was.
 char* VLIBCProcFgets(char* buf, int size, FILE* stream);
 // One write, retried on EINTR (a short write is not continued): the bytes written,
 // or -1 (VERR_BAD_PARAM; for a failed write nothing is recorded). errno stays as it was.
 ssize_t VLIBCProcWrite(int fd, const void* bytes, size_t len);
+
+// Waits for the child pid as waitpid does (options: WNOHANG, ...), retrying when
+// interrupted: pid with its wait status in *status, 0 while it runs (WNOHANG), or -1:
+// VERR_NOT_FOUND when it was reaped elsewhere (errno ECHILD: its status is gone),
+// VERR_CHILD when the wait failed otherwise, VERR_BAD_PARAM (errno EINVAL).
+[[nodiscard]] pid_t VLIBCProcWait(pid_t pid, int* status, int options);
 
 // Where the runner puts a child's standard output: the code opens the file itself,
 // so "cmd > file" and "cmd >> file" never need a shell.
@@ -55,7 +61,7 @@ struct ProcOutput {
 // like VLIBCProcExecl, then puts standard output where out says. Returns the exit
 // status (0..255), 255 when the program cannot be executed, -1 on failure
 // (VERR_CHILD recorded; VERR_OPEN when the output file cannot be opened).
-int VLIBCProcRun(const char* const argv[], uint32_t options, const ProcOutput* out);
+[[nodiscard]] int VLIBCProcRun(const char* const argv[], uint32_t options, const ProcOutput* out);
 
 // Joins an argument vector with single blanks for log lines; cuts to the buffer.
 void VLIBCProcArgvJoin(const char* const argv[], char* buf, size_t size);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -156,12 +155,9 @@ int VLIBCProcPclose(FILE* stream) {
   }
 
   int status = 0;
-  pid_t w;
-  do {
-    w = waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w >= 0) return status;
-  if (errno == ECHILD) return 0;
+  if (VLIBCProcWait(pid, &status, 0) >= 0) return status;
+  // Reaped elsewhere: its status is gone.
+  if (VLIBCErrorCode() == VERR_NOT_FOUND) return 0;
   VERR_RECORD(VERR_PCLOSE);
   return -1;
 }

@@ -2,7 +2,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 #include "core/error.h"
@@ -95,13 +94,9 @@ int VLIBCProcRun(const char* const argv[], uint32_t options, const ProcOutput* o
   int result = -1;
   if (!failed) {
     int status = 0;
-    pid_t w;
-    do {
-      w = waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    if (w < 0) {
+    if (VLIBCProcWait(pid, &status, 0) < 0) {
       // Reaped elsewhere: its status is gone.
-      if (errno == ECHILD)
+      if (VLIBCErrorCode() == VERR_NOT_FOUND)
         result = 0;
       else
         failed = true;

@@ -58,11 +58,11 @@ struct FS_PATH_FILTER {
 // the upper one; so the count may exceed the filled slots), 0 when none, or -1
 // (then *infos is none). The caller frees the records and the array, e.g.
 // with FSInfoArrayFree(array, number of list entries).
-int FSInfoGetAll(const StringList* paths, FS_INFO*** infos);
+[[nodiscard]] int FSInfoGetAll(const StringList* paths, FS_INFO*** infos);
 void FSInfoArrayFree(FS_INFO** infos, int count);
 // FSInfoGetAll for one path, with its result: *info receives the record or none
 // (test the pointer, not the count, for a record); untouched on -1.
-int FSInfoGet(const char* path, FS_INFO** info);
+[[nodiscard]] int FSInfoGet(const char* path, FS_INFO** info);
 void FSInfoFree(FS_INFO* info);
 // Bytes available on the file system holding path; 0 on any failure.
 int64_t FSGetFsAvailSize(const char* path);

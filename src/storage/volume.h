@@ -94,7 +94,7 @@ struct VOL_INFO {
 
 // Reads the volume table; kept rows come in reverse file order. 0 or -1.
 // An absent table is success and leaves *rows untouched.
-int VolumeTableEnum(VOLTAB_ROW** rows, const VOLTAB_FILTER* filter);
+[[nodiscard]] int VolumeTableEnum(VOLTAB_ROW** rows, const VOLTAB_FILTER* filter);
 void VolumeTableFree(VOLTAB_ROW* rows);
 // One line of the table into row (all but next); tokens is scratch space for
 // its columns. False for a line to skip (logged; a row with a wrong column

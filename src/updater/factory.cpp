@@ -88,7 +88,7 @@ int PatchVersion() {
 // Puts the patch's list lines for the stage file into a fresh scratch file;
 // grep's status, or -1 when the scratch file is not our own new file.
 int SelectStageLine(const char* stage) {
-  UniqueFd fd(VLIBCFileCreateFresh(UPDT_FACTORY_SCRATCH, O_WRONLY, 0644));
+  UniqueFd fd(VLIBCFileOpenShared(UPDT_FACTORY_SCRATCH, FILE_SHARED_FRESH, O_WRONLY, 0644));
   if (!fd) return -1;
   return KestcksumSelect(stage, KESTCKSUM_LIST_NAME, UPDT_FACTORY_SCRATCH, true, nullptr, 0);
 }

@@ -117,10 +117,9 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
   int status = 0;
   bool stopped = false;
   for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
+    pid_t w = VLIBCProcWait(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0) {
-      if (errno == EINTR) continue;
       // Reaped by someone else: how it ended is unknown, so the archive is not trusted.
       KLOG_ERR("failed to wait for %s [%m]", cmd);
       return false;
@@ -185,7 +184,8 @@ bool WriteLineHere(const char* archive, const char* dir, const char* base) {
     if (lineStart) BufCopy(last, buf);
     lineStart = strchr(buf, '\n') != nullptr;
   }
-  VLIBCProcPclose(stream);
+  // Only closed: cksum's status is not examined, its last line is checked below.
+  (void)VLIBCProcPclose(stream);
   last[strcspn(last, "\n")] = '\0';
 
   // Samples the archive at a new offset; a cksum line without the archive's

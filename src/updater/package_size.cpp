@@ -125,7 +125,8 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uin
   char line[256];
   int64_t result = -1;
   if (VLIBCProcFgets(line, sizeof line, out)) result = UPDTSfdiskLineParse(line, start, type);
-  VLIBCProcPclose(out);
+  // Only closed: sfdisk's status is not examined, its line is the answer.
+  (void)VLIBCProcPclose(out);
   return result;
 }
 

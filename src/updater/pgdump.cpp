@@ -34,7 +34,7 @@ static_assert(sizeof kScript - 1 == 431, "the dump script is 431 bytes");
 // The script runs as root from world-writable /tmp: it is always created anew,
 // never written through something planted at its name.
 bool WriteScript() {
-  UniqueFd fd(VLIBCFileCreateFresh(UPDT_PGDUMP_SCRIPT, O_WRONLY, 0700));
+  UniqueFd fd(VLIBCFileOpenShared(UPDT_PGDUMP_SCRIPT, FILE_SHARED_FRESH, O_WRONLY, 0700));
   if (!fd) return false;
   if (!VLIBCFileWriteAll(fd.get(), kScript, sizeof kScript - 1)) return false;
   if (fsync(fd.get()) != 0) return false;

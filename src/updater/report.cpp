@@ -43,21 +43,6 @@ void UPDTProgressWrite(char stage, int value) {
 
 namespace {
 
-// Opens the status file without ever following a link planted at its path:
-// an existing file is written in place, a missing one is created new. Whatever
-// else is there (a link, FIFO, socket) is left alone and the record skipped;
-// O_NONBLOCK so that nothing found there can make us wait.
-int OpenStatusFile(const char* path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = VLIBCFileOpenRegular(path, O_RDWR | O_NOFOLLOW);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    // EEXIST: someone created it between the two opens; open that one.
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 // A missing status file gets its name only once its text is in it: a reader,
 // or a power cut, never finds it empty. True when made; false when it exists
 // or this cannot be done here (no O_TMPFILE, no /proc), and the caller goes on
@@ -88,7 +73,9 @@ int UPDTStatusFileWrite(const char* path, const char* text, int wait) {
   if (!path || !text) return -1;
   size_t len = strlen(text);
   if (CreateFilled(path, text, len)) return 0;
-  UniqueFd fd(OpenStatusFile(path));
+  // An existing file is written in place; whatever else is there (a link, FIFO,
+  // socket) is left alone and the record skipped.
+  UniqueFd fd(VLIBCFileOpenShared(path, FILE_SHARED_KEEP, O_RDWR, 0666));
   if (!fd) return -1;
 
   bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
@@ -111,7 +98,7 @@ int UPDTSharedKeyValueSet(const char* path, const char* key, const char* value, 
   // be swapped for a link before the rewrite opens it.
   int claimed = VLIBCFileClaimShared(path, true);
   if (claimed < 0) {
-    KLOG_ERR("cannot make %s safe to write [%m]", path);
+    KLOG_ERR("cannot make %s safe to write [%m]" VERR_FMT, path, VERR_ARGS);
     return -1;
   }
   if (claimed > 0) KLOG_ERR("removed what another user left at %s", path);

@@ -35,7 +35,7 @@ int UPDTRunLockTake() {
   if (!LockDirReady()) return -1;
   int fd = VLIBCFileOpenRegular(UPDT_RUN_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    KLOG_ERR("failed to open the update lock %s [%m]", UPDT_RUN_LOCK_PATH);
+    KLOG_ERR("failed to open the update lock %s [%m]" VERR_FMT, UPDT_RUN_LOCK_PATH, VERR_ARGS);
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

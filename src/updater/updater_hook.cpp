@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/error.h"
@@ -35,9 +34,8 @@ int UPDTForkAction(const UPDT_HOOK* row) {
     return -1;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
-  }
+  // A wait that fails (the child reaped elsewhere) counts as the action done.
+  if (VLIBCProcWait(pid, &status, 0) < 0) return 0;
   return WEXITSTATUS(status);
 }
 

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -240,4 +242,113 @@ TEST(FileLineMatch, SubstringOutsideComments) {
   EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
 }
 
+// The shared-directory helpers record where they failed and keep errno for %m.
+TEST_F(FileUtilTest, SharedDirectoryHelpersRecordTheirFailures) {
+  Write(P("file"), "x");
+  ASSERT_EQ(mkdir(P("full").c_str(), 0755), 0);
+  Write(P("full/inside"), "x");
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("loop", P("loop").c_str()), 0);
+  const std::string missingDir = P("missing/name");
+  const std::string underFile = P("file/name");
+
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int code;
+    int err;  // errno afterwards, 0 when any
+    const char* module;
+  };
+  auto claim = [](const std::string& p) { return [p] { return VLIBCFileClaimShared(p.c_str(), true); }; };
+  auto trusted = [](const std::string& p) { return [p] { return VLIBCDirMakeTrusted(p.c_str()); }; };
+  auto regular = [](const std::string& p) { return [p] { return VLIBCFileOpenRegular(p.c_str()); }; };
+  auto fresh = [](const std::string& p) {
+    return [p] { return VLIBCFileOpenShared(p.c_str(), FILE_SHARED_FRESH, O_WRONLY, 0644); };
+  };
+  const Case cases[] = {
+      {"claim: no path", [] { return VLIBCFileClaimShared(nullptr, true); }, VERR_BAD_PARAM, EINVAL,
+       "core/file_claim_shared.cpp"},
+      {"claim: below a file", claim(underFile), VERR_STAT, ENOTDIR, "core/file_claim_shared.cpp"},
+      {"claim: a directory with files", claim(P("full")), VERR_EXISTS, ENOTEMPTY, "core/file_claim_shared.cpp"},
+      {"claim: no directory to create in", claim(missingDir), VERR_OPEN, ENOENT, "core/file_claim_shared.cpp"},
+      {"trusted: no path", [] { return VLIBCDirMakeTrusted(""); }, VERR_BAD_PARAM, EINVAL, "core/dir_make_trusted.cpp"},
+      {"trusted: our own file", trusted(P("file")), VERR_NOT_DIR, ENOTDIR, "core/dir_make_trusted.cpp"},
+      {"trusted: below a file", trusted(underFile), VERR_STAT, ENOTDIR, "core/dir_make_trusted.cpp"},
+      {"trusted: no parent", trusted(missingDir), VERR_MKDIR, ENOENT, "core/dir_make_trusted.cpp"},
+      {"regular: no path", [] { return VLIBCFileOpenRegular(nullptr); }, VERR_BAD_PARAM, EINVAL,
+       "core/file_open_regular.cpp"},
+      {"regular: missing", regular(P("absent")), VERR_OPEN, ENOENT, "core/file_open_regular.cpp"},
+      {"regular: directory", regular(P("full")), VERR_OPEN, EISDIR, "core/file_open_regular.cpp"},
+      {"regular: FIFO", regular(P("fifo")), VERR_OPEN, EINVAL, "core/file_open_regular.cpp"},
+      {"fresh: no path", [] { return VLIBCFileOpenShared(nullptr, FILE_SHARED_FRESH, O_WRONLY, 0644); }, VERR_BAD_PARAM,
+       EINVAL, "core/file_open_shared.cpp"},
+      {"fresh: a directory in the way", fresh(P("full")), VERR_EXISTS, 0, "core/file_open_shared.cpp"},
+      {"fresh: no directory to create in", fresh(missingDir), VERR_OPEN, ENOENT, "core/file_open_shared.cpp"},
+      {"exists: no path", [] { return VLIBCPathExists(nullptr, false) ? 1 : -1; }, VERR_BAD_PARAM, 0,
+       "core/path_exists.cpp"},
+      {"exists: missing", [&] { return VLIBCPathExists(P("absent").c_str(), false) ? 1 : -1; }, VERR_NOT_FOUND, ENOENT,
+       "core/path_exists.cpp"},
+      {"exists: below a file", [&] { return VLIBCPathExists(underFile.c_str(), true) ? 1 : -1; }, VERR_NOT_FOUND,
+       ENOTDIR, "core/path_exists.cpp"},
+      {"exists: a link loop followed", [&] { return VLIBCPathExists(P("loop").c_str(), true) ? 1 : -1; }, VERR_STAT,
+       ELOOP, "core/path_exists.cpp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VLIBCErrorSet(0, nullptr, 0);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    if (c.err) {
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(VLIBCErrorCode(), c.code);
+    EXPECT_STREQ(VLIBCErrorFile() ? VLIBCErrorFile() : "", c.module);
+  }
+  // Nothing of the failures was left behind, and the link itself still counts as there.
+  EXPECT_FALSE(kest::test::PathExists(missingDir));
+  EXPECT_TRUE(VLIBCPathExists(P("loop").c_str(), false));
+}
+
+// What a shared-directory open does with each thing it can find at the name.
+TEST_F(FileUtilTest, OpenSharedKeepsOrReplacesWhatItFinds) {
+  const std::string victim = P("victim");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* kept;  // the file after FILE_SHARED_KEEP and a write of "new"; none when refused
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, "new"},
+      {"our file", [](const std::string& p) { kest::test::WriteFile(p, "older"); }, "newer"},
+      {"a link to a file", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }, nullptr},
+      {"a dangling link", [&](const std::string& p) { ASSERT_EQ(symlink(P("made").c_str(), p.c_str()), 0); }, nullptr},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, nullptr},
+  };
+  const std::string path = P("shared");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int how : {FILE_SHARED_KEEP, FILE_SHARED_FRESH}) {
+      SCOPED_TRACE(how == FILE_SHARED_KEEP ? "keep" : "fresh");
+      Write(victim, "victim");
+      unlink(path.c_str());
+      c.plant(path);
+      int fd = VLIBCFileOpenShared(path.c_str(), how, O_RDWR, 0600);
+      const char* expected = how == FILE_SHARED_FRESH ? "new" : c.kept;
+      ASSERT_EQ(fd >= 0, expected != nullptr);
+      struct stat st;
+      if (fd >= 0) {
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        EXPECT_EQ(write(fd, "new", 3), 3);
+        close(fd);
+        EXPECT_EQ(Read(path), expected);
+      } else {
+        // Refused and left alone: what was planted is still there.
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+      }
+      EXPECT_EQ(Read(victim), "victim");
+      EXPECT_FALSE(kest::test::PathExists(P("made")));
+    }
+  }
+}
 }  // namespace

@@ -568,7 +568,9 @@ TEST_F(KvTest, KilledWriterNeverLeavesAPartialFile) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (unsigned i = 0;; i++) VLIBCFileSetKeyValue(path_.c_str(), "k", (i % 2 ? valueA : valueB).c_str(), nullptr);
+      // Rewrites until killed: the parent judges by the file, not by the results.
+      for (unsigned i = 0;; i++)
+        (void)VLIBCFileSetKeyValue(path_.c_str(), "k", (i % 2 ? valueA : valueB).c_str(), nullptr);
     }
     usleep(static_cast<useconds_t>(delayUs(rng)));
     kill(pid, SIGKILL);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -524,6 +525,97 @@ TEST(ProcForkCloseIO, ChildStreamsOnDevNull) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+volatile sig_atomic_t g_interruptions = 0;
+void CountInterruption(int) { g_interruptions = g_interruptions + 1; }
+
+// Signals arriving during the wait (no SA_RESTART) are waited through.
+TEST(ProcWait, InterruptedWaitStillGetsTheStatus) {
+  struct sigaction act = {}, saved = {};
+  act.sa_handler = CountInterruption;
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &act, &saved), 0);
+  g_interruptions = 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    usleep(300 * 1000);
+    _exit(7);
+  }
+  ASSERT_GT(pid, 0);
+  struct itimerval every = {}, off = {};
+  every.it_interval.tv_usec = every.it_value.tv_usec = 20 * 1000;
+  setitimer(ITIMER_REAL, &every, nullptr);
+  int status = 0;
+  pid_t w = VLIBCProcWait(pid, &status, 0);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &saved, nullptr);
+  EXPECT_EQ(w, pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  EXPECT_GT(g_interruptions, 0);
+}
+
+TEST(ProcWait, RunningEndedAndGone) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c;
+    close(fds[1]);
+    _exit(read(fds[0], &c, 1) == 0 ? 3 : 4);
+  }
+  ASSERT_GT(pid, 0);
+  close(fds[0]);
+  int status = -1;
+  EXPECT_EQ(VLIBCProcWait(pid, &status, WNOHANG), 0);  // still running
+  close(fds[1]);
+  EXPECT_EQ(VLIBCProcWait(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+
+  // Once reaped, it is reported gone the one way, with or without WNOHANG.
+  for (int options : {0, WNOHANG}) {
+    VERR_RECORD(0);
+    errno = 0;
+    EXPECT_EQ(VLIBCProcWait(pid, &status, options), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(VLIBCErrorCode(), VERR_NOT_FOUND);
+    EXPECT_STREQ(VLIBCErrorFile(), "core/proc_wait.cpp");
+  }
+}
+
+// Reaped automatically: the wait ends with the child, and reports it gone.
+TEST(ProcWait, AutomaticReapingReportsTheChildGone) {
+  SigchldGuard guard;
+  signal(SIGCHLD, SIG_IGN);
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  VERR_RECORD(0);
+  EXPECT_EQ(VLIBCProcWait(pid, &status, 0), -1);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_NOT_FOUND);
+}
+
+TEST(ProcWait, OtherFailures) {
+  int status = 0;
+  struct Case {
+    const char* name;
+    pid_t pid;
+    int* status;
+    int options;
+    int code;
+  } cases[] = {
+      {"no child", 0, &status, 0, VERR_BAD_PARAM},
+      {"a process group", -1, &status, 0, VERR_BAD_PARAM},
+      {"no status", getpid(), nullptr, 0, VERR_BAD_PARAM},
+      {"options waitpid refuses", getpid(), &status, 0x00100000, VERR_CHILD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VERR_RECORD(0);
+    EXPECT_EQ(VLIBCProcWait(c.pid, c.status, c.options), -1);
+    EXPECT_EQ(VLIBCErrorCode(), c.code);
+  }
 }
 
 }  // namespace

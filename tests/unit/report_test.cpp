@@ -204,4 +204,24 @@ TEST(MessageFile, ExtramsgKeepsTheOtherLines) {
   }
 }
 
+// A name that cannot be made safe is not written, and the line names the core
+// operation that failed.
+TEST(MessageFile, NameThatCannotBeClaimedIsReportedWithTheRecord) {
+  auto plan = kest::test::BasePlan();
+  KEST_START_APPLIANCE(app, plan);
+  kest::test::InAppliance(*app, [] {
+    unlink(UPDT_MESSAGE_PATH);
+    ASSERT_EQ(mkdir(UPDT_MESSAGE_PATH, 0755), 0);
+    Put(UPDT_MESSAGE_PATH "/kept", "x");
+    EXPECT_EQ(UPDTSharedKeyValueSet(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, "m", UPDT_MESSAGE_FORMAT), -1);
+  });
+  EXPECT_EQ(app->Read(UPDT_MESSAGE_PATH "/kept"), "x");
+  auto lines = app->SyslogTexts();
+  std::string expected = std::string("cannot make ") + UPDT_MESSAGE_PATH +
+                         " safe to write [Directory not empty][0x0800 core/file_claim_shared.cpp:";
+  bool found = false;
+  for (const auto& l : lines) found = found || (l.rfind("updater/report.cpp:", 0) == 0 && l.find(expected) != l.npos);
+  EXPECT_TRUE(found) << kest::test::Joined(lines);
+}
+
 }  // namespace
