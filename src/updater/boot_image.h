@@ -15,4 +15,3 @@ int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count);
 int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdate);
 int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count);
 int UPDTBootFileRemove(const char* fileName);
-
