@@ -247,6 +247,9 @@ TEST(RehearsalExplain, WhatTheFinalProgressRecordMeans) {
        "failed in the analysis with result 12 (the patch is built for another model); the user reads: \"Wrong "
        "model.\""},
       {"P:40", "", "stopped in the flash update of the boot partitions at 40%"},
+      {"P:-28", "",
+       "failed in the flash update of the boot partitions with result 28 (it was stopped by a signal and undone); "
+       "the user interface has no sentence for it beyond the failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);

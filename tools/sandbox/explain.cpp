@@ -61,6 +61,10 @@ std::string CodeMeaning(int code, char stage) {
       return "the flash update of the boot partitions failed";
     case 26:
       return "the upgrade archive could not be moved or extracted";
+    case 27:
+      return "another update was running; nothing was changed";
+    case 28:
+      return "it was stopped by a signal and undone";
     case 61:
       return "the recovery copy on a dual-head system failed";
     default:
