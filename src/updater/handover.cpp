@@ -299,7 +299,7 @@ void MoveCompanions() {
     BufFormat(src, sizeof src, "%s/%s", o.updaterDir, c.name);
     if (!Exists(src)) continue;
     BufFormat(dst, sizeof dst, "%s/%s", o.volumePath, c.target);
-    if (VLIBCPathExists(dst, false)) {
+    if (Exists(dst)) {
       const char* const rmArgv[] = {"/bin/rm", "-rf", "--", dst, nullptr};
       if (UPDTRun(rmArgv) != 0) KLOG_ERR("failed to remove the earlier %s", dst);
     }

@@ -32,9 +32,9 @@ int UPDTBiosMode(const char* dir) {
 }
 
 int UPDTFactoryMode(const char* dir) {
-  // Nothing restores the factory partition: a stop lets the update run its
-  // attempts to a verified end, and only a failed one reports the stop.
-  UPDTStopSignalsCatch();
+  // Nothing restores the factory partition: a stop (caught since the start)
+  // lets the update run its attempts to a verified end, and only a failed one
+  // reports the stop.
   if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
   if (!EnterDir(dir)) return UPDT_ERR_UPDATER_DIR;
   int groupStop = 0;

@@ -118,7 +118,6 @@ int UPDTFullUpdate(const char* argv0) {
   PatchVersionRecord patch;
   memset(&patch, 0, sizeof patch);
 
-  UPDTStopSignalsCatch();
   if (UPDTRunLockTake() != 0) return BusyEnd();
 
   UPDTSavedDir saved;

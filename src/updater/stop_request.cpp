@@ -29,9 +29,6 @@ void DefaultsInChild() {
 }  // namespace
 
 void UPDTStopSignalsCatch() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
   pthread_atfork(nullptr, nullptr, DefaultsInChild);
   struct sigaction act {};
   act.sa_handler = OnStopSignal;

@@ -5,9 +5,9 @@
 // finishes the update.
 #pragma once
 
-// Catches the four signals for the rest of the run. Children get the default
-// actions back when they are forked, so a signal to the process group still
-// ends a running child.
+// Catches the four signals for the rest of the run; called once, at the start.
+// Children get the default actions back when they are forked, so a signal to
+// the process group still ends a running child.
 void UPDTStopSignalsCatch();
 
 // For the jobs that change nothing: the signals' default actions back, and a

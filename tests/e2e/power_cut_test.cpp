@@ -136,16 +136,20 @@ std::unique_ptr<Appliance> Start(std::string* err) {
 // The full update as the upgrade machinery starts it; cut at point `at` (0: never).
 // With a signal, that signal is sent there instead; the run then has a process
 // group of its own, as a service manager gives it.
-kest::sandbox::Result Update(Appliance& app, long at, int signal = 0, bool group = false) {
+kest::sandbox::Result Update(Appliance& app, long at, int signal = 0, bool group = false,
+                             const std::vector<std::string>& options = {"-v", "/volume1"}) {
   kest::sandbox::RunOptions opt;
   opt.cwd = kExamplePatch;
   // The later LD_PRELOAD is the one the loader takes: both shims, the cut one first.
   opt.env = {"LD_PRELOAD=" + std::string(KEST_CUT_SHIM_PATH) + ":/dev/.sandbox/libkestsleep.so",
              "KEST_CUT_PROGRAM=" + kPatchUpdater, "KEST_CUT_AT=" + std::to_string(at), "KEST_CUT_LOG=" + kCutLog};
-  if (!signal) return app.Run({kPatchUpdater, "-v", "/volume1"}, opt);
+  std::vector<std::string> argv = {kPatchUpdater};
+  argv.insert(argv.end(), options.begin(), options.end());
+  if (!signal) return app.Run(argv, opt);
   opt.env.push_back("KEST_CUT_SIGNAL=" + std::to_string(signal));
   opt.env.push_back(std::string("KEST_CUT_GROUP=") + (group ? "1" : "0"));
-  return app.Run({"/usr/bin/setsid", "-w", kPatchUpdater, "-v", "/volume1"}, opt);
+  argv.insert(argv.begin(), {"/usr/bin/setsid", "-w"});
+  return app.Run(argv, opt);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -659,14 +663,7 @@ TEST(StopSignalFactoryMode, EveryPointEndsWithAVerifiedFactoryPartition) {
   std::string why;
   if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
   auto factory = [](Appliance& app, long at, bool group) {
-    kest::sandbox::RunOptions opt;
-    opt.env = {"LD_PRELOAD=" + std::string(KEST_CUT_SHIM_PATH) + ":/dev/.sandbox/libkestsleep.so",
-               "KEST_CUT_PROGRAM=" + kPatchUpdater,
-               "KEST_CUT_AT=" + std::to_string(at),
-               "KEST_CUT_LOG=" + kCutLog,
-               "KEST_CUT_SIGNAL=" + std::to_string(SIGTERM),
-               std::string("KEST_CUT_GROUP=") + (group ? "1" : "0")};
-    return app.Run({"/usr/bin/setsid", "-w", kPatchUpdater, "-f", kExamplePatch}, opt);
+    return Update(app, at, SIGTERM, group, {"-f", kExamplePatch});
   };
   long total = 0;
   {
