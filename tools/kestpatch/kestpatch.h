@@ -12,9 +12,15 @@ namespace kestpatch {
 // of d are taken from base. On failure out is removed and err says why.
 bool Build(const Description& d, const std::string& base, const std::string& out, std::string* err);
 
-// Checks a patch without root or an appliance; prints one verdict per rule.
-// Returns 0, or 1 when something would fail on every appliance.
-int Lint(const std::string& patch);
+// Checks a patch without root or an appliance; prints one verdict per rule,
+// or (json) one JSON object holding them. Returns 0, or 1 when something would
+// fail on every appliance.
+int Lint(const std::string& patch, bool json);
+
+// Prints what a built patch holds: its VERSION fields, files and sizes, the
+// archive's xz blocks and whether its checksum list verifies; as one JSON
+// object with json. Returns 0, or 1 when patch is not a directory.
+int Info(const std::string& patch, bool json);
 
 // Space a directory's files take once unpacked: each file's size rounded up to KiB.
 bool TreeKiB(const std::string& dir, int64_t* kib, std::string* err);

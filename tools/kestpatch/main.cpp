@@ -2,7 +2,8 @@
 // before it is rehearsed or shipped.
 //
 //   kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR
-//   kestpatch lint PATCHDIR
+//   kestpatch lint [--json] PATCHDIR
+//   kestpatch info [--json] PATCHDIR
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,8 @@ namespace {
 int Usage() {
   fputs(
       "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR\n"
-      "       kestpatch lint PATCHDIR\n",
+      "       kestpatch lint [--json] PATCHDIR\n"
+      "       kestpatch info [--json] PATCHDIR\n",
       stderr);
   return 2;
 }
@@ -77,6 +79,9 @@ int main(int argc, char** argv) {
   VLIBCProcInit();
   if (argc < 2) return Usage();
   if (!strcmp(argv[1], "build")) return BuildCommand(argc, argv);
-  if (!strcmp(argv[1], "lint") && argc == 3) return kestpatch::Lint(argv[2]);
+  // lint and info take --json before the patch.
+  bool json = argc == 4 && !strcmp(argv[2], "--json");
+  if (!strcmp(argv[1], "lint") && (argc == 3 || json)) return kestpatch::Lint(argv[argc - 1], json);
+  if (!strcmp(argv[1], "info") && (argc == 3 || json)) return kestpatch::Info(argv[argc - 1], json);
   return Usage();
 }
