@@ -10,6 +10,7 @@
 #include <fstream>
 #include <json-c/json.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,6 +185,37 @@ TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
     EXPECT_EQ(lint.status, c.status) << lint.out;
     EXPECT_NE(lint.out.find(c.says), std::string::npos) << lint.out;
   }
+}
+
+TEST(Kestpatch, InfoAndLintSpeakJson) {
+  TempDir dir;
+  const std::string p = dir.path() + "/patch";
+  ASSERT_EQ(BuildExample(p).status, 0);
+  Ran info = Host({KEST_KESTPATCH_PATH, "info", "--json", p});
+  ASSERT_EQ(info.status, 0) << info.out;
+  json_object* o = json_tokener_parse(info.out.c_str());
+  ASSERT_NE(o, nullptr) << info.out;
+  json_object* version = json_object_object_get(o, "version");
+  EXPECT_EQ(json_object_get_int(json_object_object_get(version, "buildnumber")), 7500);
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(version, "unique")), "kest_ks220");
+  EXPECT_GE(json_object_get_int(json_object_object_get(o, "archive_blocks")), 1);
+  EXPECT_TRUE(json_object_get_boolean(json_object_object_get(json_object_object_get(o, "checksum_list"), "verifies")));
+  std::set<std::string> files;
+  json_object* list = json_object_object_get(o, "files");
+  for (size_t i = 0; i < json_object_array_length(list); ++i)
+    files.insert(json_object_get_string(json_object_object_get(json_object_array_get_idx(list, i), "path")));
+  for (const char* f : {"VERSION", "updater", "hda1.tgz", "packages/ExamplePackage.spk"})
+    EXPECT_TRUE(files.count(f)) << f;
+  json_object_put(o);
+
+  Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", p});
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  o = json_tokener_parse(lint.out.c_str());
+  ASSERT_NE(o, nullptr) << lint.out;
+  EXPECT_FALSE(json_object_get_boolean(json_object_object_get(o, "fails_everywhere")));
+  EXPECT_EQ(json_object_get_int(json_object_object_get(o, "result")), 0);
+  EXPECT_GE(json_object_array_length(json_object_object_get(o, "rules")), 5u);
+  json_object_put(o);
 }
 
 class Rehearsal : public ::testing::Test {
