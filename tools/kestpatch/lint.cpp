@@ -311,6 +311,13 @@ void Rules(const std::string& patch, Report& r) {
                  "declared sizes");
     else
       r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
+    // The space checks, as a range: which appliances refuse it for room.
+    r.Rule("ok", "space",
+           "appliances whose system partition is under " + std::to_string(UPDTSystemSpaceNeedKiB(rec.extractSize)) +
+               " KiB refuse it with result " + std::to_string(UPDT_ERR_NO_SPACE) + "; so do systems up to build " +
+               std::to_string(UPDT_VOLUME_CHECK_LAST_BUILD) + " without an internal volume of more than " +
+               std::to_string(UPDT_VOLUME_FACTOR * rec.packageExtractSize) +
+               " KiB free (lint --matrix tells for given appliances)");
   }
 }
 
