@@ -33,3 +33,7 @@ const UPDTMinimumVersionRow g_updtMinimumVersionRows[UPDT_MINIMUM_VERSION_ROW_CO
     {INT32_MAX, 5564, "5.2-5565", "systems of version 5.0 and later up to build 5564"},
     {INT32_MAX, UPDT_LAST_BUILD_NEEDING_STEP, "6.0-7321", "systems of build 5565 to 7320"},
 };
+
+int64_t UPDTSystemSpaceNeedKiB(int64_t extractSize) {
+  return extractSize > INT64_MAX - UPDT_SYSTEM_RESERVE_KIB ? INT64_MAX : extractSize + UPDT_SYSTEM_RESERVE_KIB;
+}

@@ -63,3 +63,21 @@ struct UPDTMinimumVersionRow {
 };
 enum : unsigned { UPDT_MINIMUM_VERSION_ROW_COUNT = 5 };
 extern const UPDTMinimumVersionRow g_updtMinimumVersionRows[UPDT_MINIMUM_VERSION_ROW_COUNT];
+
+// The space checks of a full update, KiB. The system partition must hold the
+// archive's extract size and a reserve; old systems (up to
+// UPDT_VOLUME_CHECK_LAST_BUILD) also need an internal volume with more than
+// UPDT_VOLUME_FACTOR times the packages' extract size free.
+enum : int64_t { UPDT_SYSTEM_RESERVE_KIB = 10240, UPDT_VOLUME_FACTOR = 2 };
+enum : int32_t { UPDT_VOLUME_CHECK_LAST_BUILD = 7277 };
+// A system partition of one of these sizes (sectors), on a disk whose third
+// partition starts past the limit, is counted at its resized size.
+enum : uint64_t {
+  UPDT_RESIZABLE_SECTORS_A = 530082,
+  UPDT_RESIZABLE_SECTORS_B = 273042,
+  UPDT_PARTITION3_START_LIMIT = 1333331,
+  UPDT_RESIZED_SYSTEM_KIB = 361431,
+};
+// What the system partition must hold for a patch of this extract size; a size
+// beyond any partition saturates rather than wrapping the sum around.
+int64_t UPDTSystemSpaceNeedKiB(int64_t extractSize);

@@ -61,5 +61,9 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
 #define UPDT_LAST_BUILD_NEEDING_STEP 7320
 const char* UPDTRequiredVersion(const VersionRecord* sys);
 
+// The gate's verdict alone, with nothing logged or written: 0, or
+// UPDT_ERR_BAD_MAJOR, UPDT_ERR_TOO_OLD or UPDT_ERR_OLD_BUILD.
+int UPDTUpgradeVerdict(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild);
+// The gate as a run applies it: logs, and tells the user the release to take first.
 int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild,
                         int32_t* result);

@@ -13,18 +13,28 @@ const char* UPDTRequiredVersion(const VersionRecord* sys) {
   return g_updtMinimumVersionRows[UPDT_MINIMUM_VERSION_ROW_COUNT - 1].release;
 }
 
+int UPDTUpgradeVerdict(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild) {
+  if (sys->major <= 1 || patch->major <= 1) return UPDT_ERR_BAD_MAJOR;
+  if (!skipMinimum && sys->buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP) return UPDT_ERR_TOO_OLD;
+  bool sameAllowed = skipMinimum || allowSameBuild;
+  if (patch->buildNumber < sys->buildNumber || (!sameAllowed && patch->buildNumber == sys->buildNumber))
+    return UPDT_ERR_OLD_BUILD;
+  return 0;
+}
+
 int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild,
                         int32_t* result) {
   if (!sys || !patch || !result) {
     KLOG_ERR("bad parameters");
     return -1;
   }
-  if (sys->major <= 1 || patch->major <= 1) {
+  const int verdict = UPDTUpgradeVerdict(sys, patch, skipMinimum, allowSameBuild);
+  if (verdict == UPDT_ERR_BAD_MAJOR) {
     KLOG_ERR("orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
     *result = UPDT_ERR_BAD_MAJOR;
     return -1;
   }
-  if (!skipMinimum && sys->buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP) {
+  if (verdict == UPDT_ERR_TOO_OLD) {
     KLOG_ERR("orgKestOSVersion=%d", sys->versionCode);
     char message[64];
     BufFormat(message, sizeof message, UPDT_TOO_OLD_MESSAGE_FORMAT, UPDTRequiredVersion(sys));
@@ -34,8 +44,7 @@ int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patc
     return -1;
   }
   KLOG_ERR("orgBuildNumber = %d, newBuildNumber=%d", sys->buildNumber, patch->buildNumber);
-  bool sameAllowed = skipMinimum || allowSameBuild;
-  if (patch->buildNumber < sys->buildNumber || (!sameAllowed && patch->buildNumber == sys->buildNumber)) {
+  if (verdict == UPDT_ERR_OLD_BUILD) {
     *result = UPDT_ERR_OLD_BUILD;
     return -1;
   }

@@ -41,7 +41,8 @@ struct Report {
   json_object* json = nullptr;
   json_object* rules = nullptr;
   json_object* current = nullptr;  // the last rule, for its details
-  explicit Report(bool asJson) {
+  bool quiet = false;              // only the prediction is wanted
+  explicit Report(bool asJson, bool quietly = false) : quiet(quietly) {
     if (!asJson) return;
     json = json_object_new_object();
     rules = json_object_new_array();
@@ -52,6 +53,7 @@ struct Report {
   void Rule(const char* verdict, const char* rule, const std::string& text, int result = 0) {
     if (!strcmp(verdict, "FAIL")) failed = true;
     if (result && (!predicted || Step(result) < Step(predicted))) predicted = result;
+    if (quiet) return;
     if (!json) {
       printf("%-4s  %-14s %s\n", verdict, rule, text.c_str());
       return;
@@ -65,6 +67,7 @@ struct Report {
   }
   // A line under the last rule: text, or one more entry of its "details".
   void Detail(const std::string& who, const std::string& what) {
+    if (quiet) return;
     if (!json) {
       printf("%20s%-50s \"%s\"\n", "", who.c_str(), what.c_str());
       return;
@@ -156,11 +159,7 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-int Lint(const std::string& patch, bool json) {
-  Report r(json);
-  if (r.json) json_object_object_add(r.json, "patch", json_object_new_string(patch.c_str()));
+void Rules(const std::string& patch, Report& r) {
   // The readers log their refusals to the system log; lint tells them here instead.
   setlogmask(LOG_MASK(LOG_EMERG));
 
@@ -171,7 +170,7 @@ int Lint(const std::string& patch, bool json) {
            "every appliance refuses the patch with result " + std::to_string(code) + ": " + ReaderReason(patch, code),
            code);
   } else {
-    if (!r.json)
+    if (!r.json && !r.quiet)
       printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", patch.c_str(), rec.productVersion, rec.major,
              rec.minor, rec.buildNumber, rec.unique);
     r.Rule("ok", UPDT_PATCH_VERSION, "the updater's patch reader takes it");
@@ -312,9 +311,29 @@ int Lint(const std::string& patch, bool json) {
                  "declared sizes");
     else
       r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
+    // The space checks, as a range: which appliances refuse it for room.
+    r.Rule("ok", "space",
+           "appliances whose system partition is under " + std::to_string(UPDTSystemSpaceNeedKiB(rec.extractSize)) +
+               " KiB refuse it with result " + std::to_string(UPDT_ERR_NO_SPACE) + "; so do systems up to build " +
+               std::to_string(UPDT_VOLUME_CHECK_LAST_BUILD) + " without an internal volume of more than " +
+               std::to_string(UPDT_VOLUME_FACTOR * rec.packageExtractSize) +
+               " KiB free (lint --matrix tells for given appliances)");
   }
+}
 
+}  // namespace
+
+int Lint(const std::string& patch, bool json) {
+  Report r(json);
+  if (r.json) json_object_object_add(r.json, "patch", json_object_new_string(patch.c_str()));
+  Rules(patch, r);
   return r.End();
+}
+
+int PatchPrediction(const std::string& patch) {
+  Report r(false, true);
+  Rules(patch, r);
+  return r.predicted;
 }
 
 }  // namespace kestpatch

@@ -2,7 +2,7 @@
 // before it is rehearsed or shipped.
 //
 //   kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR
-//   kestpatch lint [--json] PATCHDIR
+//   kestpatch lint [--json] [--matrix FILE] PATCHDIR
 //   kestpatch info [--json] PATCHDIR
 #include <climits>
 #include <cstdio>
@@ -21,7 +21,7 @@ namespace {
 int Usage() {
   fputs(
       "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR\n"
-      "       kestpatch lint [--json] PATCHDIR\n"
+      "       kestpatch lint [--json] [--matrix FILE] PATCHDIR\n"
       "       kestpatch info [--json] PATCHDIR\n",
       stderr);
   return 2;
@@ -79,9 +79,22 @@ int main(int argc, char** argv) {
   VLIBCProcInit();
   if (argc < 2) return Usage();
   if (!strcmp(argv[1], "build")) return BuildCommand(argc, argv);
-  // lint and info take --json before the patch.
-  bool json = argc == 4 && !strcmp(argv[2], "--json");
-  if (!strcmp(argv[1], "lint") && (argc == 3 || json)) return kestpatch::Lint(argv[argc - 1], json);
-  if (!strcmp(argv[1], "info") && (argc == 3 || json)) return kestpatch::Info(argv[argc - 1], json);
+  // lint and info: [--json] [--matrix FILE] (lint only) before the patch.
+  bool lint = !strcmp(argv[1], "lint"), json = false;
+  std::string matrix, patch;
+  if (!lint && strcmp(argv[1], "info")) return Usage();
+  for (int i = 2; i < argc; ++i) {
+    if (!strcmp(argv[i], "--json"))
+      json = true;
+    else if (lint && !strcmp(argv[i], "--matrix") && i + 1 < argc)
+      matrix = argv[++i];
+    else if (argv[i][0] == '-' || !patch.empty())
+      return Usage();
+    else
+      patch = argv[i];
+  }
+  if (patch.empty()) return Usage();
+  if (!matrix.empty()) return kestpatch::LintMatrix(patch, matrix, json);
+  return lint ? kestpatch::Lint(patch, json) : kestpatch::Info(patch, json);
   return Usage();
 }
