@@ -3,6 +3,10 @@
 //
 //   kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR
 //   kestpatch lint PATCHDIR
+//   kestpatch --help | --version
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,39 +16,57 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "core/proc.h"
 #include "kestpatch.h"
 
 namespace {
 
-int Usage() {
-  fputs(
-      "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR\n"
-      "       kestpatch lint PATCHDIR\n",
-      stderr);
-  return 2;
+const char kUsage[] =
+    "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR\n"
+    "       kestpatch lint PATCHDIR\n"
+    "       kestpatch --help | --version\n"
+    "\n"
+    "build  makes the patch directory OUTDIR (which must not exist) from DESCRIPTION\n"
+    "lint   checks a patch without root or an appliance, one verdict per rule\n"
+    "\n"
+    "  --updater PATH    the updater program that goes into the patch\n"
+    "  --set KEY=VALUE   sets or replaces one line of the description\n"
+    "  -h, --help        this text\n"
+    "  --version         the version of kestpatch\n";
+
+int Help() {
+  fputs(kUsage, stdout);
+  return 0;
 }
+
+int Refuse(const std::string& why) { return kest::cli::Refuse("kestpatch", why); }
 
 int BuildCommand(int argc, char** argv) {
   std::vector<std::string> sets, positional;
   std::string updater;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--updater" && i + 1 < argc)
+    if (a == "-h" || a == "--help")
+      return Help();
+    else if ((a == "--updater" || a == "--set") && i + 1 == argc)
+      return Refuse("option '" + a + "' needs a value");
+    else if (a == "--updater")
       updater = argv[++i];
-    else if (a == "--set" && i + 1 < argc)
+    else if (a == "--set")
       sets.push_back(argv[++i]);
-    else if (a.rfind("--", 0) == 0)
-      return Usage();
+    else if (a.size() > 1 && a[0] == '-')
+      return Refuse("unknown option '" + a + "' of build");
     else
       positional.push_back(a);
   }
-  if (positional.size() != 2) return Usage();
+  if (positional.size() != 2)
+    return Refuse("build takes DESCRIPTION and OUTDIR, " + std::to_string(positional.size()) + " given");
   const std::string& desc = positional[0];
   std::ifstream in(desc);
   if (!in) {
-    fprintf(stderr, "kestpatch: %s cannot be read\n", desc.c_str());
-    return 1;
+    fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), errno == ENOENT ? "no such description" : strerror(errno));
+    return 2;
   }
   std::stringstream text;
   text << in.rdbuf();
@@ -55,10 +77,7 @@ int BuildCommand(int argc, char** argv) {
     return 1;
   }
   for (auto& s : sets)
-    if (!kestpatch::Override(s, &d, &err)) {
-      fprintf(stderr, "kestpatch: %s\n", err.c_str());
-      return 1;
-    }
+    if (!kestpatch::Override(s, &d, &err)) return Refuse(err);
   // A program given on the command line is found from the current directory.
   char real[PATH_MAX];
   if (!updater.empty()) d.updater = realpath(updater.c_str(), real) ? real : updater;
@@ -71,12 +90,38 @@ int BuildCommand(int argc, char** argv) {
   return 0;
 }
 
+int LintCommand(int argc, char** argv) {
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") return Help();
+    if (a.size() > 1 && a[0] == '-') return Refuse("unknown option '" + a + "' of lint");
+    positional.push_back(a);
+  }
+  if (positional.size() != 1) return Refuse("lint takes one PATCHDIR, " + std::to_string(positional.size()) + " given");
+  // Lint's rules say what appliances make of a patch; a patch that is not there is another matter.
+  struct stat st;
+  if (stat(positional[0].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "kestpatch: %s: %s\n", positional[0].c_str(),
+            errno == ENOENT ? "no such patch directory" : "not a patch directory");
+    return 2;
+  }
+  return kestpatch::Lint(positional[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   VLIBCProcInit();
-  if (argc < 2) return Usage();
-  if (!strcmp(argv[1], "build")) return BuildCommand(argc, argv);
-  if (!strcmp(argv[1], "lint") && argc == 3) return kestpatch::Lint(argv[2]);
-  return Usage();
+  if (argc < 2) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "-h" || cmd == "--help") return Help();
+  if (cmd == "--version") return kest::cli::Version("kestpatch");
+  if (cmd == "build") return BuildCommand(argc, argv);
+  if (cmd == "lint") return LintCommand(argc, argv);
+  if (cmd[0] == '-') return Refuse("unknown option '" + cmd + "'");
+  return Refuse("unknown command '" + cmd + "'" + kest::cli::DidYouMean(cmd, {"build", "lint"}));
 }
