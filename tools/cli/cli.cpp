@@ -40,6 +40,8 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& kno
   std::string name;
   bool tie = false;
   for (const std::string& k : known) {
+    // Lengths further apart than the limit cannot be close; a long word is not compared.
+    if (word.size() > k.size() + limit || k.size() > word.size() + limit) continue;
     size_t d = Distance(word, k);
     if (d < best) {
       best = d, name = k, tie = false;
