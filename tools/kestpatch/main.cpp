@@ -81,6 +81,11 @@ int BuildCommand(int argc, char** argv) {
   // A program given on the command line is found from the current directory.
   char real[PATH_MAX];
   if (!updater.empty()) d.updater = realpath(updater.c_str(), real) ? real : updater;
+  // What is wrong with the description (and its --set) is said of the description.
+  if (!kestpatch::Check(d, &err)) {
+    fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), err.c_str());
+    return 1;
+  }
   std::string base = desc.find('/') == std::string::npos ? "." : desc.substr(0, desc.rfind('/'));
   if (!kestpatch::Build(d, base, positional[1], &err)) {
     fprintf(stderr, "kestpatch: %s\n", err.c_str());
