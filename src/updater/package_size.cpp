@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "contract/patch_layout.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/kv.h"
@@ -25,14 +26,6 @@
 #include "updater/report.h"
 
 namespace {
-
-constexpr int64_t kSystemReserveKiB = 10240;
-constexpr uint64_t kResizableSectorsA = 530082;
-constexpr uint64_t kResizableSectorsB = 273042;
-constexpr uint64_t kPartition3StartLimit = 1333331;
-constexpr uint64_t kResizedSystemKiB = 361431;
-constexpr int32_t kVolumeCheckBuildLimit = 7277;
-constexpr int64_t kVolumeFactor = 2;
 
 void SetMessage(const char* text) {
   if (UPDTSharedKeyValueSet(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0)
@@ -58,7 +51,7 @@ bool Field(const char*& p, int base, uint64_t* value, bool* endsBlank) {
 }  // namespace
 
 int UPDTVolumeCapacityCheck(int64_t packageExtractSize, const char* who) {
-  const int64_t need = kVolumeFactor * packageExtractSize;
+  const int64_t need = UPDT_VOLUME_FACTOR * packageExtractSize;
   StringList* list = VLIBCListAlloc(1024);
   if (!list) {
     KLOG_ERR("%s, err=%d", who, -1);
@@ -136,11 +129,11 @@ int IsSystemPartitionResizable(uint64_t firstSectors) {
     KLOG_ERR("RCPartitionConfigs(/dev/sda3) failed");
     return 0;
   }
-  if (start <= kPartition3StartLimit) {
+  if (start <= UPDT_PARTITION3_START_LIMIT) {
     KLOG_ERR("System Partition is not resizeable. (%" PRIu64 ")", start);
     return 0;
   }
-  return firstSectors == kResizableSectorsA || firstSectors == kResizableSectorsB;
+  return firstSectors == UPDT_RESIZABLE_SECTORS_A || firstSectors == UPDT_RESIZABLE_SECTORS_B;
 }
 
 int CheckSystemPartitionSize(int64_t extractSize) {
@@ -165,10 +158,10 @@ int CheckSystemPartitionSize(int64_t extractSize) {
       return 0;
     }
     sizeKiB = static_cast<uint64_t>(sectors) / 2;
-    if (IsSystemPartitionResizable(static_cast<uint64_t>(sectors))) sizeKiB = kResizedSystemKiB;
+    if (IsSystemPartitionResizable(static_cast<uint64_t>(sectors))) sizeKiB = UPDT_RESIZED_SYSTEM_KIB;
   }
   // A size beyond any partition saturates rather than wrapping the sum around.
-  int64_t need = extractSize > INT64_MAX - kSystemReserveKiB ? INT64_MAX : extractSize + kSystemReserveKiB;
+  int64_t need = UPDTSystemSpaceNeedKiB(extractSize);
   if (sizeKiB < static_cast<uint64_t>(need)) {
     KLOG_ERR("System Partition is not sufficient. (%" PRIu64 " < %" PRId64 ")", sizeKiB, need);
     return 0;
@@ -181,9 +174,7 @@ int CheckPackageSize(int networkInstall, PatchVersionRecord* patch) {
   int32_t code = 0;
   if (UPDTGetPatchInfo(g_updtOptions.updaterDir, patch, &code) != 0) return code;
   if (!CheckSystemPartitionSize(patch->extractSize)) {
-    SetMessage(
-        "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
-        "default.");
+    SetMessage(UPDT_NO_SYSTEM_SPACE_MESSAGE);
     return UPDT_ERR_NO_SPACE;
   }
   VersionRecord sys;
@@ -194,13 +185,12 @@ int CheckPackageSize(int networkInstall, PatchVersionRecord* patch) {
     KLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
     return UPDT_ERR_MODEL;
   }
-  if (sys.buildNumber <= kVolumeCheckBuildLimit) {
+  if (sys.buildNumber <= UPDT_VOLUME_CHECK_LAST_BUILD) {
     int room = UPDTVolumeCapacityCheck(patch->packageExtractSize, "CheckPackageSize");
     if (room == 0) {
       char msg[256];
-      BufFormat(msg, sizeof msg,
-                "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
-                static_cast<double>(kVolumeFactor * patch->packageExtractSize / 1024 + 1));
+      BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
+                static_cast<double>(UPDT_VOLUME_FACTOR * patch->packageExtractSize / 1024 + 1));
       SetMessage(msg);
     }
     if (room != 1) return UPDT_ERR_NO_SPACE;

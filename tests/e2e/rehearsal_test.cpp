@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <json-c/json.h>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +187,37 @@ TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
   }
 }
 
+TEST(Kestpatch, InfoAndLintSpeakJson) {
+  TempDir dir;
+  const std::string p = dir.path() + "/patch";
+  ASSERT_EQ(BuildExample(p).status, 0);
+  Ran info = Host({KEST_KESTPATCH_PATH, "info", "--json", p});
+  ASSERT_EQ(info.status, 0) << info.out;
+  json_object* o = json_tokener_parse(info.out.c_str());
+  ASSERT_NE(o, nullptr) << info.out;
+  json_object* version = json_object_object_get(o, "version");
+  EXPECT_EQ(json_object_get_int(json_object_object_get(version, "buildnumber")), 7500);
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(version, "unique")), "kest_ks220");
+  EXPECT_GE(json_object_get_int(json_object_object_get(o, "archive_blocks")), 1);
+  EXPECT_TRUE(json_object_get_boolean(json_object_object_get(json_object_object_get(o, "checksum_list"), "verifies")));
+  std::set<std::string> files;
+  json_object* list = json_object_object_get(o, "files");
+  for (size_t i = 0; i < json_object_array_length(list); ++i)
+    files.insert(json_object_get_string(json_object_object_get(json_object_array_get_idx(list, i), "path")));
+  for (const char* f : {"VERSION", "updater", "hda1.tgz", "packages/ExamplePackage.spk"})
+    EXPECT_TRUE(files.count(f)) << f;
+  json_object_put(o);
+
+  Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", p});
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  o = json_tokener_parse(lint.out.c_str());
+  ASSERT_NE(o, nullptr) << lint.out;
+  EXPECT_FALSE(json_object_get_boolean(json_object_object_get(o, "fails_everywhere")));
+  EXPECT_EQ(json_object_get_int(json_object_object_get(o, "result")), 0);
+  EXPECT_GE(json_object_array_length(json_object_object_get(o, "rules")), 5u);
+  json_object_put(o);
+}
+
 class Rehearsal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,3 +305,85 @@ TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// What lint predicts for each appliance of a matrix is what the real update
+// there does: the matrix is rewritten to expect lint's results, so the
+// rehearsal passes only when every variant agrees. The example matrix with the
+// example patch, and broken patches on the example appliance.
+TEST(LintAndRehearsal, AgreeOnTheExampleMatrixAndOnBrokenPatches) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  const std::string exampleMatrix = Read(KEST_SOURCE_DIR "/examples/rehearsal-matrix");
+  const std::string oneAppliance = "example examples/appliance\n";
+  const struct {
+    const char* what;
+    std::string matrix;
+    std::string breakIt;  // "name=bytes" to write, "-name" to remove, "~name" to damage one byte,
+                          // "extractsize=N" to declare a size and list the patch anew
+  } cases[] = {
+      {"the example matrix", exampleMatrix, ""},
+      {"a damaged archive", oneAppliance, "~hda1.tgz"},
+      {"a boot image changed after listing", oneAppliance, "zImage=changed\n"},
+      {"a boot image removed", oneAppliance, "-rd.gz"},
+      {"vendor data the list does not name", oneAppliance, "vender=KestOS 6.3 vendor data\n"},
+      {"a root too big for the system partition", oneAppliance, "extractsize=60000"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir(KEST_BINARY_DIR);
+    const std::string p = dir.path() + "/patch", given = dir.path() + "/given", expected = dir.path() + "/expected";
+    ASSERT_EQ(BuildExample(p).status, 0);
+    const std::string name = c.breakIt.empty() ? "" : c.breakIt.substr(1);
+    if (c.breakIt.rfind("extractsize=", 0) == 0) {
+      std::string v = Read(p + "/VERSION");
+      size_t at = v.find("\nextractsize=");
+      v.replace(at, v.find('\n', at + 1) - at, "\nextractsize=\"" + c.breakIt.substr(12) + "\"");
+      Write(p + "/VERSION", v);
+      ASSERT_EQ(Host({KEST_KESTCKSUM_PATH, "make", "--trailer", p}).status, 0);
+    } else if (c.breakIt.rfind("-", 0) == 0) {
+      unlink((p + "/" + name).c_str());
+    } else if (c.breakIt.rfind("~", 0) == 0) {
+      std::string bytes = Read(p + "/" + name);
+      bytes[bytes.size() / 2] ^= 0x5a;
+      Write(p + "/" + name, bytes);
+    } else if (!c.breakIt.empty()) {
+      auto eq = c.breakIt.find('=');
+      Write(p + "/" + c.breakIt.substr(0, eq), c.breakIt.substr(eq + 1));
+    }
+    // The matrix with its appliances named by absolute paths and its expectations dropped.
+    std::string lines;
+    std::istringstream in(c.matrix);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string variant, appliance, w, rest;
+      if (!(words >> variant >> appliance) || variant[0] == '#') continue;
+      while (words >> w)
+        if (w.rfind("expect=", 0) != 0) rest += " " + w;
+      std::string under = std::string(KEST_SOURCE_DIR) + "/examples/" + appliance;
+      appliance = kest::test::PathExists(under) ? under : std::string(KEST_SOURCE_DIR) + "/" + appliance;
+      lines += variant + " " + appliance + rest + "\n";
+    }
+    Write(given, lines);
+    Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", "--matrix", given, p});
+    json_object* o = json_tokener_parse(lint.out.c_str());
+    ASSERT_NE(o, nullptr) << lint.out;
+    std::map<std::string, int> predicted;
+    json_object* variants = json_object_object_get(o, "variants");
+    for (size_t i = 0; i < json_object_array_length(variants); ++i) {
+      json_object* v = json_object_array_get_idx(variants, i);
+      json_object* result = json_object_object_get(v, "result");
+      if (result) predicted[json_object_get_string(json_object_object_get(v, "name"))] = json_object_get_int(result);
+    }
+    json_object_put(o);
+    std::string expect;
+    std::istringstream back(lines);
+    for (std::string line; std::getline(back, line);) {
+      std::string variant = line.substr(0, line.find(' '));
+      if (predicted.count(variant)) expect += line + " expect=" + std::to_string(predicted[variant]) + "\n";
+    }
+    ASSERT_FALSE(expect.empty()) << lint.out;
+    Write(expected, expect);
+    Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", expected, "--patch", p});
+    EXPECT_EQ(r.status, 0) << "lint and the rehearsal disagree:\n" << lint.out << r.out;
+  }
+}

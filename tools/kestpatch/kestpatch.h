@@ -8,18 +8,29 @@
 
 namespace kestpatch {
 
-// The four extract sizes of VERSION, KiB.
-struct Sizes {
-  int64_t extract = 0, packages = 0, indexdb = 0, hdpack = 0;
-};
-
 // Builds the patch directory out (which must not exist) from d; relative paths
 // of d are taken from base. On failure out is removed and err says why.
 bool Build(const Description& d, const std::string& base, const std::string& out, std::string* err);
 
-// Checks a patch without root or an appliance; prints one verdict per rule.
-// Returns 0, or 1 when something would fail on every appliance.
-int Lint(const std::string& patch);
+// Checks a patch without root or an appliance; prints one verdict per rule,
+// or (json) one JSON object holding them. Returns 0, or 1 when something would
+// fail on every appliance.
+int Lint(const std::string& patch, bool json);
+
+// The result lint predicts everywhere the patch is admitted: that of the
+// failing rule the updater meets first, 0 when none fails.
+int PatchPrediction(const std::string& patch);
+
+// Lint's prediction for each variant of a rehearsal matrix: the admission
+// checks with the variant's system (version gate, model, space), then the
+// patch's own rules. Prints one line per variant, or (json) one JSON object.
+// Returns 0, 1 when a variant is predicted to fail, 2 when the matrix is unusable.
+int LintMatrix(const std::string& patch, const std::string& matrix, bool json);
+
+// Prints what a built patch holds: its VERSION fields, files and sizes, the
+// archive's xz blocks and whether its checksum list verifies; as one JSON
+// object with json. Returns 0, or 1 when patch is not a directory.
+int Info(const std::string& patch, bool json);
 
 // Space a directory's files take once unpacked: each file's size rounded up to KiB.
 bool TreeKiB(const std::string& dir, int64_t* kib, std::string* err);

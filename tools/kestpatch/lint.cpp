@@ -8,46 +8,114 @@
 
 #include <cstdio>
 #include <cstring>
+#include <json-c/json.h>
 #include <string>
 #include <vector>
 
 #include "boot/kestcksum.h"
+#include "contract/boot_files.h"
+#include "contract/patch_layout.h"
+#include "contract/result.h"
+#include "contract/version.h"
 #include "core/kv.h"
 #include "kestpatch.h"
 #include "list_write.h"
-#include "updater/boot_files.h"
-#include "updater/version.h"
 
 namespace kestpatch {
 
 namespace {
 
+// The verdicts, printed as they come, or gathered into one JSON object.
 struct Report {
   bool failed = false;  // something fails on every appliance
-  void Rule(const char* verdict, const char* rule, const std::string& text) {
-    printf("%-4s  %-14s %s\n", verdict, rule, text.c_str());
+  int predicted = 0;    // the result of the failing rule the updater meets first
+  // Where the updater meets a failure of this code: its checks in their order.
+  static int Step(int code) {
+    const int order[] = {UPDT_ERR_PATCH_VERSION,  UPDT_ERR_PATCH_MODEL, UPDT_ERR_BAD_MAJOR,
+                         UPDT_ERR_TOO_OLD,        UPDT_ERR_OLD_BUILD,   UPDT_ERR_BOOT_INIT,
+                         UPDT_ERR_INSTALL_IMAGES, UPDT_ERR_FLASH,       UPDT_ERR_HANDOVER};
+    for (int i = 0; i < static_cast<int>(sizeof order / sizeof order[0]); ++i)
+      if (order[i] == code) return i;
+    return 100;
+  }
+  json_object* json = nullptr;
+  json_object* rules = nullptr;
+  json_object* current = nullptr;  // the last rule, for its details
+  bool quiet = false;              // only the prediction is wanted
+  explicit Report(bool asJson, bool quietly = false) : quiet(quietly) {
+    if (!asJson) return;
+    json = json_object_new_object();
+    rules = json_object_new_array();
+    json_object_object_add(json, "rules", rules);
+  }
+  ~Report() { json_object_put(json); }
+  // result: the code a failing rule predicts.
+  void Rule(const char* verdict, const char* rule, const std::string& text, int result = 0) {
     if (!strcmp(verdict, "FAIL")) failed = true;
+    if (result && (!predicted || Step(result) < Step(predicted))) predicted = result;
+    if (quiet) return;
+    if (!json) {
+      printf("%-4s  %-14s %s\n", verdict, rule, text.c_str());
+      return;
+    }
+    current = json_object_new_object();
+    json_object_object_add(current, "verdict", json_object_new_string(verdict));
+    json_object_object_add(current, "rule", json_object_new_string(rule));
+    json_object_object_add(current, "text", json_object_new_string(text.c_str()));
+    if (result) json_object_object_add(current, "result", json_object_new_int(result));
+    json_object_array_add(rules, current);
+  }
+  // A line under the last rule: text, or one more entry of its "details".
+  void Detail(const std::string& who, const std::string& what) {
+    if (quiet) return;
+    if (!json) {
+      printf("%20s%-50s \"%s\"\n", "", who.c_str(), what.c_str());
+      return;
+    }
+    json_object* details = nullptr;
+    if (!json_object_object_get_ex(current, "details", &details)) {
+      details = json_object_new_array();
+      json_object_object_add(current, "details", details);
+    }
+    json_object* d = json_object_new_object();
+    json_object_object_add(d, "systems", json_object_new_string(who.c_str()));
+    json_object_object_add(d, "message", json_object_new_string(what.c_str()));
+    json_object_array_add(details, d);
+  }
+  int End() {
+    std::string verdict = failed ? "this patch fails on every appliance" : "no rule fails everywhere";
+    if (const UPDTResultInfo* r = predicted ? UPDTResultFind(predicted, 0) : nullptr)
+      verdict += ", with result " + std::to_string(predicted) + " (" + r->meaning + ")";
+    if (!json) {
+      printf("verdict: %s\n", verdict.c_str());
+    } else {
+      json_object_object_add(json, "fails_everywhere", json_object_new_boolean(failed));
+      json_object_object_add(json, "result", json_object_new_int(predicted));
+      json_object_object_add(json, "verdict", json_object_new_string(verdict.c_str()));
+      puts(json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+    }
+    return failed ? 1 : 0;
   }
 };
 
 // Why the patch reader refused: the first key it could not take, as it reads them.
 std::string ReaderReason(const std::string& patch, int code) {
-  std::string path = patch + "/VERSION";
+  std::string path = patch + "/" UPDT_PATCH_VERSION;
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size == 0)
     return "VERSION is missing, empty, unreadable or not a regular file";
   if (code == UPDT_ERR_PATCH_MODEL) return "VERSION has no usable unique (the model)";
-  for (const auto& k : kVersionKeys) {
+  for (const auto& k : g_updtVersionKeys) {
     if (!k.required) continue;
     char value[256] = {};
     if (VLIBCFileGetKeyValue(path.c_str(), k.key, value, static_cast<int>(k.max) + 1) <= 0)
       return std::string("VERSION has no usable ") + k.key + " (missing, empty or over " + std::to_string(k.max) +
              " characters)";
   }
-  for (const char* key : {"extractsize", "packageextractsize", "indexdbextractsize", "kesthdpackimgextractsize"}) {
-    char value[128] = {};
-    if (VLIBCFileGetKeyValue(path.c_str(), key, value, sizeof value) <= 0)
-      return std::string("VERSION has no usable ") + key;
+  for (const auto& k : g_updtExtractSizeKeys) {
+    char value[UPDT_EXTRACT_SIZE_VALUE_SIZE] = {};
+    if (VLIBCFileGetKeyValue(path.c_str(), k.key, value, sizeof value) <= 0)
+      return std::string("VERSION has no usable ") + k.key;
   }
   return "the build number is 0 or the version below 1.0";
 }
@@ -91,57 +159,52 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-int Lint(const std::string& patch) {
-  Report r;
+void Rules(const std::string& patch, Report& r) {
   // The readers log their refusals to the system log; lint tells them here instead.
   setlogmask(LOG_MASK(LOG_EMERG));
 
   PatchVersionRecord rec = {};
   int32_t code = 0;
   if (UPDTGetPatchInfo(patch.c_str(), &rec, &code) != 0) {
-    r.Rule("FAIL", "VERSION",
-           "every appliance refuses the patch with result " + std::to_string(code) + ": " + ReaderReason(patch, code));
+    r.Rule("FAIL", UPDT_PATCH_VERSION,
+           "every appliance refuses the patch with result " + std::to_string(code) + ": " + ReaderReason(patch, code),
+           code);
   } else {
-    printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", patch.c_str(), rec.productVersion, rec.major,
-           rec.minor, rec.buildNumber, rec.unique);
-    r.Rule("ok", "VERSION", "the updater's patch reader takes it");
+    if (!r.json && !r.quiet)
+      printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", patch.c_str(), rec.productVersion, rec.major,
+             rec.minor, rec.buildNumber, rec.unique);
+    r.Rule("ok", UPDT_PATCH_VERSION, "the updater's patch reader takes it");
     r.Rule("ok", "model",
-           std::string("appliances whose model (unique) is not ") + rec.unique + " refuse it with result 12");
+           std::string("appliances whose model (unique) is not ") + rec.unique + " refuse it with result " +
+               std::to_string(UPDT_ERR_MODEL));
     if (rec.major <= 1) {
       r.Rule("FAIL", "version",
-             "majorversion " + std::to_string(rec.major) + ": every appliance refuses it with result 13");
+             "majorversion " + std::to_string(rec.major) + ": every appliance refuses it with result " +
+                 std::to_string(UPDT_ERR_BAD_MAJOR),
+             UPDT_ERR_BAD_MAJOR);
     } else {
       // The minimum-version table, row by row, as the gate applies it.
-      const struct {
-        int versionCode, build;
-        const char* who;
-      } rows[] = {{200, 1000, "systems up to version 2.0"},
-                  {402, 1000, "systems of version 2.1 to 4.2"},
-                  {499, 1000, "systems of version 4.3 to 4.99"},
-                  {600, 5564, "systems of version 5.0 and later up to build 5564"},
-                  {600, 7320, "systems of build 5565 to 7320"}};
       r.Rule("ok", "too old",
              "installed systems up to build " + std::to_string(UPDT_LAST_BUILD_NEEDING_STEP) +
-                 " refuse it with result 20 and tell the user (not during a network install):");
-      for (auto& row : rows) {
-        VersionRecord sys = {};
-        sys.major = row.versionCode / 100;
-        sys.versionCode = row.versionCode;
-        sys.buildNumber = row.build;
-        printf("%20s%-50s \"Please upgrade to KestOS %s first.\"\n", "", row.who, UPDTRequiredVersion(&sys));
+                 " refuse it with result " + std::to_string(UPDT_ERR_TOO_OLD) +
+                 " and tell the user (not during a network install):");
+      for (const auto& row : g_updtMinimumVersionRows) {
+        char message[128];
+        snprintf(message, sizeof message, UPDT_TOO_OLD_MESSAGE_FORMAT, row.release);
+        r.Detail(row.systems, message);
       }
       if (rec.buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP + 1) {
         r.Rule("FAIL", "build",
                "build " + std::to_string(rec.buildNumber) +
                    " is not newer than any system the minimum-version table lets through: every "
-                   "installed appliance refuses it with result 20 or 10");
+                   "installed appliance refuses it with result " +
+                   std::to_string(UPDT_ERR_TOO_OLD) + " or " + std::to_string(UPDT_ERR_OLD_BUILD),
+               UPDT_ERR_OLD_BUILD);
       } else {
         r.Rule("ok", "build",
-               "systems of build " + std::to_string(rec.buildNumber) + " and newer refuse it with result 10; builds " +
-                   std::to_string(UPDT_LAST_BUILD_NEEDING_STEP + 1) + " to " + std::to_string(rec.buildNumber - 1) +
-                   " take it");
+               "systems of build " + std::to_string(rec.buildNumber) + " and newer refuse it with result " +
+                   std::to_string(UPDT_ERR_OLD_BUILD) + "; builds " + std::to_string(UPDT_LAST_BUILD_NEEDING_STEP + 1) +
+                   " to " + std::to_string(rec.buildNumber - 1) + " take it");
       }
     }
   }
@@ -154,9 +217,25 @@ int Lint(const std::string& patch) {
   } else if (rc != 0) {
     std::string where = failure.line > 0 ? "line " + std::to_string(failure.line) : std::string("the list");
     if (failure.name[0]) where += std::string(" (") + failure.name + ")";
-    r.Rule("FAIL", "checksum list",
-           std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + failure.reason + " (" + Hex(rc) +
-               "); the flash stage refuses it everywhere with result 21");
+    const std::string bad = std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + failure.reason +
+                            " (" + Hex(rc) + ")";
+    // The flash stage verifies only the lines of what it copies to the boot
+    // partition; the archive's line is read by no one, the archive itself by
+    // the hand-over's xz.
+    bool bootLine = !failure.name[0];
+    for (const PATCH_FILE_INFO& row : g_updtBootFiles)
+      bootLine |= UPDTBootFileIsCopied(row, false) && strcasecmp(row.fileName, failure.name) == 0;
+    if (bootLine)
+      r.Rule("FAIL", "checksum list",
+             bad + "; the flash stage's verification fails everywhere with result " + std::to_string(UPDT_ERR_FLASH),
+             UPDT_ERR_FLASH);
+    else if (!strcmp(failure.name, UPDT_PATCH_ARCHIVE))
+      r.Rule("FAIL", "checksum list",
+             bad + "; the flash stage does not read that line: the hand-over fails with result " +
+                 std::to_string(UPDT_ERR_HANDOVER) + " where it decompresses the archive",
+             UPDT_ERR_HANDOVER);
+    else
+      r.Rule("WARN", "checksum list", bad + "; the boot partitions' verification does not read that line");
   } else {
     r.Rule("ok", "checksum list", std::string(KESTCKSUM_LIST_NAME) + " verifies with the updater's verifier");
   }
@@ -178,47 +257,49 @@ int Lint(const std::string& patch) {
         present += std::string(present.empty() ? "" : ", ") + row.fileName;
     }
     if (!missing.empty())
-      r.Rule("FAIL", "boot images", "missing " + missing + ": the flash stage fails everywhere with result 19");
+      r.Rule(
+          "FAIL", "boot images",
+          "missing " + missing + ": the flash stage fails everywhere with result " + std::to_string(UPDT_ERR_BOOT_INIT),
+          UPDT_ERR_BOOT_INIT);
     else if (!unlisted.empty())
       r.Rule("FAIL", "boot images",
-             unlisted + " not in " KESTCKSUM_LIST_NAME + ": the install fails everywhere with result 16");
+             unlisted + " not in " KESTCKSUM_LIST_NAME + ": the install fails everywhere with result " +
+                 std::to_string(UPDT_ERR_INSTALL_IMAGES),
+             UPDT_ERR_INSTALL_IMAGES);
     else
       r.Rule("ok", "boot images", present + " present and listed");
   }
 
-  std::string updater = patch + "/updater";
+  std::string updater = patch + "/" UPDT_PATCH_UPDATER;
   if (access(updater.c_str(), X_OK) != 0)
-    r.Rule("FAIL", "updater", "updater is missing or not executable: nothing runs on any appliance");
+    r.Rule("FAIL", UPDT_PATCH_UPDATER, "updater is missing or not executable: nothing runs on any appliance");
   else
-    r.Rule("ok", "updater", "present and executable");
+    r.Rule("ok", UPDT_PATCH_UPDATER, "present and executable");
 
   if (code == 0) {
-    struct {
-      const char* key;
-      int64_t declared;
-      std::string file;
-      bool tree;
-    } sizes[] = {{"extractsize", rec.extractSize, "hda1.tgz", false},
-                 {"packageextractsize", rec.packageExtractSize, "packages", true},
-                 {"indexdbextractsize", rec.indexdbExtractSize, "indexdb.txz", false},
-                 {"kesthdpackimgextractsize", rec.hdpackImgExtractSize, "kesthdpack_img.txz", false}};
     std::string bad, good;
-    for (auto& s : sizes) {
+    for (const auto& s : g_updtExtractSizeKeys) {
+      const int64_t declared = rec.*s.field;
       std::string path = patch + "/" + s.file;
       int64_t kib = 0;
       std::string err;
       if (!Exists(path)) {
-        if (s.declared != 0)
-          bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(s.declared) +
+        if (declared != 0)
+          bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) +
                  " KiB but the patch has no " + s.file;
         continue;
       }
       if (!(s.tree ? TreeKiB(path, &kib, &err) : UnpackedKiB(path, &kib, &err))) {
+        if (!strcmp(s.file, UPDT_PATCH_ARCHIVE))
+          r.Rule("FAIL", "archive",
+                 err + ": the hand-over fails with result " + std::to_string(UPDT_ERR_HANDOVER) +
+                     " where it decompresses it",
+                 UPDT_ERR_HANDOVER);
         bad += std::string(bad.empty() ? "" : "; ") + err;
         continue;
       }
-      if (kib != s.declared)
-        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(s.declared) + " KiB but " + s.file +
+      if (kib != declared)
+        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) + " KiB but " + s.file +
                " unpacks to " + std::to_string(kib) + " KiB";
       else
         good += std::string(good.empty() ? "" : ", ") + s.key + " " + std::to_string(kib) + " KiB";
@@ -230,10 +311,29 @@ int Lint(const std::string& patch) {
                  "declared sizes");
     else
       r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
+    // The space checks, as a range: which appliances refuse it for room.
+    r.Rule("ok", "space",
+           "appliances whose system partition is under " + std::to_string(UPDTSystemSpaceNeedKiB(rec.extractSize)) +
+               " KiB refuse it with result " + std::to_string(UPDT_ERR_NO_SPACE) + "; so do systems up to build " +
+               std::to_string(UPDT_VOLUME_CHECK_LAST_BUILD) + " without an internal volume of more than " +
+               std::to_string(UPDT_VOLUME_FACTOR * rec.packageExtractSize) +
+               " KiB free (lint --matrix tells for given appliances)");
   }
+}
 
-  printf("%s\n", r.failed ? "verdict: this patch fails on every appliance" : "verdict: no rule fails everywhere");
-  return r.failed ? 1 : 0;
+}  // namespace
+
+int Lint(const std::string& patch, bool json) {
+  Report r(json);
+  if (r.json) json_object_object_add(r.json, "patch", json_object_new_string(patch.c_str()));
+  Rules(patch, r);
+  return r.End();
+}
+
+int PatchPrediction(const std::string& patch) {
+  Report r(false, true);
+  Rules(patch, r);
+  return r.predicted;
 }
 
 }  // namespace kestpatch

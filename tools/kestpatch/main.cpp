@@ -2,7 +2,8 @@
 // before it is rehearsed or shipped.
 //
 //   kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR
-//   kestpatch lint PATCHDIR
+//   kestpatch lint [--json] [--matrix FILE] PATCHDIR
+//   kestpatch info [--json] PATCHDIR
 //   kestpatch --help | --version
 #include <sys/stat.h>
 
@@ -24,14 +25,18 @@ namespace {
 
 const char kUsage[] =
     "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR\n"
-    "       kestpatch lint PATCHDIR\n"
+    "       kestpatch lint [--json] [--matrix FILE] PATCHDIR\n"
+    "       kestpatch info [--json] PATCHDIR\n"
     "       kestpatch --help | --version\n"
     "\n"
     "build  makes the patch directory OUTDIR (which must not exist) from DESCRIPTION\n"
     "lint   checks a patch without root or an appliance, one verdict per rule\n"
+    "info   what a built patch holds: version fields, files and sizes, archive blocks, list status\n"
     "\n"
-    "  --updater PATH    the updater program that goes into the patch\n"
-    "  --set KEY=VALUE   sets or replaces one line of the description\n"
+    "  --updater PATH    build: the updater program that goes into the patch\n"
+    "  --set KEY=VALUE   build: sets or replaces one line of the description\n"
+    "  --json            lint, info: one JSON document on stdout\n"
+    "  --matrix FILE     lint: the result predicted for each variant of a rehearsal matrix\n"
     "  -h, --help        this text\n"
     "  --version         the version of kestpatch\n";
 
@@ -95,23 +100,43 @@ int BuildCommand(int argc, char** argv) {
   return 0;
 }
 
-int LintCommand(int argc, char** argv) {
+// lint and info: [--json] [--matrix FILE] (lint only) and the patch.
+int LintInfoCommand(int argc, char** argv) {
+  const std::string cmd = argv[1];
+  const bool lint = cmd == "lint";
+  bool json = false;
+  std::string matrix;
   std::vector<std::string> positional;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Help();
-    if (a.size() > 1 && a[0] == '-') return Refuse("unknown option '" + a + "' of lint");
-    positional.push_back(a);
+    if (a == "--json")
+      json = true;
+    else if (lint && a == "--matrix" && i + 1 == argc)
+      return Refuse("option '--matrix' needs a value");
+    else if (lint && a == "--matrix")
+      matrix = argv[++i];
+    else if (a.size() > 1 && a[0] == '-')
+      return Refuse("unknown option '" + a + "' of " + cmd);
+    else
+      positional.push_back(a);
   }
-  if (positional.size() != 1) return Refuse("lint takes one PATCHDIR, " + std::to_string(positional.size()) + " given");
+  if (positional.size() != 1)
+    return Refuse(cmd + " takes one PATCHDIR, " + std::to_string(positional.size()) + " given");
+  const std::string& patch = positional[0];
   // Lint's rules say what appliances make of a patch; a patch that is not there is another matter.
   struct stat st;
-  if (stat(positional[0].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "kestpatch: %s: %s\n", positional[0].c_str(),
+  if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(),
             errno == ENOENT ? "no such patch directory" : "not a patch directory");
     return 2;
   }
-  return kestpatch::Lint(positional[0]);
+  if (!matrix.empty() && stat(matrix.c_str(), &st) != 0) {
+    fprintf(stderr, "kestpatch: %s: no such matrix file\n", matrix.c_str());
+    return 2;
+  }
+  if (!matrix.empty()) return kestpatch::LintMatrix(patch, matrix, json);
+  return lint ? kestpatch::Lint(patch, json) : kestpatch::Info(patch, json);
 }
 
 }  // namespace
@@ -126,7 +151,7 @@ int main(int argc, char** argv) {
   if (cmd == "-h" || cmd == "--help") return Help();
   if (cmd == "--version") return kest::cli::Version("kestpatch");
   if (cmd == "build") return BuildCommand(argc, argv);
-  if (cmd == "lint") return LintCommand(argc, argv);
+  if (cmd == "lint" || cmd == "info") return LintInfoCommand(argc, argv);
   if (cmd[0] == '-') return Refuse("unknown option '" + cmd + "'");
-  return Refuse("unknown command '" + cmd + "'" + kest::cli::DidYouMean(cmd, {"build", "lint"}));
+  return Refuse("unknown command '" + cmd + "'" + kest::cli::DidYouMean(cmd, {"build", "lint", "info"}));
 }

@@ -1,0 +1,69 @@
+// Version records of a system and of a patch, and the minimum-version gate.
+#pragma once
+
+#include <cstdint>
+
+#include "contract/result.h"  // the readers' and the gate's result codes
+
+// The keys of a VERSION file (the system's and a patch's), and of kestinfo.conf.
+#define UPDT_KEY_UNIQUE "unique"
+#define UPDT_KEY_MAJOR "majorversion"
+#define UPDT_KEY_MINOR "minorversion"
+#define UPDT_KEY_PHASE "buildphase"
+#define UPDT_KEY_PRODUCT "productversion"
+#define UPDT_KEY_BUILD "buildnumber"
+#define UPDT_KEY_OS_NAME "os_name"
+
+// The buffers the readers take VERSION's values into, NUL included; a longer
+// value is not usable.
+enum : int {
+  UPDT_UNIQUE_SIZE = 129,
+  UPDT_MAJOR_SIZE = 5,
+  UPDT_MINOR_SIZE = 5,
+  UPDT_PHASE_SIZE = 17,
+  UPDT_PRODUCT_SIZE = 33,
+  UPDT_BUILD_SIZE = 9,
+  UPDT_OS_NAME_SIZE = 9,
+};
+
+struct VersionRecord {
+  int32_t major;
+  int32_t minor;
+  int32_t versionCode;
+  int32_t buildNumber;
+  int32_t buildPhase;
+  char productVersion[UPDT_PRODUCT_SIZE];
+  char unique[UPDT_UNIQUE_SIZE];
+  char osName[UPDT_OS_NAME_SIZE];
+};
+
+struct PatchVersionRecord {
+  char unique[UPDT_UNIQUE_SIZE];
+  char productVersion[UPDT_PRODUCT_SIZE];
+  int32_t major;
+  int32_t minor;
+  int32_t buildPhase;
+  int32_t buildNumber;
+  int32_t versionCode;
+  int64_t extractSize;
+  int64_t packageExtractSize;
+  int64_t indexdbExtractSize;
+  int64_t hdpackImgExtractSize;
+};
+
+#define UPDT_SYS_VERSION_PATH "/etc.defaults/VERSION"
+#define UPDT_SYS_INFO_PATH "/etc.defaults/kestinfo.conf"
+
+int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result);
+int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* result);
+// Installed systems up to this build must first take an intermediate release,
+// the one UPDTRequiredVersion names from the minimum-version rows (patch_layout.h).
+#define UPDT_LAST_BUILD_NEEDING_STEP 7320
+const char* UPDTRequiredVersion(const VersionRecord* sys);
+
+// The gate's verdict alone, with nothing logged or written: 0, or
+// UPDT_ERR_BAD_MAJOR, UPDT_ERR_TOO_OLD or UPDT_ERR_OLD_BUILD.
+int UPDTUpgradeVerdict(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild);
+// The gate as a run applies it: logs, and tells the user the release to take first.
+int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild,
+                        int32_t* result);
