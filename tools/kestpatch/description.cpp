@@ -49,7 +49,8 @@ void Put(Pairs* p, const std::string& k, const std::string& v) {
   p->emplace_back(k, v);
 }
 
-const char* const kSettings[] = {"root", "packages", "indexdb", "hdpack", "updater", "noflashupdate", "blocksize"};
+const char* const kSettings[] = {
+    "root", UPDT_PATCH_PACKAGES, "indexdb", "hdpack", UPDT_PATCH_UPDATER, UPDT_PATCH_NO_FLASH, "blocksize"};
 const char* const kKinds[] = {"boot", "grub", "hook", "file", "version"};
 
 // The keys the updater reads, and those appliances carry beyond them. Any other
