@@ -20,6 +20,8 @@ const UPDTExtractSizeKey g_updtExtractSizeKeys[UPDT_EXTRACT_SIZE_KEY_COUNT] = {
      "Fail to get kesthdpack size"},
 };
 
+const char* const g_updtExtraVersionKeys[UPDT_EXTRA_VERSION_KEY_COUNT] = {"smallfixnumber", "builddate"};
+
 bool UPDTIsExtractSizeKey(const char* key) {
   for (const auto& k : g_updtExtractSizeKeys)
     if (strcmp(k.key, key) == 0) return true;

@@ -52,6 +52,11 @@ enum : int { UPDT_EXTRACT_SIZE_VALUE_SIZE = 128 };
 // Is key one of VERSION's size keys (which the builder writes itself)?
 bool UPDTIsExtractSizeKey(const char* key);
 
+// VERSION keys appliances carry beyond those the updater reads; a patch
+// description names them as they are, any other as "version NAME = VALUE".
+enum : unsigned { UPDT_EXTRA_VERSION_KEY_COUNT = 2 };
+extern const char* const g_updtExtraVersionKeys[UPDT_EXTRA_VERSION_KEY_COUNT];
+
 // The minimum-version gate: an installed system whose build is at most
 // UPDT_LAST_BUILD_NEEDING_STEP takes the release of the first row it falls in
 // (version code and build both at most the row's) before this patch.

@@ -56,7 +56,12 @@ TEST(RehearsalMatrix, ABadLineIsNamedByItsNumber) {
   } cases[] = {
       {"# c\nlonely\n", "m:2: NAME APPLIANCE_DIR [VARIATION...]"},
       {"a dir\nb dir build\n", "m:2: expected KEY=VALUE, got 'build'"},
-      {"a dir expect=10 =x y\n", "m:1: expected KEY=VALUE, got 'y'"},
+      {"a dir expect=10 =x y\n", "m:1: expected KEY=VALUE, got '=x'"},
+      {"a dir expect=abc\n", "m:1: expect='abc' is not a number"},
+      {"a dir\nb dir buidl=7000\n", "m:2: unknown variation 'buidl' (did you mean 'build'?)"},
+      {"a dir colour=blue\n", "m:1: unknown variation 'colour'"},
+      {"a dir volume-free-kib=edge\n", "m:1: volume-free-kib='edge': a number, boundary or boundary-1"},
+      {"a dir info:=x\n", "m:1: info:KEY=VALUE needs a KEY"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -67,7 +72,18 @@ TEST(RehearsalMatrix, ABadLineIsNamedByItsNumber) {
   std::vector<Variant> variants;
   std::string err;
   EXPECT_FALSE(kest::rehearsal::LoadMatrix("/nonexistent/matrix", 1, 1, &variants, &err));
-  EXPECT_EQ(err, "/nonexistent/matrix cannot be read");
+  EXPECT_EQ(err, "/nonexistent/matrix: no such matrix file");
+}
+
+TEST(RehearsalMatrix, AppliancesAreFoundBesideTheMatrixFile) {
+  std::istringstream in("rel appliance build=7000\nabs /srv/appliance\n");
+  std::vector<Variant> v;
+  std::string err;
+  ASSERT_TRUE(kest::rehearsal::ParseMatrix(in, "/usr/share/ex/matrix", 1, 1, &v, &err)) << err;
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].dir, "/usr/share/ex/appliance");
+  EXPECT_EQ(v[0].setup, "appliance build=7000");
+  EXPECT_EQ(v[1].dir, "/srv/appliance");
 }
 
 TEST(RehearsalMatrix, ShardsShareTheLinesRoundRobin) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "boot/kestcksum_field.h"
+#include "cli.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -28,12 +29,19 @@
 
 namespace {
 
-void Usage() {
-  fputs(
-      "usage: kestcksum make [--trailer] DIR [FILE...]\n"
-      "       kestcksum verify DIR\n",
-      stderr);
-}
+const char kUsage[] =
+    "usage: kestcksum make [--trailer] DIR [FILE...]\n"
+    "       kestcksum verify DIR\n"
+    "       kestcksum --help | --version\n"
+    "\n"
+    "make    writes DIR/checksum.kest for FILE... (default: every file of DIR's top level)\n"
+    "verify  checks DIR against its checksum.kest the way the updater does\n"
+    "\n"
+    "  --trailer    ends the list with the trailer line of totals\n"
+    "  -h, --help   this text\n"
+    "  --version    the version of kestcksum\n";
+
+int Refuse(const std::string& why) { return kest::cli::Refuse("kestcksum", why); }
 
 const char* CodeName(int code) {
   switch (code) {
@@ -93,16 +101,31 @@ int Verify(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    Usage();
+  if (argc < 2) {
+    fputs(kUsage, stderr);
     return 2;
   }
   std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
-  if (cmd == "verify" && args.size() == 1) return Verify(args[0]);
+  for (const std::string& a : args)
+    if (a == "--")
+      break;
+    else if (a == "-h" || a == "--help")
+      cmd = a;
+  if (cmd == "-h" || cmd == "--help") {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (cmd == "--version") return kest::cli::Version("kestcksum");
+  if (cmd == "verify") {
+    if (args.size() == 1 && args[0].rfind("-", 0) != 0) return Verify(args[0]);
+    if (!args.empty() && args[0].size() > 1 && args[0][0] == '-')
+      return Refuse("unknown option '" + args[0] + "' of verify");
+    return Refuse("verify takes one DIR, " + std::to_string(args.size()) + " given");
+  }
   if (cmd != "make") {
-    Usage();
-    return 2;
+    if (cmd[0] == '-') return Refuse("unknown option '" + cmd + "'");
+    return Refuse("unknown command '" + cmd + "'" + kest::cli::DidYouMean(cmd, {"make", "verify"}));
   }
   // "--trailer" may stand anywhere before "--"; everything else is DIR, then files.
   bool trailer = false, optionsDone = false;
@@ -112,17 +135,13 @@ int main(int argc, char** argv) {
       optionsDone = true;
     } else if (!optionsDone && a == "--trailer") {
       trailer = true;
-    } else if (!optionsDone && a.rfind("--", 0) == 0) {
-      Usage();
-      return 2;
+    } else if (!optionsDone && a.size() > 1 && a[0] == '-') {
+      return Refuse("unknown option '" + a + "' of make");
     } else {
       positional.push_back(a);
     }
   }
-  if (positional.empty()) {
-    Usage();
-    return 2;
-  }
+  if (positional.empty()) return Refuse("make needs DIR");
   std::string dir = positional[0];
   return Make(dir, trailer, std::vector<std::string>(positional.begin() + 1, positional.end()));
 }

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "boot/kestcksum.h"
+#include "cli.h"
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
 
@@ -47,12 +49,30 @@ void Put(Pairs* p, const std::string& k, const std::string& v) {
   p->emplace_back(k, v);
 }
 
+const char* const kSettings[] = {
+    "root", UPDT_PATCH_PACKAGES, "indexdb", "hdpack", UPDT_PATCH_UPDATER, UPDT_PATCH_NO_FLASH, "blocksize"};
+const char* const kKinds[] = {"boot", "grub", "hook", "file", "version"};
+
+// The keys the updater reads, and those appliances carry beyond them. Any other
+// goes under "version NAME = VALUE", so that a misspelt setting is not taken
+// for a VERSION key.
 bool IsVersionKey(const std::string& k) {
   for (const auto& vk : g_updtVersionKeys)
     if (k == vk.key) return true;
-  // Further VERSION keys (smallfixnumber, ...) are written as they are; the
-  // sizes are the builder's to compute.
-  return !UPDTIsExtractSizeKey(k.c_str());
+  for (const char* extra : g_updtExtraVersionKeys)
+    if (k == extra) return true;
+  return false;
+}
+
+// "unknown key 'packges' (did you mean 'packages'?)", among every name a line may start with.
+std::string UnknownKey(const std::string& k) {
+  std::vector<std::string> known(std::begin(kSettings), std::end(kSettings));
+  for (const auto& vk : g_updtVersionKeys) known.push_back(vk.key);
+  known.insert(known.end(), std::begin(g_updtExtraVersionKeys), std::end(g_updtExtraVersionKeys));
+  known.insert(known.end(), std::begin(kKinds), std::end(kKinds));
+  std::string hint = kest::cli::DidYouMean(k, known);
+  if (hint.empty()) hint = " (a further VERSION key is given as 'version " + k + " = VALUE')";
+  return "unknown key '" + k + "'" + hint;
 }
 
 // "4MiB", "512KiB": a whole number and its unit, nothing else.
@@ -96,9 +116,12 @@ std::string Apply(std::string_view left, const std::string& value, Description* 
     } else if (kind == "file") {
       Put(&d->files, n, value);
     } else if (kind == "version") {
+      if (UPDTIsExtractSizeKey(n.c_str())) return "'" + n + "' is computed from what is packed and cannot be given";
       Put(&d->version, n, value);
     } else {
-      return "unknown kind '" + std::string(kind) + "' (boot, grub, hook, file or version)";
+      std::string k(kind);
+      std::string hint = kest::cli::DidYouMean(k, std::vector<std::string>(std::begin(kKinds), std::end(kKinds)));
+      return "unknown kind '" + k + "'" + (hint.empty() ? " (boot, grub, hook, file or version)" : hint);
     }
     return "";
   }
@@ -122,6 +145,8 @@ std::string Apply(std::string_view left, const std::string& value, Description* 
     return "'" + k + "' is computed from what is packed and cannot be given";
   } else if (IsVersionKey(k)) {
     Put(&d->version, k, value);
+  } else {
+    return UnknownKey(k);
   }
   return "";
 }

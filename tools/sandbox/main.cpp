@@ -18,17 +18,21 @@
 //   NAME APPLIANCE_DIR [VARIATION...]
 // with the variations build=N model=ID version=MAJOR.MINOR volume-kib=N
 // volume-free-kib=N|boundary|boundary-1 network-install=yes info:KEY=VALUE
-// args=OPTION,OPTION... expect=STATUS
+// args=OPTION,OPTION... expect=STATUS; relative paths are the matrix file's.
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli.h"
 #include "commands.h"
 #include "sandbox.h"
 
@@ -38,14 +42,49 @@ using kest::rehearsal::Show;
 using kest::rehearsal::Variant;
 using kest::rehearsal::VariantRun;
 
-int Usage() {
-  fprintf(
-      stderr,
-      "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] -- COMMAND [ARG...]\n"
-      "       kest-sandbox rehearse --appliance DIR --patch DIR [-- UPDATER_OPTION...]\n"
-      "       kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
-      "                             [-- UPDATER_OPTION...]\n");
-  return 2;
+const char kUsage[] =
+    "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] -- COMMAND [ARG...]\n"
+    "       kest-sandbox rehearse --appliance DIR --patch DIR [-- UPDATER_OPTION...]\n"
+    "       kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
+    "                             [-- UPDATER_OPTION...]\n"
+    "       kest-sandbox --help | --version\n"
+    "\n"
+    "run       runs COMMAND in a throw-away appliance; the current directory is visible read-only\n"
+    "rehearse  a full update of the patch on a throw-away appliance, or on each variant of a matrix\n"
+    "\n"
+    "  --patch DIR        the patch, copied onto the first volume as upd@te\n"
+    "  --progress         run: draws the progress file as a bar\n"
+    "  --report           run: what changed on the boot partitions, disks and volumes\n"
+    "  --appliance DIR    rehearse: the appliance described in DIR/appliance.conf\n"
+    "  --matrix FILE      rehearse: the variants of FILE, one line each\n"
+    "  --jobs N           matrix: N variants at a time (default: the number of cores)\n"
+    "  --shard K/N        matrix: only shard K of N, round robin over the lines\n"
+    "  --junit FILE       matrix: JUnit XML of the results\n"
+    "  --html FILE        matrix: HTML report of the results\n"
+    "  -h, --help         this text\n"
+    "  --version          the version of kest-sandbox\n";
+
+int Help() {
+  fputs(kUsage, stdout);
+  return 0;
+}
+
+int Refuse(const std::string& why) { return kest::cli::Refuse("kest-sandbox", why); }
+
+// Missing things are named before the appliance is asked for.
+bool PatchThere(const std::string& patch) {
+  struct stat st;
+  if (stat(patch.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  fprintf(stderr, "kest-sandbox: %s: %s\n", patch.c_str(),
+          errno == ENOENT ? "no such patch directory" : "not a patch directory");
+  return false;
+}
+
+bool SandboxAvailable() {
+  std::string why;
+  if (kest::sandbox::Available(&why)) return true;
+  fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
+  return false;
 }
 
 std::string Absolute(const std::string& p) {
@@ -53,58 +92,96 @@ std::string Absolute(const std::string& p) {
   return realpath(p.c_str(), real) ? std::string(real) : p;
 }
 
+bool NeedsValue(const std::string& a) {
+  for (const char* o : {"--patch", "--appliance", "--matrix", "--junit", "--html", "--jobs", "--shard"})
+    if (a == o) return true;
+  return false;
+}
+
 int Run(int argc, char** argv) {
-  if (argc < 3) return Usage();
-  std::string dir = argv[2], patch;
+  std::string dir, patch;
   Show show;
   bool report = false;
-  int i = 3;
+  int i = 2;
   for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
-    if (!strcmp(argv[i], "--patch") && i + 1 < argc)
-      patch = Absolute(argv[++i]);
-    else if (!strcmp(argv[i], "--progress"))
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") return Help();
+    if (a == "--patch" && i + 1 == argc) return Refuse("option '--patch' needs a value");
+    if (a == "--patch")
+      patch = argv[++i];
+    else if (a == "--progress")
       show.progress = true;
-    else if (!strcmp(argv[i], "--report"))
+    else if (a == "--report")
       report = true;
+    else if (a.size() > 1 && a[0] == '-')
+      return Refuse("unknown option '" + a + "' of run");
+    else if (dir.empty())
+      dir = a;
     else
-      return Usage();
+      return Refuse("run takes one APPLIANCE_DIR; '" + a + "' is one more (the command follows '--')");
   }
-  if (i >= argc - 1) return Usage();
+  if (dir.empty()) return Refuse("run needs APPLIANCE_DIR");
+  if (i >= argc - 1) return Refuse("run needs '-- COMMAND'");
+  if (!patch.empty() && !PatchThere(patch)) return 2;
+  if (!SandboxAvailable()) return 2;
   show.changes = show.sleeps = report;
   std::vector<std::string> cmd(argv + i + 1, argv + argc);
-  return kest::rehearsal::RunCommand(dir, patch, cmd, show);
+  return kest::rehearsal::RunCommand(dir, patch.empty() ? patch : Absolute(patch), cmd, show);
 }
 
 int Rehearse(int argc, char** argv) {
-  std::string appliance, patch, matrix, junit, html;
+  std::string appliance, patch, matrix, junit, html, jobsText, shardText;
   std::vector<std::string> options;
   int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   int shard = 1, shards = 1;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--appliance" && i + 1 < argc)
+    if (a == "-h" || a == "--help") return Help();
+    if (NeedsValue(a) && i + 1 == argc) return Refuse("option '" + a + "' needs a value");
+    if (a == "--appliance")
       appliance = argv[++i];
-    else if (a == "--patch" && i + 1 < argc)
-      patch = Absolute(argv[++i]);
-    else if (a == "--matrix" && i + 1 < argc)
+    else if (a == "--patch")
+      patch = argv[++i];
+    else if (a == "--matrix")
       matrix = argv[++i];
-    else if (a == "--junit" && i + 1 < argc)
+    else if (a == "--junit")
       junit = argv[++i];
-    else if (a == "--html" && i + 1 < argc)
+    else if (a == "--html")
       html = argv[++i];
-    else if (a == "--jobs" && i + 1 < argc)
-      jobs = atoi(argv[++i]);
-    else if (a == "--shard" && i + 1 < argc) {
-      if (sscanf(argv[++i], "%d/%d", &shard, &shards) != 2 || shards < 1 || shard < 1 || shard > shards) {
-        fprintf(stderr, "kest-sandbox: --shard K/N with 1 <= K <= N\n");
-        return 2;
-      }
-    } else if (a == "--")
+    else if (a == "--jobs")
+      jobsText = argv[++i];
+    else if (a == "--shard")
+      shardText = argv[++i];
+    else if (a == "--")
       options.assign(argv + i + 1, argv + argc), i = argc;
+    else if (a.size() > 1 && a[0] == '-')
+      return Refuse("unknown option '" + a + "' of rehearse");
     else
-      return Usage();
+      return Refuse("rehearse takes no '" + a + "' (updater options follow '--')");
   }
-  if ((appliance.empty() == matrix.empty()) || patch.empty() || jobs < 1) return Usage();
+  if (!appliance.empty() && !matrix.empty()) return Refuse("--appliance and --matrix cannot be given together");
+  if (appliance.empty() && matrix.empty()) return Refuse("rehearse needs --appliance DIR or --matrix FILE");
+  if (patch.empty()) return Refuse("rehearse needs --patch DIR");
+  if (matrix.empty()) {
+    // These describe a matrix's run and its reports; one appliance has neither.
+    for (auto [opt, value] :
+         {std::pair{"--jobs", jobsText}, {"--shard", shardText}, {"--junit", junit}, {"--html", html}})
+      if (!value.empty()) return Refuse(std::string(opt) + " is for --matrix, not --appliance");
+  }
+  if (!jobsText.empty()) {
+    char* end = nullptr;
+    long n = strtol(jobsText.c_str(), &end, 10);
+    if (end == jobsText.c_str() || *end || n < 1 || n > 1024)
+      return Refuse("--jobs '" + jobsText + "': a number of variants at a time, 1 or more");
+    jobs = static_cast<int>(n);
+  }
+  if (!shardText.empty()) {
+    char tail = 0;
+    if (sscanf(shardText.c_str(), "%d/%d%c", &shard, &shards, &tail) != 2 || shards < 1 || shard < 1 || shard > shards)
+      return Refuse("--shard '" + shardText + "': K/N with 1 <= K <= N");
+  }
+  if (!PatchThere(patch)) return 2;
+  patch = Absolute(patch);
   if (options.empty()) options = {"-v", "/volume1"};
   std::vector<std::string> cmd = {"./updater"};
   cmd.insert(cmd.end(), options.begin(), options.end());
@@ -129,6 +206,7 @@ int Rehearse(int argc, char** argv) {
     }
     runs.push_back(run);
   }
+  if (!SandboxAvailable()) return 2;
   if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, options, cmd, runs[0]);
   return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, jobs, shard, shards, junit, html);
 }
@@ -136,11 +214,16 @@ int Rehearse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) {
-    fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
+  if (argc < 2) {
+    fputs(kUsage, stderr);
     return 2;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "-h" || cmd == "--help") return Help();
+  if (cmd == "--version") return kest::cli::Version("kest-sandbox");
+  if (cmd != "run" && cmd != "rehearse") {
+    if (cmd[0] == '-') return Refuse("unknown option '" + cmd + "'");
+    return Refuse("unknown command '" + cmd + "'" + kest::cli::DidYouMean(cmd, {"run", "rehearse"}));
   }
   // No SA_RESTART: the matrix's wait returns on a signal to pass it on.
   struct sigaction sa = {};
@@ -149,7 +232,5 @@ int main(int argc, char** argv) {
   // An appliance torn down by a stop must not take us with it when we still
   // talk to its first process: a write then fails with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
-  if (!strcmp(argv[1], "run")) return Run(argc, argv);
-  if (!strcmp(argv[1], "rehearse")) return Rehearse(argc, argv);
-  return Usage();
+  return cmd == "run" ? Run(argc, argv) : Rehearse(argc, argv);
 }

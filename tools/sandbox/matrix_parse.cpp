@@ -1,10 +1,38 @@
 // The matrix file: one variant a line.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
+#include "cli.h"
 #include "matrix.h"
 
 namespace kest::rehearsal {
+
+namespace {
+
+const std::vector<std::string> kVariations = {"build",           "model",           "version", "volume-kib",
+                                              "volume-free-kib", "network-install", "args",    "expect"};
+
+bool Decimal(const std::string& v) {
+  return !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "" when the variation can be applied, else why not.
+std::string CheckVariation(const std::string& key, const std::string& value) {
+  if (key.rfind("info:", 0) == 0) return key.size() > 5 ? "" : "info:KEY=VALUE needs a KEY";
+  bool known = false;
+  for (auto& k : kVariations) known |= k == key;
+  if (!known) return "unknown variation '" + key + "'" + cli::DidYouMean(key, kVariations);
+  if ((key == "build" || key == "volume-kib" || key == "expect") && !Decimal(value))
+    return key + "='" + value + "' is not a number";
+  if (key == "volume-free-kib" && !Decimal(value) && value != "boundary" && value != "boundary-1")
+    return "volume-free-kib='" + value + "': a number, boundary or boundary-1";
+  if (key == "network-install" && value != "yes" && value != "no") return "network-install is yes or no";
+  return "";
+}
+
+}  // namespace
 
 bool ParseMatrix(std::istream& in, const std::string& file, int shard, int shards, std::vector<Variant>* variants,
                  std::string* err) {
@@ -21,10 +49,17 @@ bool ParseMatrix(std::istream& in, const std::string& file, int shard, int shard
       return false;
     }
     v.setup = v.dir;
+    // Appliances lie beside the matrix, wherever it is run from.
+    if (v.dir[0] != '/' && file.find('/') != std::string::npos) v.dir = file.substr(0, file.rfind('/') + 1) + v.dir;
     for (std::string kv; ss >> kv;) {
       auto eq = kv.find('=');
-      if (eq == std::string::npos) {
+      if (eq == std::string::npos || eq == 0) {
         *err = file + ":" + std::to_string(lineno) + ": expected KEY=VALUE, got '" + kv + "'";
+        return false;
+      }
+      std::string why = CheckVariation(kv.substr(0, eq), kv.substr(eq + 1));
+      if (!why.empty()) {
+        *err = file + ":" + std::to_string(lineno) + ": " + why;
         return false;
       }
       v.vary.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
@@ -39,7 +74,8 @@ bool ParseMatrix(std::istream& in, const std::string& file, int shard, int shard
 bool LoadMatrix(const std::string& path, int shard, int shards, std::vector<Variant>* variants, std::string* err) {
   std::ifstream in(path);
   if (!in) {
-    *err = path + " cannot be read";
+    struct stat st;
+    *err = path + (stat(path.c_str(), &st) != 0 ? ": no such matrix file" : ": cannot be read");
     return false;
   }
   return ParseMatrix(in, path, shard, shards, variants, err);

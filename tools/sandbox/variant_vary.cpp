@@ -122,7 +122,8 @@ bool MakeRun(const Variant& v, const std::string& patch, const std::vector<std::
              VariantRun* run, std::string* err) {
   std::string why;
   if (!sandbox::LoadPlan(v.dir, &run->plan, &why)) {
-    *err = v.name + ": " + why;
+    // One appliance is named by its folder, already in why.
+    *err = v.name == v.dir ? why : v.name + ": " + why;
     return false;
   }
   run->cmd = cmd;
