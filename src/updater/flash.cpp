@@ -8,9 +8,11 @@
 
 #include "boot/boot_lock.h"
 #include "boot/kestcksum.h"
+#include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/proc.h"
+#include "updater/authenticity.h"
 #include "updater/factory.h"
 #include "updater/handover.h"
 #include "updater/options.h"
@@ -31,6 +33,20 @@ UPDT_FLASH_END Fail(UPDT_FLASH* flash, int result, char stage, UPDT_FLASH_END en
   return end;
 }
 
+// The copies on the partition are the images the patch was signed with: a
+// file changed on the volume after the start check is caught here.
+bool CopiesIntact(const PATCH_FILE_INFO* table) {
+  if (!UPDTPatchAuthenticated()) return true;
+  for (int i = 0; i < UPDT_BOOT_FILE_COUNT; ++i) {
+    const PATCH_FILE_INFO& row = table[i];
+    if (row.present != 1 || !UPDTBootFileIsCopied(row, g_updtOptions.emmcBoot)) continue;
+    char copy[4096];
+    BufFormat(copy, sizeof copy, "%s/%s", KEST_BOOT_MOUNT_POINT, row.fileName);
+    if (!UPDTPatchFileIntact(row.fileName, copy)) return false;
+  }
+  return true;
+}
+
 // Install and verify on the second boot partition, which is unlocked on entry.
 UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
   const UPDT_OPTIONS& o = g_updtOptions;
@@ -47,6 +63,10 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
       if (!o.groupUpdate) UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT);
       KESTBootLock(KEST_BOOT2_DEVICE);
       return Fail(flash, UPDT_ERR_INSTALL_IMAGES, 'P');
+    }
+    if (!CopiesIntact(flash->table)) {
+      KESTBootLock(KEST_BOOT2_DEVICE);
+      return Fail(flash, UPDT_ERR_NOT_AUTHENTIC, 'P', UPDT_FLASH_FAIL_ROLLBACK);
     }
     UPDTProgressWrite('P', 60);
     if (o.smallUpdate) return UPDT_FLASH_DONE;

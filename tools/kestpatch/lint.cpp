@@ -15,6 +15,7 @@
 #include "core/kv.h"
 #include "kestpatch.h"
 #include "list_write.h"
+#include "patchsig/patchsig.h"
 #include "updater/boot_files.h"
 #include "updater/version.h"
 
@@ -93,7 +94,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-int Lint(const std::string& patch) {
+int Lint(const std::string& patch, const std::string& keyring) {
   Report r;
   // The readers log their refusals to the system log; lint tells them here instead.
   setlogmask(LOG_MASK(LOG_EMERG));
@@ -230,6 +231,28 @@ int Lint(const std::string& patch) {
                  "declared sizes");
     else
       r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
+  }
+
+  // Appliances without a keyring take an unsigned patch; those with one check it.
+  std::string der, sigErr;
+  KEST_SIGNER signer;
+  if (!Exists(patch + "/" KEST_SIGNATURE_NAME)) {
+    r.Rule(keyring.empty() ? "WARN" : "FAIL", "signature",
+           "unsigned: appliances with a keyring refuse it with result " + std::to_string(UPDT_ERR_NOT_AUTHENTIC));
+  } else if (!KESTReadSmallFile((patch + "/" KEST_SIGNATURE_NAME).c_str(), 1 << 20, &der, &sigErr) ||
+             !KESTSignatureSigner(der, &signer, &sigErr)) {
+    r.Rule("FAIL", "signature", sigErr + ": appliances with a keyring refuse it");
+  } else if (keyring.empty()) {
+    r.Rule("ok", "signature",
+           "signed by " + signer.subject + " (issued by " + signer.issuer + "); not checked: no --keyring given");
+  } else {
+    KEST_MANIFEST m;
+    if (KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &sigErr))
+      r.Rule("ok", "signature", "signed by " + signer.subject + ", chains to " + keyring + ", every file intact");
+    else
+      r.Rule("FAIL", "signature",
+             sigErr + ": appliances with the keyring " + keyring + " refuse it with result " +
+                 std::to_string(UPDT_ERR_NOT_AUTHENTIC));
   }
 
   printf("%s\n", r.failed ? "verdict: this patch fails on every appliance" : "verdict: no rule fails everywhere");

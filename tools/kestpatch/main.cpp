@@ -1,8 +1,13 @@
 // kestpatch: builds a patch directory from a description, and checks a patch
 // before it is rehearsed or shipped.
 //
-//   kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR
-//   kestpatch lint PATCHDIR
+//   kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING] DESCRIPTION OUTDIR
+//   kestpatch sign SIGNING PATCHDIR
+//   kestpatch verify --keyring CA.pem PATCHDIR
+//   kestpatch lint [--keyring CA.pem] PATCHDIR
+//
+// SIGNING is --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]:
+// the key's passphrase is never an argument.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,18 +24,75 @@ namespace {
 
 int Usage() {
   fputs(
-      "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR\n"
-      "       kestpatch lint PATCHDIR\n",
+      "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING] DESCRIPTION OUTDIR\n"
+      "       kestpatch sign SIGNING PATCHDIR\n"
+      "       kestpatch verify --keyring CA.pem PATCHDIR\n"
+      "       kestpatch lint [--keyring CA.pem] PATCHDIR\n"
+      "SIGNING: --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]\n",
       stderr);
   return 2;
+}
+
+// One signing option at argv[*i] (its value taken too); false when a is none.
+bool SigningOption(int argc, char** argv, int* i, kestpatch::SignKeys* keys) {
+  std::string a = argv[*i];
+  std::string* field = a == "--cert"        ? &keys->cert
+                       : a == "--key"       ? &keys->key
+                       : a == "--chain"     ? &keys->chain
+                       : a == "--pass-file" ? &keys->passFile
+                       : a == "--pass-env"  ? &keys->passEnv
+                                            : nullptr;
+  if (!field || *i + 1 >= argc) return false;
+  *field = argv[++*i];
+  return true;
+}
+
+// Both the certificate and the key, and at most one source of the passphrase.
+bool SigningComplete(const kestpatch::SignKeys& keys) {
+  return !keys.cert.empty() && !keys.key.empty() && (keys.passFile.empty() || keys.passEnv.empty());
+}
+
+int SignCommand(int argc, char** argv) {
+  kestpatch::SignKeys keys;
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; ++i) {
+    if (SigningOption(argc, argv, &i, &keys)) continue;
+    if (argv[i][0] == '-') return Usage();
+    positional.push_back(argv[i]);
+  }
+  if (positional.size() != 1 || !SigningComplete(keys)) return Usage();
+  std::string err;
+  if (!kestpatch::Sign(positional[0], keys, &err)) {
+    fprintf(stderr, "kestpatch: %s\n", err.c_str());
+    return 1;
+  }
+  printf("%s: patch signed\n", positional[0].c_str());
+  return 0;
+}
+
+// verify and lint: --keyring FILE and the patch directory.
+bool KeyringArgs(int argc, char** argv, std::string* keyring, std::string* patch) {
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--keyring" && i + 1 < argc)
+      *keyring = argv[++i];
+    else if (a.rfind("-", 0) == 0 || !patch->empty())
+      return false;
+    else
+      *patch = a;
+  }
+  return !patch->empty();
 }
 
 int BuildCommand(int argc, char** argv) {
   std::vector<std::string> sets, positional;
   std::string updater;
+  kestpatch::SignKeys keys;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--updater" && i + 1 < argc)
+    if (SigningOption(argc, argv, &i, &keys))
+      continue;
+    else if (a == "--updater" && i + 1 < argc)
       updater = argv[++i];
     else if (a == "--set" && i + 1 < argc)
       sets.push_back(argv[++i]);
@@ -39,7 +101,7 @@ int BuildCommand(int argc, char** argv) {
     else
       positional.push_back(a);
   }
-  if (positional.size() != 2) return Usage();
+  if (positional.size() != 2 || (keys.Given() && !SigningComplete(keys))) return Usage();
   const std::string& desc = positional[0];
   std::ifstream in(desc);
   if (!in) {
@@ -63,11 +125,11 @@ int BuildCommand(int argc, char** argv) {
   char real[PATH_MAX];
   if (!updater.empty()) d.updater = realpath(updater.c_str(), real) ? real : updater;
   std::string base = desc.find('/') == std::string::npos ? "." : desc.substr(0, desc.rfind('/'));
-  if (!kestpatch::Build(d, base, positional[1], &err)) {
+  if (!kestpatch::Build(d, base, positional[1], keys, &err)) {
     fprintf(stderr, "kestpatch: %s\n", err.c_str());
     return 1;
   }
-  printf("%s: patch built\n", positional[1].c_str());
+  printf("%s: patch built%s\n", positional[1].c_str(), keys.Given() ? " and signed" : "");
   return 0;
 }
 
@@ -77,6 +139,10 @@ int main(int argc, char** argv) {
   VLIBCProcInit();
   if (argc < 2) return Usage();
   if (!strcmp(argv[1], "build")) return BuildCommand(argc, argv);
-  if (!strcmp(argv[1], "lint") && argc == 3) return kestpatch::Lint(argv[2]);
+  if (!strcmp(argv[1], "sign")) return SignCommand(argc, argv);
+  std::string keyring, patch;
+  if (!strcmp(argv[1], "verify") && KeyringArgs(argc, argv, &keyring, &patch) && !keyring.empty())
+    return kestpatch::Verify(patch, keyring);
+  if (!strcmp(argv[1], "lint") && KeyringArgs(argc, argv, &keyring, &patch)) return kestpatch::Lint(patch, keyring);
   return Usage();
 }
