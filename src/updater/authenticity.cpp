@@ -57,6 +57,7 @@ bool UPDTPatchFileIntact(const std::string& rel, const char* path) {
   std::string err;
   if (KESTManifestFileMatches(g_manifest, rel, path, &err)) return true;
   KLOG_ERR("changed since the start of the update: %s", err.c_str());
+  SetMessage(UPDT_NOT_AUTHENTIC_TEXT);
   return false;
 }
 
@@ -65,5 +66,6 @@ bool UPDTPatchTreeIntact(const std::string& rel, const char* dir) {
   std::string err;
   if (KESTManifestTreeMatches(g_manifest, dir, rel, &err)) return true;
   KLOG_ERR("changed since the start of the update: %s", err.c_str());
+  SetMessage(UPDT_NOT_AUTHENTIC_TEXT);
   return false;
 }
