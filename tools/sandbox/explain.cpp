@@ -65,6 +65,10 @@ std::string CodeMeaning(int code, char stage) {
       return "another update was running; nothing was changed";
     case 28:
       return "it was stopped by a signal and undone";
+    case 29:
+      return stage == 'A' ? "the patch is not signed by an authority of the keyring, or a file differs from its "
+                            "manifest; nothing was changed"
+                          : "a file of the patch changed while the update ran; it was undone";
     case 61:
       return "the recovery copy on a dual-head system failed";
     default:

@@ -1,9 +1,9 @@
 // kest-sandbox: run a command, or rehearse an update, inside a throw-away appliance.
 //
-//   kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] -- COMMAND [ARG...]
+//   kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE] -- COMMAND [ARG...]
 //   kest-sandbox rehearse --appliance DIR --patch DIR [-- UPDATER_OPTION...]
 //   kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]
-//                         [-- UPDATER_OPTION...]
+//                         [--keyring FILE] [-- UPDATER_OPTION...]
 //
 // run: the current directory is visible read-only at the same path. With --patch
 // the patch is copied onto the first volume as "upd@te" and the command starts
@@ -41,10 +41,11 @@ using kest::rehearsal::VariantRun;
 int Usage() {
   fprintf(
       stderr,
-      "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] -- COMMAND [ARG...]\n"
+      "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE]\n"
+      "                        -- COMMAND [ARG...]\n"
       "       kest-sandbox rehearse --appliance DIR --patch DIR [-- UPDATER_OPTION...]\n"
       "       kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
-      "                             [-- UPDATER_OPTION...]\n");
+      "                             [--keyring FILE] [-- UPDATER_OPTION...]\n");
   return 2;
 }
 
@@ -66,6 +67,8 @@ int Run(int argc, char** argv) {
       show.progress = true;
     else if (!strcmp(argv[i], "--report"))
       report = true;
+    else if (!strcmp(argv[i], "--keyring") && i + 1 < argc)
+      show.keyring = argv[++i];
     else
       return Usage();
   }
@@ -76,7 +79,7 @@ int Run(int argc, char** argv) {
 }
 
 int Rehearse(int argc, char** argv) {
-  std::string appliance, patch, matrix, junit, html;
+  std::string appliance, patch, matrix, junit, html, keyring;
   std::vector<std::string> options;
   int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   int shard = 1, shards = 1;
@@ -90,6 +93,8 @@ int Rehearse(int argc, char** argv) {
       matrix = argv[++i];
     else if (a == "--junit" && i + 1 < argc)
       junit = argv[++i];
+    else if (a == "--keyring" && i + 1 < argc)
+      keyring = argv[++i];
     else if (a == "--html" && i + 1 < argc)
       html = argv[++i];
     else if (a == "--jobs" && i + 1 < argc)
@@ -120,6 +125,7 @@ int Rehearse(int argc, char** argv) {
   Show show;
   show.changes = !html.empty() || matrix.empty();
   show.sleeps = matrix.empty();
+  show.keyring = keyring;
   std::vector<VariantRun> runs;
   for (auto& v : variants) {
     VariantRun run;

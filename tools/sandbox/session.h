@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rehearsal.h"
@@ -19,12 +20,19 @@ extern volatile sig_atomic_t g_stop;
 // The handler of SIGINT, SIGTERM and SIGHUP.
 void OnStop(int);
 
+// Where the appliance's updater finds its keyring (KEST_KEYRING_PATH of the updater).
+inline constexpr const char* kKeyringPath = "/etc.defaults/update-keyring.pem";
+
 struct Show {
   bool progress = false;    // draw a bar while it runs
   bool changes = false;     // what changed on each boot partition, disk and volume
   bool sleeps = false;      // the sleeps asked for
   long free_kib = -1;       // leave exactly this much free on the first volume once the patch is there
   bool free_below = false;  // where that cannot be hit exactly: rather less than more
+  std::string keyring;      // --keyring: the host file that run, and rehearse's keyring=yes, install
+  // Changes to the copied patch before the run, as someone with access to the
+  // volume might make them after signing: {"unsigned", ""}, {"change", FILE}, {"add", NAME}.
+  std::vector<std::pair<std::string, std::string>> patch_changes;
 };
 
 // Runs cmd in a fresh appliance of plan, from the copied patch when one is
