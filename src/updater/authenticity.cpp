@@ -63,6 +63,8 @@ bool UPDTPatchFileIntact(const std::string& rel, const char* path) {
 
 bool UPDTPatchTreeIntact(const std::string& rel, const char* dir) {
   if (!g_checked) return true;
+  // The manifest says whether rel is a file or a folder.
+  if (KESTManifestFind(g_manifest, rel)) return UPDTPatchFileIntact(rel, dir);
   std::string err;
   if (KESTManifestTreeMatches(g_manifest, dir, rel, &err)) return true;
   KLOG_ERR("changed since the start of the update: %s", err.c_str());

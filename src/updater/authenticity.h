@@ -26,5 +26,6 @@ bool UPDTPatchAuthenticated();
 // checked at the start); a mismatch is logged.
 bool UPDTPatchFileIntact(const std::string& rel, const char* path);
 
-// The folder at dir holds exactly the patch's folder rel as signed.
+// The folder at dir holds exactly the patch's folder rel as signed (or, where
+// the manifest lists rel as a file, dir is that file).
 bool UPDTPatchTreeIntact(const std::string& rel, const char* dir);

@@ -273,10 +273,11 @@ int PlaceArchive(const PatchVersionRecord* patch, const char* src) {
   char archive[4096];
   if (ShouldDecompress(patch)) {
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TAR);
-    // Checked before and after: a change while xz reads it fails the second check.
+    // After xz has read it, whether it could or not: a change since the start
+    // check, or while xz read it, that is still there fails here.
+    bool decompressed = Decompress(src, archive, patch->extractSize);
     if (!UPDTPatchFileIntact("hda1.tgz", src)) return UPDT_ERR_NOT_AUTHENTIC;
-    if (!Decompress(src, archive, patch->extractSize)) return -1;
-    if (!UPDTPatchFileIntact("hda1.tgz", src)) return UPDT_ERR_NOT_AUTHENTIC;
+    if (!decompressed) return -1;
   } else {
     KLOG_ERR("Move hda1.tgz to %s", UPDT_HANDOVER_TGZ);
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TGZ);
@@ -317,8 +318,7 @@ bool MoveCompanions() {
       KLOG_ERR("mv %s to %s/%s fail.", c.name, o.volumePath, c.target);
       continue;
     }
-    const bool folder = strcmp(c.name, "packages") == 0;
-    if (!(folder ? UPDTPatchTreeIntact(c.name, dst) : UPDTPatchFileIntact(c.name, dst))) return false;
+    if (!UPDTPatchTreeIntact(c.name, dst)) return false;
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "appliance_test.h"
+#include "core/proc.h"
 
 using kest::test::MakeKeys;
 using kest::test::ReadFile;
@@ -190,6 +191,48 @@ TEST_F(Signature, VerifiesOnlyTheSameDataAgainstItsOwnAuthority) {
   KEST_SIGNER named;
   ASSERT_TRUE(KESTSignatureSigner(der, &named, &err)) << err;
   EXPECT_EQ(named.subject, signer.subject);
+}
+
+// A certificate under our authority with the given extended key usage (or none).
+bool Issue(const std::string& dir, const std::string& ca, const std::string& usage) {
+  const std::string key = dir + "/k.pem", csr = dir + "/c.csr", cert = dir + "/c.pem", ext = dir + "/ext";
+  WriteFile(ext, usage.empty() ? "basicConstraints=CA:FALSE\n" : "extendedKeyUsage=" + usage + "\n");
+  const char* req[] = {"/usr/bin/openssl",
+                       "req",
+                       "-new",
+                       "-newkey",
+                       "ec",
+                       "-pkeyopt",
+                       "ec_paramgen_curve:P-256",
+                       "-noenc",
+                       "-keyout",
+                       key.c_str(),
+                       "-out",
+                       csr.c_str(),
+                       "-subj",
+                       "/CN=Issued",
+                       nullptr};
+  const std::string caCert = ca + "/ca.pem", caKey = ca + "/ca.key";
+  const char* sign[] = {"/usr/bin/openssl", "x509",        "-req",        "-in",  csr.c_str(), "-CA", caCert.c_str(),
+                        "-CAkey",           caKey.c_str(), "-set_serial", "7",    "-days",     "2",   "-extfile",
+                        ext.c_str(),        "-out",        cert.c_str(),  nullptr};
+  ProcOutput quiet;
+  quiet.path = "/dev/null";
+  return VLIBCProcRun(req, 0, &quiet) == 0 && VLIBCProcRun(sign, 0, &quiet) == 0;
+}
+
+TEST_F(Signature, OnlyACertificateForCodeSigningOrForAnyUseMaySign) {
+  const struct {
+    const char* usage;
+    bool verifies;
+  } cases[] = {{"codeSigning", true}, {"", true}, {"emailProtection", false}, {"serverAuth,clientAuth", false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Issue(dir_, keys_ + "/ours", c.usage)) << c.usage;
+    std::string der, err;
+    ASSERT_TRUE(KESTSignatureMake("m", P("c.pem").c_str(), P("k.pem").c_str(), nullptr, nullptr, &der, &err)) << err;
+    KEST_SIGNER signer;
+    EXPECT_EQ(KESTSignatureVerify("m", der, K("keyring.pem").c_str(), &signer, &err), c.verifies) << c.usage << err;
+  }
 }
 
 TEST_F(Signature, NeedsTheKeysPassphraseAndTheCertificatesKey) {
