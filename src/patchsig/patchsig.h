@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-// The file names in the patch and the keyring's path on the appliance.
-#define KEST_MANIFEST_NAME "manifest.kest"
-#define KEST_SIGNATURE_NAME "manifest.kest.sig"
-#define KEST_KEYRING_PATH "/etc.defaults/update-keyring.pem"
+#include "contract/patch_layout.h"  // the manifest's and the signature's names
+
 // The manifest's first line.
 #define KEST_MANIFEST_MAGIC "kest-manifest 1"
 

@@ -23,7 +23,7 @@ bool Walk(const std::string& root, const std::string& rel, bool skipOwn, std::ve
   while (struct dirent* e = readdir(d.get())) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (rel.empty() && skipOwn && (name == KEST_MANIFEST_NAME || name == KEST_SIGNATURE_NAME)) continue;
+    if (rel.empty() && skipOwn && (name == UPDT_PATCH_MANIFEST || name == UPDT_PATCH_SIGNATURE)) continue;
     std::string sub = rel.empty() ? name : rel + "/" + name;
     struct stat st;
     if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

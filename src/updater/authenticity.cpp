@@ -1,10 +1,10 @@
 #include "updater/authenticity.h"
 
+#include "contract/result.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "patchsig/patchsig.h"
 #include "updater/report.h"
-#include "updater/result.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ void SetMessage(const char* text) {
 int Check(const char* dir) {
   KEST_SIGNER signer;
   std::string err;
-  if (!KESTPatchVerify(dir, KEST_KEYRING_PATH, &g_manifest, &signer, &err)) {
+  if (!KESTPatchVerify(dir, UPDT_KEYRING_PATH, &g_manifest, &signer, &err)) {
     KLOG_ERR("the patch is not authentic: %s", err.c_str());
-    SetMessage(UPDT_NOT_AUTHENTIC_TEXT);
+    SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
     g_manifest = KEST_MANIFEST();
     return UPDT_ERR_NOT_AUTHENTIC;
   }
@@ -35,16 +35,16 @@ int Check(const char* dir) {
 
 int UPDTPatchAuthenticate(const char* dir) {
   // A keyring that is there but cannot be read fails the check, as a wrong one does.
-  if (!VLIBCPathExists(KEST_KEYRING_PATH, false)) {
-    KLOG_ERR("no keyring at %s: the patch's authenticity is not checked", KEST_KEYRING_PATH);
+  if (!VLIBCPathExists(UPDT_KEYRING_PATH, false)) {
+    KLOG_ERR("no keyring at %s: the patch's authenticity is not checked", UPDT_KEYRING_PATH);
     return 0;
   }
   return Check(dir);
 }
 
 int UPDTPatchCheckMode(const char* dir) {
-  if (!VLIBCPathExists(KEST_KEYRING_PATH, false)) {
-    KLOG_ERR("no keyring at %s: the patch's authenticity cannot be checked", KEST_KEYRING_PATH);
+  if (!VLIBCPathExists(UPDT_KEYRING_PATH, false)) {
+    KLOG_ERR("no keyring at %s: the patch's authenticity cannot be checked", UPDT_KEYRING_PATH);
     return UPDT_ERR_NOT_AUTHENTIC;
   }
   return Check(dir);
@@ -57,7 +57,7 @@ bool UPDTPatchFileIntact(const std::string& rel, const char* path) {
   std::string err;
   if (KESTManifestFileMatches(g_manifest, rel, path, &err)) return true;
   KLOG_ERR("changed since the start of the update: %s", err.c_str());
-  SetMessage(UPDT_NOT_AUTHENTIC_TEXT);
+  SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
   return false;
 }
 
@@ -68,6 +68,6 @@ bool UPDTPatchTreeIntact(const std::string& rel, const char* dir) {
   std::string err;
   if (KESTManifestTreeMatches(g_manifest, dir, rel, &err)) return true;
   KLOG_ERR("changed since the start of the update: %s", err.c_str());
-  SetMessage(UPDT_NOT_AUTHENTIC_TEXT);
+  SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
   return false;
 }

@@ -6,10 +6,6 @@
 
 #include <string>
 
-// The sentence the user interface shows for UPDT_ERR_NOT_AUTHENTIC.
-#define UPDT_NOT_AUTHENTIC_TEXT \
-  "This update is not signed by KestOS or was changed after signing; nothing was installed."
-
 // The patch directory dir against the keyring: 0 when it is authentic and
 // intact, or when the appliance has no keyring (one log line says so);
 // UPDT_ERR_NOT_AUTHENTIC otherwise, with the reason logged and the sentence in

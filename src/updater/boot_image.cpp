@@ -12,6 +12,7 @@
 
 #include "boot/boot_lock.h"
 #include "boot/kestcksum.h"
+#include "contract/version.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -19,7 +20,6 @@
 #include "core/raii.h"
 #include "updater/execute.h"
 #include "updater/options.h"
-#include "updater/version.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include "boot/boot_lock.h"
 #include "boot/kestcksum.h"
+#include "contract/patch_layout.h"
+#include "contract/result.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -17,13 +19,12 @@
 #include "updater/handover.h"
 #include "updater/options.h"
 #include "updater/report.h"
-#include "updater/result.h"
 #include "updater/stop_request.h"
 
 namespace {
 
 constexpr const char* kObsoleteArchives[] = {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"};
-constexpr const char* kBootScript = "uboot_do_upd.sh";
+constexpr const char* kBootScript = UPDT_PATCH_HOOK_BOOT_SCRIPT;
 constexpr int kAttempts = 5;
 constexpr unsigned kSettleSeconds = 5;
 
@@ -50,7 +51,7 @@ bool CopiesIntact(const PATCH_FILE_INFO* table) {
 // The GRUB files, just before the factory update copies them: nothing restores
 // that partition, so a changed file must not reach it.
 bool GrubFilesIntact() {
-  for (const char* name : {"stage2", "grub.oldmodel", "GRUB_VER", "grub.conf"})
+  for (const char* name : {"stage2", "grub.oldmodel", UPDT_GRUB_VER, "grub.conf"})
     if (VLIBCPathExists(name, false) && !UPDTPatchFileIntact(name, name)) return false;
   return true;
 }
@@ -166,7 +167,7 @@ int KESTRedBootUpdCheckAndApply() {
   // The script's own exit status does not matter; only whether it could run.
   const char* argv[] = {"/bin/sh", kBootScript, nullptr};
   if (VLIBCProcRun(argv, 0, nullptr) < 0) {
-    KLOG_ERR("%s(%d):Execute %s Error", __func__, __LINE__, "/bin/sh uboot_do_upd.sh");
+    KLOG_ERR("%s(%d):Execute %s Error", __func__, __LINE__, "/bin/sh " UPDT_PATCH_HOOK_BOOT_SCRIPT);
     return -1;
   }
   return 0;

@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "boot/kestcksum.h"
+#include "contract/patch_layout.h"
+#include "contract/result.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -25,7 +27,6 @@
 #include "updater/execute.h"
 #include "updater/options.h"
 #include "updater/report.h"
-#include "updater/result.h"
 #include "updater/stop_request.h"
 #include "updater/xz_threads.h"
 
@@ -276,14 +277,14 @@ int PlaceArchive(const PatchVersionRecord* patch, const char* src) {
     // After xz has read it, whether it could or not: a change since the start
     // check, or while xz read it, that is still there fails here.
     bool decompressed = Decompress(src, archive, patch->extractSize);
-    if (!UPDTPatchFileIntact("hda1.tgz", src)) return UPDT_ERR_NOT_AUTHENTIC;
+    if (!UPDTPatchFileIntact(UPDT_PATCH_ARCHIVE, src)) return UPDT_ERR_NOT_AUTHENTIC;
     if (!decompressed) return -1;
   } else {
     KLOG_ERR("Move hda1.tgz to %s", UPDT_HANDOVER_TGZ);
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TGZ);
     if (!Move(src, archive)) return -1;
     // The moved file is the one the next start unpacks.
-    if (!UPDTPatchFileIntact("hda1.tgz", archive)) return UPDT_ERR_NOT_AUTHENTIC;
+    if (!UPDTPatchFileIntact(UPDT_PATCH_ARCHIVE, archive)) return UPDT_ERR_NOT_AUTHENTIC;
   }
   if (WriteChecksum(archive)) return 0;
   KLOG_ERR("Failed to write checksum of %s under %s", archive, o.volumePath);
@@ -300,9 +301,9 @@ bool MoveCompanions() {
     const char* name;
     const char* target;
   } kCompanions[] = {
-      {"packages", UPDT_HANDOVER_PACKAGES},
-      {"indexdb.txz", UPDT_HANDOVER_INDEXDB},
-      {"kesthdpack_img.txz", UPDT_HANDOVER_HDPACK},
+      {UPDT_PATCH_PACKAGES, UPDT_HANDOVER_PACKAGES},
+      {UPDT_PATCH_INDEXDB, UPDT_HANDOVER_INDEXDB},
+      {UPDT_PATCH_HDPACK, UPDT_HANDOVER_HDPACK},
   };
   for (const auto& c : kCompanions) {
     char src[4096], dst[4096];
@@ -340,7 +341,7 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   // every write to the volume that failed in between.
   UniqueFd volume(open(g_updtOptions.volumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   char src[4096];
-  BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, "hda1.tgz");
+  BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, UPDT_PATCH_ARCHIVE);
   if (Exists(src)) {
     int rc = PlaceArchive(patch, src);
     if (rc != 0) {

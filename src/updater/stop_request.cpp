@@ -5,8 +5,8 @@
 
 #include <csignal>
 
+#include "contract/result.h"
 #include "core/error.h"
-#include "updater/result.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "contract/result.h"
 #include "patchsig/patchsig.h"
 #include "updater/authenticity.h"
 
@@ -109,7 +110,7 @@ std::vector<Case> Cases() {
       {"the manifest changed after signing",
        "ours",
        {},
-       [](Appliance& app) { Sh(app, "echo 'model x' >> '" + kExamplePatch + "/" KEST_MANIFEST_NAME "'"); },
+       [](Appliance& app) { Sh(app, "echo 'model x' >> '" + kExamplePatch + "/" UPDT_PATCH_MANIFEST "'"); },
        29,
        "A:-29"},
       {"a boot image changed after the start check",
@@ -149,7 +150,7 @@ std::vector<Case> Cases() {
        0,
        "R:0",
        false,
-       {"no keyring at " KEST_KEYRING_PATH ": the patch's authenticity is not checked"}},
+       {"no keyring at " UPDT_KEYRING_PATH ": the patch's authenticity is not checked"}},
   };
 }
 
@@ -180,7 +181,7 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
   CopyKeys(*app, "ours");
   CopyKeys(*app, "other");
   if (c.keyring) {
-    ASSERT_TRUE(app->Write(KEST_KEYRING_PATH, app->Read(kKeys + "/ours/keyring.pem")));
+    ASSERT_TRUE(app->Write(UPDT_KEYRING_PATH, app->Read(kKeys + "/ours/keyring.pem")));
   }
   if (c.before) c.before(*app);
   if (*c.signer) Sign(*app, c.signer);
@@ -205,7 +206,7 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
     EXPECT_FALSE(app->Exists("/tmp/update.message")) << app->Read("/tmp/update.message");
     kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
   } else {
-    EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_NOT_AUTHENTIC_TEXT "\"\n");
+    EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
     EXPECT_EQ(app->Files("/dev/kestboot2"), boot2);
     if (c.record[0] != 'C') {
       EXPECT_EQ(app->Files("/dev/kestboot1"), boot1);
@@ -251,7 +252,7 @@ TEST(SignedPatchCheck, ExitsZeroOnlyForAnAuthenticIntactPatch) {
 
   // Without a keyring nothing can be vouched for.
   EXPECT_EQ(kest::test::RunUpdater(*app, {"-c", kExamplePatch}).status, 29);
-  ASSERT_TRUE(app->Write(KEST_KEYRING_PATH, app->Read(kKeys + "/ours/keyring.pem")));
+  ASSERT_TRUE(app->Write(UPDT_KEYRING_PATH, app->Read(kKeys + "/ours/keyring.pem")));
   EXPECT_EQ(kest::test::RunUpdater(*app, {"-c", kExamplePatch}).status, 0);
   app->Write(kExamplePatch + "/noflashupdate", "");
   EXPECT_EQ(kest::test::RunUpdater(*app, {"-c", kExamplePatch}).status, 29);
@@ -261,6 +262,6 @@ TEST(SignedPatchCheck, ExitsZeroOnlyForAnAuthenticIntactPatch) {
   const FileMap boot1 = app->Files("/dev/kestboot1");
   EXPECT_EQ(kest::test::RunUpdater(*app, {"-f", kExamplePatch}).status, 29);
   EXPECT_EQ(app->Files("/dev/kestboot1"), boot1);
-  EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_NOT_AUTHENTIC_TEXT "\"\n");
+  EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
   kest::test::ExpectNothingMounted(*app);
 }

@@ -104,8 +104,8 @@ TEST_F(ManifestTree, ListsEveryFileBelowButItsOwnAndMatchesOnlyTheSameTree) {
   EXPECT_EQ(m_.files[2].size, 100000);
   std::string err;
   // The manifest and its signature in the directory are not files of the patch.
-  WriteFile(T(KEST_MANIFEST_NAME), "x");
-  WriteFile(T(KEST_SIGNATURE_NAME), "x");
+  WriteFile(T(UPDT_PATCH_MANIFEST), "x");
+  WriteFile(T(UPDT_PATCH_SIGNATURE), "x");
   EXPECT_TRUE(KESTManifestTreeMatches(m_, patch_.c_str(), "", &err)) << err;
   EXPECT_TRUE(KESTManifestTreeMatches(m_, T("packages").c_str(), "packages", &err)) << err;
   EXPECT_TRUE(KESTManifestFileMatches(m_, "zImage", T("zImage").c_str(), &err)) << err;
@@ -258,8 +258,8 @@ TEST_F(Signature, APatchIsAuthenticOnlyWhenSignatureFilesAndVersionAllAgree) {
   auto signWith = [&](const KEST_MANIFEST& man) {
     std::string text = KESTManifestFormat(man), der;
     ASSERT_TRUE(Sign(text, &der, &err)) << err;
-    WriteFile(P(KEST_MANIFEST_NAME), text);
-    WriteFile(P(KEST_SIGNATURE_NAME), der);
+    WriteFile(P(UPDT_PATCH_MANIFEST), text);
+    WriteFile(P(UPDT_PATCH_SIGNATURE), der);
   };
   signWith(m);
   KEST_MANIFEST checked;
@@ -276,12 +276,12 @@ TEST_F(Signature, APatchIsAuthenticOnlyWhenSignatureFilesAndVersionAllAgree) {
 
   // The manifest changed after signing.
   signWith(m);
-  WriteFile(P(KEST_MANIFEST_NAME), ReadFile(P(KEST_MANIFEST_NAME)) + "file 1 " + kHash + " zzz\n");
+  WriteFile(P(UPDT_PATCH_MANIFEST), ReadFile(P(UPDT_PATCH_MANIFEST)) + "file 1 " + kHash + " zzz\n");
   EXPECT_FALSE(KESTPatchVerify(dir_.c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
 
   // No signature at all.
   signWith(m);
-  unlink(P(KEST_SIGNATURE_NAME).c_str());
+  unlink(P(UPDT_PATCH_SIGNATURE).c_str());
   EXPECT_FALSE(KESTPatchVerify(dir_.c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
 }
 

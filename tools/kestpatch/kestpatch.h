@@ -8,11 +8,6 @@
 
 namespace kestpatch {
 
-// The four extract sizes of VERSION, KiB.
-struct Sizes {
-  int64_t extract = 0, packages = 0, indexdb = 0, hdpack = 0;
-};
-
 struct SignKeys;
 // Builds the patch directory out (which must not exist) from d, signed with
 // keys when they are given; relative paths of d are taken from base. On

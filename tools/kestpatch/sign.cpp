@@ -44,8 +44,9 @@ bool WriteNew(const std::string& path, const std::string& bytes, std::string* er
 
 bool VersionField(const std::string& patch, const char* key, std::string* out, std::string* err) {
   char value[256] = {};
-  if (VLIBCFileGetKeyValue((patch + "/VERSION").c_str(), key, value, sizeof value) <= 0) {
-    *err = patch + "/VERSION has no " + key;
+  const std::string version = patch + "/" UPDT_PATCH_VERSION;
+  if (VLIBCFileGetKeyValue(version.c_str(), key, value, sizeof value) <= 0) {
+    *err = version + " has no " + key;
     return false;
   }
   *out = value;
@@ -77,8 +78,8 @@ bool ReadPassphrase(const SignKeys& keys, std::string* pass, std::string* err) {
 
 bool Sign(const std::string& patch, const SignKeys& keys, std::string* err) {
   KEST_MANIFEST m;
-  if (!VersionField(patch, "productversion", &m.version, err) || !VersionField(patch, "buildnumber", &m.build, err) ||
-      !VersionField(patch, "unique", &m.model, err) || !KESTManifestScan(patch.c_str(), &m, err))
+  if (!VersionField(patch, UPDT_KEY_PRODUCT, &m.version, err) || !VersionField(patch, UPDT_KEY_BUILD, &m.build, err) ||
+      !VersionField(patch, UPDT_KEY_UNIQUE, &m.model, err) || !KESTManifestScan(patch.c_str(), &m, err))
     return false;
   std::string text = KESTManifestFormat(m), der, pass;
   if (!ReadPassphrase(keys, &pass, err)) return false;
@@ -87,7 +88,7 @@ bool Sign(const std::string& patch, const SignKeys& keys, std::string* err) {
                         keys.passFile.empty() && keys.passEnv.empty() ? nullptr : pass.c_str(), &der, err);
   OPENSSL_cleanse(pass.data(), pass.size());
   if (!signedOk) return false;
-  return WriteNew(patch + "/" KEST_MANIFEST_NAME, text, err) && WriteNew(patch + "/" KEST_SIGNATURE_NAME, der, err);
+  return WriteNew(patch + "/" UPDT_PATCH_MANIFEST, text, err) && WriteNew(patch + "/" UPDT_PATCH_SIGNATURE, der, err);
 }
 
 int Verify(const std::string& patch, const std::string& keyring) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "contract/patch_layout.h"
+
 namespace kest::rehearsal {
 
 using sandbox::Plan;
@@ -42,7 +44,7 @@ int RunCommand(const std::string& dir, const std::string& patch, const std::vect
       fprintf(stderr, "kest-sandbox: the keyring %s cannot be read\n", show.keyring.c_str());
       return 2;
     }
-    plan.files[kKeyringPath] = pem;
+    plan.files[UPDT_KEYRING_PATH] = pem;
   }
   Outcome out;
   if (!Session(plan, patch, cmd, cwd, show, &out)) {

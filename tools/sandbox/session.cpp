@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include "contract/patch_layout.h"
+
 namespace kest::rehearsal {
 
 using sandbox::Appliance;
@@ -60,8 +62,8 @@ bool ChangePatch(Appliance& app, const std::string& dir,
     int rc = 0;
     if (what == "unsigned") {
       rc = app.RunFn([&] {
-        return unlink((dir + "/manifest.kest").c_str()) == 0 && unlink((dir + "/manifest.kest.sig").c_str()) == 0 ? 0
-                                                                                                                  : 1;
+        bool gone = unlink((dir + "/" UPDT_PATCH_MANIFEST).c_str()) == 0;
+        return gone && unlink((dir + "/" UPDT_PATCH_SIGNATURE).c_str()) == 0 ? 0 : 1;
       });
     } else if (what == "change") {
       // One bit of the first byte, the size kept.

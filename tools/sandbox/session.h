@@ -20,9 +20,6 @@ extern volatile sig_atomic_t g_stop;
 // The handler of SIGINT, SIGTERM and SIGHUP.
 void OnStop(int);
 
-// Where the appliance's updater finds its keyring (KEST_KEYRING_PATH of the updater).
-inline constexpr const char* kKeyringPath = "/etc.defaults/update-keyring.pem";
-
 struct Show {
   bool progress = false;    // draw a bar while it runs
   bool changes = false;     // what changed on each boot partition, disk and volume
