@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <json-c/json.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -363,3 +365,54 @@ TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// What lint predicts for a patch on the example appliance is what the real
+// update there does: each case's matrix expects lint's result, so the
+// rehearsal passes only when the two agree.
+TEST(LintAndRehearsal, AgreeOnTheExampleAndOnBrokenPatches) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  const struct {
+    const char* what;
+    std::vector<std::string> sets;
+    std::string breakIt;  // "name=bytes" to write, "-name" to remove, "~name" to damage one byte
+  } cases[] = {
+      {"the example", {}, ""},
+      {"a damaged archive", {}, "~hda1.tgz"},
+      {"a boot image changed after listing", {}, "zImage=changed\n"},
+      {"a boot image removed", {}, "-rd.gz"},
+      {"vendor data the list does not name", {}, "vender=KestOS 6.3 vendor data\n"},
+      {"a major version of 1", {"majorversion=1", "minorversion=9"}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir(KEST_BINARY_DIR);
+    const std::string p = dir.path() + "/patch", matrix = dir.path() + "/matrix";
+    Ran built = BuildExample(p, c.sets);
+    if (built.status != 0) {
+      // The builder refuses what every appliance would refuse; lint is not asked.
+      EXPECT_NE(built.out.find("refused by every appliance with result"), std::string::npos) << built.out;
+      continue;
+    }
+    const std::string name = c.breakIt.empty() ? "" : c.breakIt.substr(1);
+    if (c.breakIt.rfind("-", 0) == 0) {
+      unlink((p + "/" + name).c_str());
+    } else if (c.breakIt.rfind("~", 0) == 0) {
+      std::string bytes = Read(p + "/" + name);
+      bytes[bytes.size() / 2] ^= 0x5a;
+      Write(p + "/" + name, bytes);
+    } else if (!c.breakIt.empty()) {
+      auto eq = c.breakIt.find('=');
+      Write(p + "/" + c.breakIt.substr(0, eq), c.breakIt.substr(eq + 1));
+    }
+    Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", p});
+    json_object* o = json_tokener_parse(lint.out.c_str());
+    ASSERT_NE(o, nullptr) << lint.out;
+    // The result of the failing rule the updater meets first; 0 when none fails.
+    const int predicted = json_object_get_int(json_object_object_get(o, "result"));
+    json_object_put(o);
+    Write(matrix, "example " KEST_SOURCE_DIR "/examples/appliance expect=" + std::to_string(predicted) + "\n");
+    Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix, "--patch", p});
+    EXPECT_EQ(r.status, 0) << "lint predicts " << predicted << "\n" << lint.out << r.out;
+  }
+}

@@ -31,10 +31,16 @@ bool ReadPassphrase(const SignKeys& keys, std::string* pass, std::string* err);
 // Returns 0 for an authentic, intact patch, else 1.
 int Verify(const std::string& patch, const std::string& keyring);
 
-// Checks a patch without root or an appliance; prints one verdict per rule.
-// With a keyring the signature is checked against it, else only who signed
-// is told. Returns 0, or 1 when something would fail on every appliance.
-int Lint(const std::string& patch, const std::string& keyring = "");
+// Checks a patch without root or an appliance; prints one verdict per rule,
+// or (json) one JSON object holding them. With a keyring the signature is
+// checked against it, else only who signed is told. Returns 0, or 1 when
+// something would fail on every appliance (with a keyring: every one with it).
+int Lint(const std::string& patch, bool json, const std::string& keyring = "");
+
+// Prints what a built patch holds: its VERSION fields, files and sizes, the
+// archive's xz blocks and whether its checksum list verifies; as one JSON
+// object with json. Returns 0, or 1 when patch is not a directory.
+int Info(const std::string& patch, bool json);
 
 // Space a directory's files take once unpacked: each file's size rounded up to KiB.
 bool TreeKiB(const std::string& dir, int64_t* kib, std::string* err);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <json-c/json.h>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,73 @@ namespace kestpatch {
 
 namespace {
 
+// The verdicts, printed as they come, or gathered into one JSON object.
 struct Report {
   bool failed = false;  // something fails on every appliance
-  void Rule(const char* verdict, const char* rule, const std::string& text) {
-    printf("%-4s  %-14s %s\n", verdict, rule, text.c_str());
+  int predicted = 0;    // the result of the failing rule the updater meets first
+  // Where the updater meets a failure of this code: its checks in their order.
+  static int Step(int code) {
+    const int order[] = {UPDT_ERR_NOT_AUTHENTIC, UPDT_ERR_PATCH_VERSION, UPDT_ERR_PATCH_MODEL, UPDT_ERR_BAD_MAJOR,
+                         UPDT_ERR_TOO_OLD,       UPDT_ERR_OLD_BUILD,     UPDT_ERR_BOOT_INIT,   UPDT_ERR_INSTALL_IMAGES,
+                         UPDT_ERR_FLASH,         UPDT_ERR_HANDOVER};
+    for (int i = 0; i < static_cast<int>(sizeof order / sizeof order[0]); ++i)
+      if (order[i] == code) return i;
+    return 100;
+  }
+  json_object* json = nullptr;
+  json_object* rules = nullptr;
+  json_object* current = nullptr;  // the last rule, for its details
+  explicit Report(bool asJson) {
+    if (!asJson) return;
+    json = json_object_new_object();
+    rules = json_object_new_array();
+    json_object_object_add(json, "rules", rules);
+  }
+  ~Report() { json_object_put(json); }
+  // result: the code a failing rule predicts.
+  void Rule(const char* verdict, const char* rule, const std::string& text, int result = 0) {
     if (!strcmp(verdict, "FAIL")) failed = true;
+    if (result && (!predicted || Step(result) < Step(predicted))) predicted = result;
+    if (!json) {
+      printf("%-4s  %-14s %s\n", verdict, rule, text.c_str());
+      return;
+    }
+    current = json_object_new_object();
+    json_object_object_add(current, "verdict", json_object_new_string(verdict));
+    json_object_object_add(current, "rule", json_object_new_string(rule));
+    json_object_object_add(current, "text", json_object_new_string(text.c_str()));
+    if (result) json_object_object_add(current, "result", json_object_new_int(result));
+    json_object_array_add(rules, current);
+  }
+  // A line under the last rule: text, or one more entry of its "details".
+  void Detail(const std::string& who, const std::string& what) {
+    if (!json) {
+      printf("%20s%-50s \"%s\"\n", "", who.c_str(), what.c_str());
+      return;
+    }
+    json_object* details = nullptr;
+    if (!json_object_object_get_ex(current, "details", &details)) {
+      details = json_object_new_array();
+      json_object_object_add(current, "details", details);
+    }
+    json_object* d = json_object_new_object();
+    json_object_object_add(d, "systems", json_object_new_string(who.c_str()));
+    json_object_object_add(d, "message", json_object_new_string(what.c_str()));
+    json_object_array_add(details, d);
+  }
+  int End() {
+    std::string verdict = failed ? "this patch fails on every appliance" : "no rule fails everywhere";
+    if (const UPDTResultInfo* r = predicted ? UPDTResultFind(predicted, 0) : nullptr)
+      verdict += ", with result " + std::to_string(predicted) + " (" + r->meaning + ")";
+    if (!json) {
+      printf("verdict: %s\n", verdict.c_str());
+    } else {
+      json_object_object_add(json, "fails_everywhere", json_object_new_boolean(failed));
+      json_object_object_add(json, "result", json_object_new_int(predicted));
+      json_object_object_add(json, "verdict", json_object_new_string(verdict.c_str()));
+      puts(json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+    }
+    return failed ? 1 : 0;
   }
 };
 
@@ -96,8 +159,9 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-int Lint(const std::string& patch, const std::string& keyring) {
-  Report r;
+int Lint(const std::string& patch, bool json, const std::string& keyring) {
+  Report r(json);
+  if (r.json) json_object_object_add(r.json, "patch", json_object_new_string(patch.c_str()));
   // The readers log their refusals to the system log; lint tells them here instead.
   setlogmask(LOG_MASK(LOG_EMERG));
 
@@ -105,10 +169,12 @@ int Lint(const std::string& patch, const std::string& keyring) {
   int32_t code = 0;
   if (UPDTGetPatchInfo(patch.c_str(), &rec, &code) != 0) {
     r.Rule("FAIL", UPDT_PATCH_VERSION,
-           "every appliance refuses the patch with result " + std::to_string(code) + ": " + ReaderReason(patch, code));
+           "every appliance refuses the patch with result " + std::to_string(code) + ": " + ReaderReason(patch, code),
+           code);
   } else {
-    printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", patch.c_str(), rec.productVersion, rec.major,
-           rec.minor, rec.buildNumber, rec.unique);
+    if (!r.json)
+      printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", patch.c_str(), rec.productVersion, rec.major,
+             rec.minor, rec.buildNumber, rec.unique);
     r.Rule("ok", UPDT_PATCH_VERSION, "the updater's patch reader takes it");
     r.Rule("ok", "model",
            std::string("appliances whose model (unique) is not ") + rec.unique + " refuse it with result " +
@@ -116,7 +182,8 @@ int Lint(const std::string& patch, const std::string& keyring) {
     if (rec.major <= 1) {
       r.Rule("FAIL", "version",
              "majorversion " + std::to_string(rec.major) + ": every appliance refuses it with result " +
-                 std::to_string(UPDT_ERR_BAD_MAJOR));
+                 std::to_string(UPDT_ERR_BAD_MAJOR),
+             UPDT_ERR_BAD_MAJOR);
     } else {
       // The minimum-version table, row by row, as the gate applies it.
       r.Rule("ok", "too old",
@@ -126,14 +193,15 @@ int Lint(const std::string& patch, const std::string& keyring) {
       for (const auto& row : g_updtMinimumVersionRows) {
         char message[128];
         snprintf(message, sizeof message, UPDT_TOO_OLD_MESSAGE_FORMAT, row.release);
-        printf("%20s%-50s \"%s\"\n", "", row.systems, message);
+        r.Detail(row.systems, message);
       }
       if (rec.buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP + 1) {
         r.Rule("FAIL", "build",
                "build " + std::to_string(rec.buildNumber) +
                    " is not newer than any system the minimum-version table lets through: every "
                    "installed appliance refuses it with result " +
-                   std::to_string(UPDT_ERR_TOO_OLD) + " or " + std::to_string(UPDT_ERR_OLD_BUILD));
+                   std::to_string(UPDT_ERR_TOO_OLD) + " or " + std::to_string(UPDT_ERR_OLD_BUILD),
+               UPDT_ERR_OLD_BUILD);
       } else {
         r.Rule("ok", "build",
                "systems of build " + std::to_string(rec.buildNumber) + " and newer refuse it with result " +
@@ -151,9 +219,25 @@ int Lint(const std::string& patch, const std::string& keyring) {
   } else if (rc != 0) {
     std::string where = failure.line > 0 ? "line " + std::to_string(failure.line) : std::string("the list");
     if (failure.name[0]) where += std::string(" (") + failure.name + ")";
-    r.Rule("FAIL", "checksum list",
-           std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + failure.reason + " (" + Hex(rc) +
-               "); the flash stage refuses it everywhere with result " + std::to_string(UPDT_ERR_FLASH));
+    const std::string bad = std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + failure.reason +
+                            " (" + Hex(rc) + ")";
+    // The flash stage verifies only the lines of what it copies to the boot
+    // partition; the archive's line is read by no one, the archive itself by
+    // the hand-over's xz.
+    bool bootLine = !failure.name[0];
+    for (const PATCH_FILE_INFO& row : g_updtBootFiles)
+      bootLine |= UPDTBootFileIsCopied(row, false) && strcasecmp(row.fileName, failure.name) == 0;
+    if (bootLine)
+      r.Rule("FAIL", "checksum list",
+             bad + "; the flash stage's verification fails everywhere with result " + std::to_string(UPDT_ERR_FLASH),
+             UPDT_ERR_FLASH);
+    else if (!strcmp(failure.name, UPDT_PATCH_ARCHIVE))
+      r.Rule("FAIL", "checksum list",
+             bad + "; the flash stage does not read that line: the hand-over fails with result " +
+                 std::to_string(UPDT_ERR_HANDOVER) + " where it decompresses the archive",
+             UPDT_ERR_HANDOVER);
+    else
+      r.Rule("WARN", "checksum list", bad + "; the boot partitions' verification does not read that line");
   } else {
     r.Rule("ok", "checksum list", std::string(KESTCKSUM_LIST_NAME) + " verifies with the updater's verifier");
   }
@@ -175,13 +259,15 @@ int Lint(const std::string& patch, const std::string& keyring) {
         present += std::string(present.empty() ? "" : ", ") + row.fileName;
     }
     if (!missing.empty())
-      r.Rule("FAIL", "boot images",
-             "missing " + missing + ": the flash stage fails everywhere with result " +
-                 std::to_string(UPDT_ERR_BOOT_INIT));
+      r.Rule(
+          "FAIL", "boot images",
+          "missing " + missing + ": the flash stage fails everywhere with result " + std::to_string(UPDT_ERR_BOOT_INIT),
+          UPDT_ERR_BOOT_INIT);
     else if (!unlisted.empty())
       r.Rule("FAIL", "boot images",
              unlisted + " not in " KESTCKSUM_LIST_NAME + ": the install fails everywhere with result " +
-                 std::to_string(UPDT_ERR_INSTALL_IMAGES));
+                 std::to_string(UPDT_ERR_INSTALL_IMAGES),
+             UPDT_ERR_INSTALL_IMAGES);
     else
       r.Rule("ok", "boot images", present + " present and listed");
   }
@@ -206,6 +292,11 @@ int Lint(const std::string& patch, const std::string& keyring) {
         continue;
       }
       if (!(s.tree ? TreeKiB(path, &kib, &err) : UnpackedKiB(path, &kib, &err))) {
+        if (!strcmp(s.file, UPDT_PATCH_ARCHIVE))
+          r.Rule("FAIL", "archive",
+                 err + ": the hand-over fails with result " + std::to_string(UPDT_ERR_HANDOVER) +
+                     " where it decompresses it",
+                 UPDT_ERR_HANDOVER);
         bad += std::string(bad.empty() ? "" : "; ") + err;
         continue;
       }
@@ -229,10 +320,12 @@ int Lint(const std::string& patch, const std::string& keyring) {
   KEST_SIGNER signer;
   if (!Exists(patch + "/" UPDT_PATCH_SIGNATURE)) {
     r.Rule(keyring.empty() ? "WARN" : "FAIL", "signature",
-           "unsigned: appliances with a keyring refuse it with result " + std::to_string(UPDT_ERR_NOT_AUTHENTIC));
+           "unsigned: appliances with a keyring refuse it with result " + std::to_string(UPDT_ERR_NOT_AUTHENTIC),
+           keyring.empty() ? 0 : UPDT_ERR_NOT_AUTHENTIC);
   } else if (!KESTReadSmallFile((patch + "/" UPDT_PATCH_SIGNATURE).c_str(), 1 << 20, &der, &sigErr) ||
              !KESTSignatureSigner(der, &signer, &sigErr)) {
-    r.Rule("FAIL", "signature", sigErr + ": appliances with a keyring refuse it");
+    r.Rule(keyring.empty() ? "WARN" : "FAIL", "signature", sigErr + ": appliances with a keyring refuse it",
+           keyring.empty() ? 0 : UPDT_ERR_NOT_AUTHENTIC);
   } else if (keyring.empty()) {
     r.Rule("ok", "signature",
            "signed by " + signer.subject + " (issued by " + signer.issuer + "); not checked: no --keyring given");
@@ -243,11 +336,10 @@ int Lint(const std::string& patch, const std::string& keyring) {
     else
       r.Rule("FAIL", "signature",
              sigErr + ": appliances with the keyring " + keyring + " refuse it with result " +
-                 std::to_string(UPDT_ERR_NOT_AUTHENTIC));
+                 std::to_string(UPDT_ERR_NOT_AUTHENTIC),
+             UPDT_ERR_NOT_AUTHENTIC);
   }
-
-  printf("%s\n", r.failed ? "verdict: this patch fails on every appliance" : "verdict: no rule fails everywhere");
-  return r.failed ? 1 : 0;
+  return r.End();
 }
 
 }  // namespace kestpatch

@@ -4,7 +4,8 @@
 //   kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING] DESCRIPTION OUTDIR
 //   kestpatch sign SIGNING PATCHDIR
 //   kestpatch verify --keyring CA.pem PATCHDIR
-//   kestpatch lint [--keyring CA.pem] PATCHDIR
+//   kestpatch lint [--json] [--keyring CA.pem] PATCHDIR
+//   kestpatch info [--json] PATCHDIR
 //
 // SIGNING is --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]:
 // the key's passphrase is never an argument.
@@ -27,7 +28,8 @@ int Usage() {
       "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING] DESCRIPTION OUTDIR\n"
       "       kestpatch sign SIGNING PATCHDIR\n"
       "       kestpatch verify --keyring CA.pem PATCHDIR\n"
-      "       kestpatch lint [--keyring CA.pem] PATCHDIR\n"
+      "       kestpatch lint [--json] [--keyring CA.pem] PATCHDIR\n"
+      "       kestpatch info [--json] PATCHDIR\n"
       "SIGNING: --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]\n",
       stderr);
   return 2;
@@ -70,12 +72,14 @@ int SignCommand(int argc, char** argv) {
   return 0;
 }
 
-// verify and lint: --keyring FILE and the patch directory.
-bool KeyringArgs(int argc, char** argv, std::string* keyring, std::string* patch) {
+// verify and lint: --keyring FILE (and lint's --json) and the patch directory.
+bool PatchArgs(int argc, char** argv, std::string* keyring, bool* json, std::string* patch) {
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--keyring" && i + 1 < argc)
       *keyring = argv[++i];
+    else if (a == "--json" && json)
+      *json = true;
     else if (a.rfind("-", 0) == 0 || !patch->empty())
       return false;
     else
@@ -141,8 +145,13 @@ int main(int argc, char** argv) {
   if (!strcmp(argv[1], "build")) return BuildCommand(argc, argv);
   if (!strcmp(argv[1], "sign")) return SignCommand(argc, argv);
   std::string keyring, patch;
-  if (!strcmp(argv[1], "verify") && KeyringArgs(argc, argv, &keyring, &patch) && !keyring.empty())
+  bool json = false;
+  if (!strcmp(argv[1], "verify") && PatchArgs(argc, argv, &keyring, nullptr, &patch) && !keyring.empty())
     return kestpatch::Verify(patch, keyring);
-  if (!strcmp(argv[1], "lint") && KeyringArgs(argc, argv, &keyring, &patch)) return kestpatch::Lint(patch, keyring);
+  if (!strcmp(argv[1], "lint") && PatchArgs(argc, argv, &keyring, &json, &patch))
+    return kestpatch::Lint(patch, json, keyring);
+  // info takes --json before the patch.
+  json = argc == 4 && !strcmp(argv[2], "--json");
+  if (!strcmp(argv[1], "info") && (argc == 3 || json)) return kestpatch::Info(argv[argc - 1], json);
   return Usage();
 }

@@ -1,0 +1,145 @@
+// kestpatch info: what a built patch holds, for people and (--json) for scripts.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <json-c/json.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/kestcksum.h"
+#include "contract/patch_layout.h"
+#include "contract/version.h"
+#include "core/proc.h"
+#include "kestpatch.h"
+#include "list_write.h"
+
+namespace kestpatch {
+
+namespace {
+
+struct Entry {
+  std::string path;  // relative to the patch
+  int64_t size;
+  bool dir;
+};
+
+void Walk(const std::string& root, const std::string& rel, std::vector<Entry>* out) {
+  DIR* d = opendir((root + (rel.empty() ? "" : "/" + rel)).c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
+    out->push_back({r, static_cast<int64_t>(st.st_size), S_ISDIR(st.st_mode)});
+    if (S_ISDIR(st.st_mode)) Walk(root, r, out);
+  }
+}
+
+// The xz blocks of the archive, from "xz --robot -l": -1 when it is not an xz file.
+long ArchiveBlocks(const std::string& archive) {
+  FILE* in = VLIBCProcPopen("/usr/bin/xz", "r", "--robot", "-l", "--", archive.c_str(), nullptr);
+  if (!in) return -1;
+  long blocks = -1;
+  char line[512];
+  while (fgets(line, sizeof line, in)) {
+    // totals  streams  blocks  compressed  uncompressed ...
+    if (strncmp(line, "totals\t", 7) == 0) sscanf(line + 7, "%*d\t%ld", &blocks);
+  }
+  if (VLIBCProcPclose(in) != 0) return -1;
+  return blocks;
+}
+
+using Json = std::unique_ptr<json_object, decltype(&json_object_put)>;
+
+}  // namespace
+
+int Info(const std::string& patch, bool json) {
+  struct stat st;
+  if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "kestpatch: %s: no such patch directory\n", patch.c_str());
+    return 1;
+  }
+  setlogmask(LOG_MASK(LOG_EMERG));  // the readers' refusals are told here instead
+  PatchVersionRecord rec = {};
+  int32_t code = 0;
+  const bool readable = UPDTGetPatchInfo(patch.c_str(), &rec, &code) == 0;
+  std::vector<Entry> files;
+  Walk(patch, "", &files);
+  const std::string archive = patch + "/" UPDT_PATCH_ARCHIVE;
+  const long blocks = stat(archive.c_str(), &st) == 0 ? ArchiveBlocks(archive) : -2;
+  KESTCKSUM_FAILURE failure = {};
+  const int listRc = KestcksumVerifyWith(patch.c_str(), &failure, kestlist::InProcessSum);
+  std::string listStatus = listRc == 0 ? "verifies" : std::string("fails: ") + failure.reason;
+  if (listRc != 0 && failure.line > 0) listStatus += " (line " + std::to_string(failure.line) + ")";
+
+  Json root(json_object_new_object(), json_object_put);
+  json_object* o = root.get();
+  json_object_object_add(o, "patch", json_object_new_string(patch.c_str()));
+  if (readable) {
+    json_object* v = json_object_new_object();
+    json_object_object_add(v, UPDT_KEY_UNIQUE, json_object_new_string(rec.unique));
+    json_object_object_add(v, UPDT_KEY_PRODUCT, json_object_new_string(rec.productVersion));
+    json_object_object_add(v, UPDT_KEY_MAJOR, json_object_new_int(rec.major));
+    json_object_object_add(v, UPDT_KEY_MINOR, json_object_new_int(rec.minor));
+    json_object_object_add(v, UPDT_KEY_PHASE, json_object_new_int(rec.buildPhase));
+    json_object_object_add(v, UPDT_KEY_BUILD, json_object_new_int(rec.buildNumber));
+    for (const auto& k : g_updtExtractSizeKeys) json_object_object_add(v, k.key, json_object_new_int64(rec.*k.field));
+    json_object_object_add(o, "version", v);
+  } else {
+    json_object_object_add(o, "version", nullptr);
+    json_object_object_add(o, "version_error", json_object_new_int(code));
+  }
+  json_object* list = json_object_new_array();
+  for (const Entry& e : files) {
+    json_object* f = json_object_new_object();
+    json_object_object_add(f, "path", json_object_new_string(e.path.c_str()));
+    json_object_object_add(f, "type", json_object_new_string(e.dir ? "directory" : "file"));
+    if (!e.dir) json_object_object_add(f, "size", json_object_new_int64(e.size));
+    json_object_array_add(list, f);
+  }
+  json_object_object_add(o, "files", list);
+  json_object_object_add(o, "archive_blocks", blocks >= 0 ? json_object_new_int64(blocks) : nullptr);
+  json_object* cl = json_object_new_object();
+  json_object_object_add(cl, "verifies", json_object_new_boolean(listRc == 0));
+  if (listRc != 0) {
+    json_object_object_add(cl, "line", json_object_new_int(failure.line));
+    json_object_object_add(cl, "name", json_object_new_string(failure.name));
+    json_object_object_add(cl, "reason", json_object_new_string(failure.reason ? failure.reason : ""));
+  }
+  json_object_object_add(o, "checksum_list", cl);
+
+  if (json) {
+    puts(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+    return 0;
+  }
+  printf("patch:          %s\n", patch.c_str());
+  if (readable)
+    printf("version:        KestOS %s (%d.%d), build %d, phase %d, for model %s\n", rec.productVersion, rec.major,
+           rec.minor, rec.buildNumber, rec.buildPhase, rec.unique);
+  else
+    printf("version:        unreadable (the updater refuses it with result %d)\n", code);
+  if (blocks >= 0)
+    printf("archive:        %s, %ld xz block%s\n", UPDT_PATCH_ARCHIVE, blocks, blocks == 1 ? "" : "s");
+  else
+    printf("archive:        %s\n", blocks == -2 ? "none" : UPDT_PATCH_ARCHIVE " is not an xz file");
+  printf("checksum list:  %s %s\n", UPDT_PATCH_LIST, listStatus.c_str());
+  printf("files:\n");
+  for (const Entry& e : files)
+    if (e.dir)
+      printf("  %12s  %s/\n", "", e.path.c_str());
+    else
+      printf("  %12lld  %s\n", static_cast<long long>(e.size), e.path.c_str());
+  return 0;
+}
+
+}  // namespace kestpatch
