@@ -7,6 +7,7 @@
 //   kest-bench memory      --appliance DIR --patch DIR [--runs N]
 //   kest-bench tools       --file FILE --dir DIR --cksum PROG --kestcksum PROG [--runs N]
 //   kest-bench appliance   --appliance DIR [--runs N]
+//   kest-bench signing     --appliance DIR --old-boot DIR --patch DIR --keyring FILE [--runs N]
 //   kest-bench hwm [--program PATH] -- COMMAND [ARG...]   (used inside the appliance by "memory", "handover")
 //   kest-bench stage-programs              (used inside the appliance by "boot-images")
 //   kest-bench gen-data SEED BYTES ZERO_SHARE_PERCENT   (text-like and zero blocks on stdout)
@@ -128,7 +129,7 @@ int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr, 
 }
 
 struct Options {
-  std::string appliance, old_boot, patch, file, dir, cksum, kestcksum, floor_archive;
+  std::string appliance, old_boot, patch, file, dir, cksum, kestcksum, floor_archive, keyring;
   int runs = 5;
 };
 
@@ -157,6 +158,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       ok = next(&o->kestcksum);
     else if (a == "--floor-archive")
       ok = next(&o->floor_archive);
+    else if (a == "--keyring")
+      ok = next(&o->keyring);
     else if (a == "--runs" && i + 1 < argc)
       o->runs = std::max(1, atoi(argv[++i]));
     else
@@ -1009,6 +1012,66 @@ int ApplianceBench(const Options& o) {
   return 0;
 }
 
+// -------------------------------------------------------------------- signing
+
+// One full update of the signed patch, with the keyring (every check: the start
+// check and those at the point of use) or without (nothing checked); its time in ms.
+bool SignedUpdate(const Plan& plan, const std::string& patch, const std::string& keyring, double* ms) {
+  auto app = StartWithPatch(plan, patch);
+  if (!app) return false;
+  if (!keyring.empty() && !app->Write(UPDT_KEYRING_PATH, keyring)) return false;
+  kest::sandbox::RunOptions ro;
+  ro.cwd = "/volume1/upd@te";
+  double t0 = NowMs();
+  auto res = app->Run({"./updater", "-v", "/volume1"}, ro);
+  *ms = NowMs() - t0;
+  bool checked = false;
+  for (auto& line : app->SyslogTexts()) checked = checked || line.find("the patch is authentic") != std::string::npos;
+  if (res.status != 0 || checked != !keyring.empty()) {
+    fprintf(stderr, "signing: the update failed or %s checked (exit %d)\n%s", checked ? "was" : "was not", res.status,
+            res.err.c_str());
+    return false;
+  }
+  return true;
+}
+
+int Signing(const Options& o) {
+  Plan plan;
+  if (o.patch.empty() || o.keyring.empty() || o.old_boot.empty() ||
+      !LoadBenchSpec(o, 98304, kBigSystemKiB, kBigVolumeKiB, &plan))
+    return 2;
+  std::string keyring;
+  if (FILE* f = fopen(o.keyring.c_str(), "re")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) keyring.append(buf, n);
+    fclose(f);
+  }
+  if (keyring.empty()) {
+    fprintf(stderr, "kest-bench: %s cannot be read\n", o.keyring.c_str());
+    return 2;
+  }
+  std::vector<double> with, without, ratio;
+  for (int r = 0; r < o.runs; ++r) {
+    // Back to back, the order alternating, so that a change of load falls on both.
+    double w = 0, wo = 0;
+    bool ok = r % 2 ? SignedUpdate(plan, o.patch, keyring, &w) && SignedUpdate(plan, o.patch, "", &wo)
+                    : SignedUpdate(plan, o.patch, "", &wo) && SignedUpdate(plan, o.patch, keyring, &w);
+    if (!ok) return 1;
+    with.push_back(w);
+    without.push_back(wo);
+    ratio.push_back(w / wo);
+    fprintf(stderr, "signing run %d: with the keyring %.1f ms, without %.1f ms, ratio %.3f\n", r + 1, w, wo,
+            ratio.back());
+  }
+  fprintf(stderr, "signing: with ms [%s]; without ms [%s]\n", List(with).c_str(), List(without).c_str());
+  printf(
+      "signing: full update of %s with the keyring (signature, SHA-256 of every file at the start and of the boot "
+      "images, archive and packages where used) / without a keyring = %.3fx (target <= 1.05x); medians %.1f ms / "
+      "%.1f ms; %d paired runs\n",
+      o.patch.c_str(), Median(ratio), Median(with), Median(without), o.runs);
+  return 0;
+}
+
 // ---------------------------------------------------------------------- data
 
 // Text-like blocks (words drawn from a fixed vocabulary) mixed with zero
@@ -1056,7 +1119,7 @@ int GenData(int argc, char** argv) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: kest-bench boot-images|handover|memory|tools|appliance OPTIONS\n"
+          "usage: kest-bench boot-images|handover|memory|tools|appliance|signing OPTIONS\n"
           "       kest-bench hwm -- COMMAND [ARG...]\n"
           "       kest-bench gen-data SEED BYTES ZERO_SHARE_PERCENT\n");
   return 2;
@@ -1083,5 +1146,6 @@ int main(int argc, char** argv) {
   if (cmd == "handover") return HandOver(o);
   if (cmd == "memory") return Memory(o);
   if (cmd == "appliance") return ApplianceBench(o);
+  if (cmd == "signing") return Signing(o);
   return Usage();
 }

@@ -21,6 +21,12 @@
 // The hooks the updater runs from the patch, and no others.
 #define UPDT_PATCH_HOOK_MANUTIL "updater_manutil"
 #define UPDT_PATCH_HOOK_BOOT_SCRIPT "uboot_do_upd.sh"
+// The signed manifest of the patch's files and its detached CMS signature
+// (docs/patch-format.md), and where the appliance keeps the authorities it
+// takes them from; without that keyring nothing is checked (docs/signing.md).
+#define UPDT_PATCH_MANIFEST "manifest.kest"
+#define UPDT_PATCH_SIGNATURE "manifest.kest.sig"
+#define UPDT_KEYRING_PATH "/etc.defaults/update-keyring.pem"
 
 // A key of VERSION: max is the longest value the reader's buffer takes (one
 // byte more holds the NUL); numeric keys hold a decimal number.

@@ -29,6 +29,7 @@ enum : int {
   UPDT_ERR_HANDOVER = 26,            // moving or extracting the upgrade archive, or its checksum line, failed
   UPDT_ERR_BUSY = 27,                // another update is running; nothing was changed
   UPDT_ERR_STOPPED = 28,             // stopped by a signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT) and undone
+  UPDT_ERR_NOT_AUTHENTIC = 29,       // not signed by the keyring's authority, or a file differs from the manifest
   UPDT_ERR_MIGRATION_BACKUP = 61,    // the system-migration image backup failed on a dual-head system
   UPDT_REPORT_NOTICE = 62,           // the compatibility report has something to say, or failed
   UPDT_ERR_OTHER = 255,              // -1: an option error, -d on an installed system, a recovery patch
@@ -41,6 +42,8 @@ enum : int {
   "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default."
 #define UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT \
   "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available."
+#define UPDT_NOT_AUTHENTIC_MESSAGE \
+  "This update is not signed by KestOS or was changed after signing; nothing was installed."
 
 // One meaning of a result code. A code that means two things has a row for
 // each, told apart by the stage of the final progress record.
@@ -53,7 +56,7 @@ struct UPDTResultInfo {
   const char* otherSentence;  // a second sentence some runs give instead, or nullptr
 };
 
-enum : unsigned { UPDT_RESULT_COUNT = 26 };
+enum : unsigned { UPDT_RESULT_COUNT = 27 };
 extern const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT];
 
 // The meaning of code; stage ('A', 'P', 'C' or 0) picks between the rows of a

@@ -12,6 +12,7 @@
 #include "core/file.h"
 #include "core/probe.h"
 #include "core/proc.h"
+#include "updater/authenticity.h"
 #include "updater/checks.h"
 #include "updater/inherited.h"
 #include "updater/options.h"
@@ -83,7 +84,7 @@ int UPDTMain(int argc, char** argv) {
 
   int c;
   opterr = 1;
-  while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:")) != -1) {
+  while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:")) != -1) {
     switch (c) {
       case 'h':
         PrintUsage();
@@ -134,6 +135,10 @@ int UPDTMain(int argc, char** argv) {
       case 'b':
         UPDTStopSignalsRelease();
         return UPDTBiosMode(optarg);
+      case 'c':
+        // Changes nothing: a signal ends it as it would any program.
+        UPDTStopSignalsRelease();
+        return UPDTPatchCheckMode(optarg);
       case 'k':
         if (strcmp(optarg, "pre") == 0) {
           o.preHooks = true;

@@ -10,9 +10,11 @@
 #include "boot/kestcksum.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
+#include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/proc.h"
+#include "updater/authenticity.h"
 #include "updater/factory.h"
 #include "updater/handover.h"
 #include "updater/options.h"
@@ -32,6 +34,28 @@ UPDT_FLASH_END Fail(UPDT_FLASH* flash, int result, char stage, UPDT_FLASH_END en
   return end;
 }
 
+// The copies on the partition are the images the patch was signed with: a
+// file changed on the volume after the start check is caught here.
+bool CopiesIntact(const PATCH_FILE_INFO* table) {
+  if (!UPDTPatchAuthenticated()) return true;
+  for (int i = 0; i < UPDT_BOOT_FILE_COUNT; ++i) {
+    const PATCH_FILE_INFO& row = table[i];
+    if (row.present != 1 || !UPDTBootFileIsCopied(row, g_updtOptions.emmcBoot)) continue;
+    char copy[4096];
+    BufFormat(copy, sizeof copy, "%s/%s", KEST_BOOT_MOUNT_POINT, row.fileName);
+    if (!UPDTPatchFileIntact(row.fileName, copy)) return false;
+  }
+  return true;
+}
+
+// The GRUB files, just before the factory update copies them: nothing restores
+// that partition, so a changed file must not reach it.
+bool GrubFilesIntact() {
+  for (const char* name : {"stage2", "grub.oldmodel", UPDT_GRUB_VER, "grub.conf"})
+    if (VLIBCPathExists(name, false) && !UPDTPatchFileIntact(name, name)) return false;
+  return true;
+}
+
 // Install and verify on the second boot partition, which is unlocked on entry.
 UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
   const UPDT_OPTIONS& o = g_updtOptions;
@@ -48,6 +72,10 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
       if (!o.groupUpdate) UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT);
       KESTBootLock(KEST_BOOT2_DEVICE);
       return Fail(flash, UPDT_ERR_INSTALL_IMAGES, 'P');
+    }
+    if (!CopiesIntact(flash->table)) {
+      KESTBootLock(KEST_BOOT2_DEVICE);
+      return Fail(flash, UPDT_ERR_NOT_AUTHENTIC, 'P', UPDT_FLASH_FAIL_ROLLBACK);
     }
     UPDTProgressWrite('P', 60);
     if (o.smallUpdate) return UPDT_FLASH_DONE;
@@ -108,6 +136,7 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
   if (!o.groupUpdate && UPDTStopHere("after the boot images were verified"))
     return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   UPDTProgressWrite('P', 80);
+  if (!GrubFilesIntact()) return Fail(flash, UPDT_ERR_NOT_AUTHENTIC, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   int groupStop = 0;
   int rc = UPDTFactoryUpdate(&groupStop);
   if (groupStop) return Fail(flash, rc, 'P');

@@ -17,11 +17,13 @@
 
 #include "boot/kestcksum.h"
 #include "contract/patch_layout.h"
+#include "contract/result.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "updater/authenticity.h"
 #include "updater/execute.h"
 #include "updater/options.h"
 #include "updater/report.h"
@@ -259,33 +261,41 @@ bool WriteChecksum(const char* archive) {
   return ok;
 }
 
-// Places the archive src; false when the hand-over must fail.
-bool PlaceArchive(const PatchVersionRecord* patch, const char* src) {
+// Places the archive src: 0, -1 when the hand-over must fail, or
+// UPDT_ERR_NOT_AUTHENTIC when the archive is not the one signed.
+int PlaceArchive(const PatchVersionRecord* patch, const char* src) {
   const UPDT_OPTIONS& o = g_updtOptions;
   // xz would wait forever on a FIFO, and a device is no archive: only a regular
   // file (through a link, as the patch may have it) is handed on.
   if (!VLIBCFileIsRegular(src)) {
     KLOG_ERR("%s is not a regular file", src);
-    return false;
+    return -1;
   }
   char archive[4096];
   if (ShouldDecompress(patch)) {
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TAR);
-    if (!Decompress(src, archive, patch->extractSize)) return false;
+    // After xz has read it, whether it could or not: a change since the start
+    // check, or while xz read it, that is still there fails here.
+    bool decompressed = Decompress(src, archive, patch->extractSize);
+    if (!UPDTPatchFileIntact(UPDT_PATCH_ARCHIVE, src)) return UPDT_ERR_NOT_AUTHENTIC;
+    if (!decompressed) return -1;
   } else {
     KLOG_ERR("Move hda1.tgz to %s", UPDT_HANDOVER_TGZ);
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TGZ);
-    if (!Move(src, archive)) return false;
+    if (!Move(src, archive)) return -1;
+    // The moved file is the one the next start unpacks.
+    if (!UPDTPatchFileIntact(UPDT_PATCH_ARCHIVE, archive)) return UPDT_ERR_NOT_AUTHENTIC;
   }
-  if (WriteChecksum(archive)) return true;
+  if (WriteChecksum(archive)) return 0;
   KLOG_ERR("Failed to write checksum of %s under %s", archive, o.volumePath);
-  return false;
+  return -1;
 }
 
 // Moves what comes with the archive. A leftover of an earlier hand-over that the
 // next start has not taken yet is replaced: the packages directory would
 // otherwise take the new one in as a subdirectory, and the old packages be installed.
-void MoveCompanions() {
+// False when a moved companion is not the one signed.
+bool MoveCompanions() {
   const UPDT_OPTIONS& o = g_updtOptions;
   static const struct {
     const char* name;
@@ -305,8 +315,13 @@ void MoveCompanions() {
       if (UPDTRun(rmArgv) != 0) KLOG_ERR("failed to remove the earlier %s", dst);
     }
     const char* const argv[] = {"/bin/mv", "-f", "--", src, dst, nullptr};
-    if (UPDTExecute(argv) != 0) KLOG_ERR("mv %s to %s/%s fail.", c.name, o.volumePath, c.target);
+    if (UPDTExecute(argv) != 0) {
+      KLOG_ERR("mv %s to %s/%s fail.", c.name, o.volumePath, c.target);
+      continue;
+    }
+    if (!UPDTPatchTreeIntact(c.name, dst)) return false;
   }
+  return true;
 }
 
 // Undoes a hand-over that had placed the archive and its line: without the
@@ -327,10 +342,13 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   UniqueFd volume(open(g_updtOptions.volumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   char src[4096];
   BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, UPDT_PATCH_ARCHIVE);
-  if (Exists(src) && !PlaceArchive(patch, src)) {
-    UPDTUpgradeFilesRemove();
-    KLOG_ERR("Fail to move/extract hda1 and packages!!");
-    return -1;
+  if (Exists(src)) {
+    int rc = PlaceArchive(patch, src);
+    if (rc != 0) {
+      UPDTUpgradeFilesRemove();
+      KLOG_ERR("Fail to move/extract hda1 and packages!!");
+      return rc;
+    }
   }
   // The last point a stop is served at: the companions are moved out of the
   // patch, not copied, so once they go the hand-over finishes.
@@ -339,7 +357,10 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
     return -1;
   }
   UPDTProgressWrite('C', kDecompressShare);
-  MoveCompanions();
+  if (!MoveCompanions()) {
+    RemoveHandedOver();
+    return UPDT_ERR_NOT_AUTHENTIC;
+  }
   if (!volume || syncfs(volume.get()) != 0) {
     KLOG_ERR("failed to flush the hand-over files to %s [%m]", g_updtOptions.volumePath);
     RemoveHandedOver();

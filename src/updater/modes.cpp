@@ -7,6 +7,7 @@
 #include "boot/kestcksum.h"
 #include "core/buf.h"
 #include "core/error.h"
+#include "updater/authenticity.h"
 #include "updater/factory.h"
 #include "updater/options.h"
 #include "updater/run_lock.h"
@@ -37,6 +38,7 @@ int UPDTFactoryMode(const char* dir) {
   // reports the stop.
   if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
   if (!EnterDir(dir)) return UPDT_ERR_UPDATER_DIR;
+  if (int rc = UPDTPatchAuthenticate("."); rc != 0) return rc;
   int groupStop = 0;
   return UPDTStopResult(UPDTFactoryUpdate(&groupStop));
 }

@@ -16,6 +16,7 @@
 #include "core/kv.h"
 #include "core/probe.h"
 #include "core/proc.h"
+#include "updater/authenticity.h"
 #include "updater/boot_image.h"
 #include "updater/checks.h"
 #include "updater/flash.h"
@@ -130,6 +131,11 @@ int UPDTFullUpdate(const char* argv0) {
     goto return_to_saved_dir;
   }
 
+  // Before anything of the patch is read or run: a patch that is not what its
+  // authority signed touches nothing.
+  result = UPDTPatchAuthenticate(o.updaterDir);
+  if (result != 0) goto return_to_saved_dir;
+
   if (!o.smallUpdate && !o.groupUpdate) {
     int rc = CheckPackageSize(o.networkInstall, &patch);
     if (rc != 0) {
@@ -190,9 +196,12 @@ int UPDTFullUpdate(const char* argv0) {
   }
   // The hand-over is the last step that can fail and roll back; a stop asked
   // for after it (or while it moves the packages) finds the update in place.
-  if (!o.smallUpdate && !o.groupUpdate && UPDTArchiveHandOver(&patch) != 0) {
-    result = UPDT_ERR_HANDOVER;
-    goto restore_boot_images;
+  if (!o.smallUpdate && !o.groupUpdate) {
+    int rc = UPDTArchiveHandOver(&patch);
+    if (rc != 0) {
+      result = rc == UPDT_ERR_NOT_AUTHENTIC ? rc : UPDT_ERR_HANDOVER;
+      goto restore_boot_images;
+    }
   }
   UPDTStopPastRollback();
   UPDTProgressWrite('C', 100);

@@ -218,6 +218,75 @@ TEST(Kestpatch, InfoAndLintSpeakJson) {
   json_object_put(o);
 }
 
+// Keys of two throw-away authorities, made with examples/signing/make-keys.
+struct Keys {
+  TempDir dir;
+  bool made = kest::test::MakeKeys(dir.path() + "/ours", "Test update CA") &&
+              kest::test::MakeKeys(dir.path() + "/other", "Other CA");
+  std::string K(const std::string& name) const { return dir.path() + "/ours/" + name; }
+  std::vector<std::string> Signing() const {
+    return {"--cert", K("signing.pem"), "--key", K("signing.key"), "--pass-file", K("signing.pass")};
+  }
+};
+
+TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
+  Keys keys;
+  ASSERT_TRUE(keys.made);
+  TempDir dir;
+  const std::string p = dir.path() + "/patch";
+  std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "build", "--updater", KEST_UPDATER_PATH};
+  for (auto& a : keys.Signing()) argv.push_back(a);
+  argv.insert(argv.end(), {kDesc, p});
+  Ran b = Host(argv);
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_NE(b.out.find("patch built and signed"), std::string::npos) << b.out;
+  EXPECT_NE(Read(p + "/manifest.kest").find("\nbuild 7500\nmodel kest_ks220\n"), std::string::npos);
+
+  Ran v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), p});
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_NE(v.out.find("authentic: 12 files, KestOS 6.3 build 7500 for kest_ks220, signed by CN=Example release team"),
+            std::string::npos)
+      << v.out;
+  Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), p});
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  EXPECT_NE(lint.out.find("ok    signature      signed by CN=Example release team,O=KestOS example, chains to"),
+            std::string::npos)
+      << lint.out;
+  lint = Host({KEST_KESTPATCH_PATH, "lint", p});
+  EXPECT_NE(lint.out.find("(issued by CN=Test update CA,O=KestOS example); not checked"), std::string::npos)
+      << lint.out;
+
+  // Another authority's keyring, then a file changed after signing.
+  v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.dir.path() + "/other/keyring.pem", p});
+  EXPECT_EQ(v.status, 1) << v.out;
+  EXPECT_NE(v.out.find("unable to get local issuer certificate"), std::string::npos) << v.out;
+  Write(p + "/rd.gz", "changed");
+  v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), p});
+  EXPECT_EQ(v.status, 1) << v.out;
+  EXPECT_NE(v.out.find(p + "/rd.gz is not the rd.gz of the manifest"), std::string::npos) << v.out;
+  lint = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), p});
+  EXPECT_EQ(lint.status, 1) << lint.out;
+  EXPECT_NE(lint.out.find("FAIL  signature"), std::string::npos) << lint.out;
+
+  // Signed again, the changed file is the signed one.
+  argv = {KEST_KESTPATCH_PATH, "sign"};
+  for (auto& a : keys.Signing()) argv.push_back(a);
+  argv.push_back(p);
+  Ran s = Host(argv);
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), p}).status, 0);
+
+  // No passphrase on the command line, no half-given signing options, no prompt.
+  EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "sign", "--cert", keys.K("signing.pem"), "--key", keys.K("signing.key"),
+                  "--pass", "secret", p})
+                .status,
+            2);
+  EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "sign", "--cert", keys.K("signing.pem"), p}).status, 2);
+  Ran noPass = Host({KEST_KESTPATCH_PATH, "sign", "--cert", keys.K("signing.pem"), "--key", keys.K("signing.key"), p});
+  EXPECT_EQ(noPass.status, 1) << noPass.out;
+  EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "verify", p}).status, 2);
+}
+
 class Rehearsal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -244,6 +313,30 @@ class Rehearsal : public ::testing::Test {
   TempDir dir_{KEST_BINARY_DIR};  // not in /tmp: the interrupted matrix gets a /tmp of its own
   std::string patch_ = dir_.path() + "/patch", matrix_ = dir_.path() + "/matrix";
 };
+
+TEST_F(Rehearsal, SignedMatrixRefusesEveryChangeAfterSigning) {
+  Keys keys;
+  ASSERT_TRUE(keys.made);
+  std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "sign"};
+  for (auto& a : keys.Signing()) argv.push_back(a);
+  argv.push_back(patch_);
+  ASSERT_EQ(Host(argv).status, 0);
+  // Run from the source tree: the matrix names the example appliance relative to it.
+  Ran r = Host({"/usr/bin/env", "-C", KEST_SOURCE_DIR, KEST_SANDBOX_PATH, "rehearse", "--matrix",
+                "examples/rehearsal-matrix-signed", "--patch", patch_, "--keyring", keys.K("keyring.pem")});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* refused : {"unsigned", "unknown-authority", "changed-after-signing", "added-after-signing"}) {
+    std::string line = r.out.substr(r.out.find(std::string("\n") + refused + " ") + 1);
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find("ok   exit  29  A:-29:"), std::string::npos) << line;
+    EXPECT_NE(line.find("the user reads \"This update is not signed by KestOS"), std::string::npos) << line;
+  }
+  // Without --keyring the variants that need it cannot be made.
+  Ran none = Host({"/usr/bin/env", "-C", KEST_SOURCE_DIR, KEST_SANDBOX_PATH, "rehearse", "--matrix",
+                   "examples/rehearsal-matrix-signed", "--patch", patch_});
+  EXPECT_EQ(none.status, 2) << none.out;
+  EXPECT_NE(none.out.find("keyring=yes: rehearse with --keyring FILE"), std::string::npos) << none.out;
+}
 
 TEST_F(Rehearsal, MatrixLinesSayWhyAndReportsHoldEveryVariant) {
   const std::string junit = dir_.path() + "/j.xml", html = dir_.path() + "/r.html";

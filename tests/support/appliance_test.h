@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "boot/kestcksum.h"
+#include "core/proc.h"
 #include "kest_paths.h"
 #include "sandbox.h"
 
@@ -177,6 +178,17 @@ struct LogWatch {
     return fresh;
   }
 };
+
+// examples/signing/make-keys into dir: a throw-away authority named name and a
+// signing certificate under it (ca.pem, signing.pem, signing.key, signing.pass,
+// keyring.pem). True when it succeeded.
+inline bool MakeKeys(const std::string& dir, const std::string& name) {
+  const std::string script = KEST_SOURCE_DIR "/examples/signing/make-keys";
+  const char* argv[] = {"/bin/bash", script.c_str(), dir.c_str(), name.c_str(), nullptr};
+  ProcOutput quiet;
+  quiet.path = "/dev/null";
+  return VLIBCProcRun(argv, 0, &quiet) == 0;
+}
 
 // A fresh directory under /tmp for each test, removed with everything in it.
 class TempDirTest : public ::testing::Test {

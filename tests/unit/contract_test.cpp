@@ -79,9 +79,10 @@ TEST(Contract, PatchFormatDocumentNamesEveryFileKeyAndLimit) {
     if (!name.empty() && name.back() == '/') name.pop_back();
     files[name] = row.size() > 1 ? row[1] : "";
   }
-  for (const char* name : {UPDT_PATCH_VERSION, UPDT_PATCH_UPDATER, UPDT_PATCH_LIST, UPDT_PATCH_ARCHIVE,
-                           UPDT_PATCH_PACKAGES, UPDT_PATCH_INDEXDB, UPDT_PATCH_HDPACK, UPDT_PATCH_NO_FLASH,
-                           UPDT_PATCH_HOOK_MANUTIL, UPDT_PATCH_HOOK_BOOT_SCRIPT})
+  for (const char* name :
+       {UPDT_PATCH_VERSION, UPDT_PATCH_UPDATER, UPDT_PATCH_LIST, UPDT_PATCH_ARCHIVE, UPDT_PATCH_PACKAGES,
+        UPDT_PATCH_INDEXDB, UPDT_PATCH_HDPACK, UPDT_PATCH_NO_FLASH, UPDT_PATCH_HOOK_MANUTIL,
+        UPDT_PATCH_HOOK_BOOT_SCRIPT, UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE})
     EXPECT_TRUE(files.count(name)) << name;
   for (const PATCH_FILE_INFO& row : g_updtBootFiles) {
     ASSERT_TRUE(files.count(row.fileName)) << row.fileName;
@@ -107,11 +108,16 @@ TEST(Contract, PatchFormatDocumentNamesEveryFileKeyAndLimit) {
 // Outside the contract no source spells a patch fact or a result meaning as a
 // string of its own; tests and documents may.
 TEST(Contract, NoOtherSourceSpellsItsFacts) {
-  std::set<std::string> facts = {
-      UPDT_PATCH_VERSION, UPDT_PATCH_UPDATER, UPDT_PATCH_LIST,     UPDT_PATCH_ARCHIVE,      UPDT_PATCH_PACKAGES,
-      UPDT_PATCH_INDEXDB, UPDT_PATCH_HDPACK,  UPDT_PATCH_NO_FLASH, UPDT_PATCH_HOOK_MANUTIL, UPDT_PATCH_HOOK_BOOT_SCRIPT,
-      UPDT_KEY_UNIQUE,    UPDT_KEY_MAJOR,     UPDT_KEY_MINOR,      UPDT_KEY_PHASE,          UPDT_KEY_PRODUCT,
-      UPDT_KEY_BUILD};
+  std::set<std::string> facts = {UPDT_PATCH_VERSION,      UPDT_PATCH_UPDATER,
+                                 UPDT_PATCH_LIST,         UPDT_PATCH_ARCHIVE,
+                                 UPDT_PATCH_PACKAGES,     UPDT_PATCH_INDEXDB,
+                                 UPDT_PATCH_HDPACK,       UPDT_PATCH_NO_FLASH,
+                                 UPDT_PATCH_HOOK_MANUTIL, UPDT_PATCH_HOOK_BOOT_SCRIPT,
+                                 UPDT_KEY_UNIQUE,         UPDT_KEY_MAJOR,
+                                 UPDT_KEY_MINOR,          UPDT_KEY_PHASE,
+                                 UPDT_KEY_PRODUCT,        UPDT_KEY_BUILD,
+                                 UPDT_PATCH_MANIFEST,     UPDT_PATCH_SIGNATURE,
+                                 UPDT_KEYRING_PATH};
   for (const PATCH_FILE_INFO& row : g_updtBootFiles) facts.insert(row.fileName);
   for (const auto& k : g_updtExtractSizeKeys) facts.insert(k.key);
   for (const auto& r : g_updtResults) facts.insert(r.meaning);

@@ -60,7 +60,8 @@ bool MkdirsFor(const std::string& path) {
 
 }  // namespace
 
-bool Build(const Description& d, const std::string& base, const std::string& out, std::string* err) {
+bool Build(const Description& d, const std::string& base, const std::string& out, const SignKeys& keys,
+           std::string* err) {
   if (!Check(d, err)) return false;
   struct stat st;
   if (lstat(out.c_str(), &st) == 0) {
@@ -151,7 +152,9 @@ bool Build(const Description& d, const std::string& base, const std::string& out
     }
 
     std::vector<std::string> names;
-    return kestlist::DefaultNames(out, &names, err) && kestlist::Write(out, names, true, err);
+    // The manifest lists the checksum list too: it is made last.
+    return kestlist::DefaultNames(out, &names, err) && kestlist::Write(out, names, true, err) &&
+           (!keys.Given() || Sign(out, keys, err));
   }();
   if (!ok) {
     std::string ignored;  // the first failure is the one to tell

@@ -8,18 +8,38 @@
 
 namespace kestpatch {
 
-// Builds the patch directory out (which must not exist) from d; relative paths
-// of d are taken from base. On failure out is removed and err says why.
-bool Build(const Description& d, const std::string& base, const std::string& out, std::string* err);
+struct SignKeys;
+// Builds the patch directory out (which must not exist) from d, signed with
+// keys when they are given; relative paths of d are taken from base. On
+// failure out is removed and err says why.
+bool Build(const Description& d, const std::string& base, const std::string& out, const SignKeys& keys,
+           std::string* err);
+
+// The signing certificate, its key, the certificates between it and the
+// authority (may be empty), and where the key's passphrase comes from: a file
+// whose first line it is, or an environment variable; neither for a key without one.
+struct SignKeys {
+  std::string cert, key, chain, passFile, passEnv;
+  bool Given() const { return !cert.empty() || !key.empty(); }
+};
+
+// Writes the manifest of the patch directory and its signature.
+bool Sign(const std::string& patch, const SignKeys& keys, std::string* err);
+bool ReadPassphrase(const SignKeys& keys, std::string* pass, std::string* err);
+
+// Checks a patch as an appliance with this keyring would; prints one line.
+// Returns 0 for an authentic, intact patch, else 1.
+int Verify(const std::string& patch, const std::string& keyring);
 
 // Checks a patch without root or an appliance; prints one verdict per rule,
-// or (json) one JSON object holding them. Returns 0, or 1 when something would
-// fail on every appliance.
-int Lint(const std::string& patch, bool json);
+// or (json) one JSON object holding them. With a keyring the signature is
+// checked against it, else only who signed is told. Returns 0, or 1 when
+// something would fail on every appliance (with a keyring: every one with it).
+int Lint(const std::string& patch, bool json, const std::string& keyring = "");
 
 // The result lint predicts everywhere the patch is admitted: that of the
 // failing rule the updater meets first, 0 when none fails.
-int PatchPrediction(const std::string& patch);
+int PatchPrediction(const std::string& patch, const std::string& keyring = "");
 
 // Lint's prediction for each variant of a rehearsal matrix: the admission
 // checks with the variant's system (version gate, model, space), then the

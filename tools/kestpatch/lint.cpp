@@ -20,6 +20,7 @@
 #include "core/kv.h"
 #include "kestpatch.h"
 #include "list_write.h"
+#include "patchsig/patchsig.h"
 
 namespace kestpatch {
 
@@ -31,9 +32,9 @@ struct Report {
   int predicted = 0;    // the result of the failing rule the updater meets first
   // Where the updater meets a failure of this code: its checks in their order.
   static int Step(int code) {
-    const int order[] = {UPDT_ERR_PATCH_VERSION,  UPDT_ERR_PATCH_MODEL, UPDT_ERR_BAD_MAJOR,
-                         UPDT_ERR_TOO_OLD,        UPDT_ERR_OLD_BUILD,   UPDT_ERR_BOOT_INIT,
-                         UPDT_ERR_INSTALL_IMAGES, UPDT_ERR_FLASH,       UPDT_ERR_HANDOVER};
+    const int order[] = {UPDT_ERR_NOT_AUTHENTIC, UPDT_ERR_PATCH_VERSION, UPDT_ERR_PATCH_MODEL, UPDT_ERR_BAD_MAJOR,
+                         UPDT_ERR_TOO_OLD,       UPDT_ERR_OLD_BUILD,     UPDT_ERR_BOOT_INIT,   UPDT_ERR_INSTALL_IMAGES,
+                         UPDT_ERR_FLASH,         UPDT_ERR_HANDOVER};
     for (int i = 0; i < static_cast<int>(sizeof order / sizeof order[0]); ++i)
       if (order[i] == code) return i;
     return 100;
@@ -159,7 +160,7 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-void Rules(const std::string& patch, Report& r) {
+void Rules(const std::string& patch, const std::string& keyring, Report& r) {
   // The readers log their refusals to the system log; lint tells them here instead.
   setlogmask(LOG_MASK(LOG_EMERG));
 
@@ -319,20 +320,45 @@ void Rules(const std::string& patch, Report& r) {
                std::to_string(UPDT_VOLUME_FACTOR * rec.packageExtractSize) +
                " KiB free (lint --matrix tells for given appliances)");
   }
+
+  // Appliances without a keyring take an unsigned patch; those with one check it.
+  std::string der, sigErr;
+  KEST_SIGNER signer;
+  if (!Exists(patch + "/" UPDT_PATCH_SIGNATURE)) {
+    r.Rule(keyring.empty() ? "WARN" : "FAIL", "signature",
+           "unsigned: appliances with a keyring refuse it with result " + std::to_string(UPDT_ERR_NOT_AUTHENTIC),
+           keyring.empty() ? 0 : UPDT_ERR_NOT_AUTHENTIC);
+  } else if (!KESTReadSmallFile((patch + "/" UPDT_PATCH_SIGNATURE).c_str(), 1 << 20, &der, &sigErr) ||
+             !KESTSignatureSigner(der, &signer, &sigErr)) {
+    r.Rule(keyring.empty() ? "WARN" : "FAIL", "signature", sigErr + ": appliances with a keyring refuse it",
+           keyring.empty() ? 0 : UPDT_ERR_NOT_AUTHENTIC);
+  } else if (keyring.empty()) {
+    r.Rule("ok", "signature",
+           "signed by " + signer.subject + " (issued by " + signer.issuer + "); not checked: no --keyring given");
+  } else {
+    KEST_MANIFEST m;
+    if (KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &sigErr))
+      r.Rule("ok", "signature", "signed by " + signer.subject + ", chains to " + keyring + ", every file intact");
+    else
+      r.Rule("FAIL", "signature",
+             sigErr + ": appliances with the keyring " + keyring + " refuse it with result " +
+                 std::to_string(UPDT_ERR_NOT_AUTHENTIC),
+             UPDT_ERR_NOT_AUTHENTIC);
+  }
 }
 
 }  // namespace
 
-int Lint(const std::string& patch, bool json) {
+int Lint(const std::string& patch, bool json, const std::string& keyring) {
   Report r(json);
   if (r.json) json_object_object_add(r.json, "patch", json_object_new_string(patch.c_str()));
-  Rules(patch, r);
+  Rules(patch, keyring, r);
   return r.End();
 }
 
-int PatchPrediction(const std::string& patch) {
+int PatchPrediction(const std::string& patch, const std::string& keyring) {
   Report r(false, true);
-  Rules(patch, r);
+  Rules(patch, keyring, r);
   return r.predicted;
 }
 

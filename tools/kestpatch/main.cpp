@@ -1,10 +1,15 @@
 // kestpatch: builds a patch directory from a description, and checks a patch
 // before it is rehearsed or shipped.
 //
-//   kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR
-//   kestpatch lint [--json] [--matrix FILE] PATCHDIR
+//   kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING] DESCRIPTION OUTDIR
+//   kestpatch sign SIGNING PATCHDIR
+//   kestpatch verify --keyring CA.pem PATCHDIR
+//   kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCHDIR
 //   kestpatch info [--json] PATCHDIR
 //   kestpatch --help | --version
+//
+// SIGNING is --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]:
+// the key's passphrase is never an argument.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,21 +29,32 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... DESCRIPTION OUTDIR\n"
-    "       kestpatch lint [--json] [--matrix FILE] PATCHDIR\n"
+    "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING] DESCRIPTION OUTDIR\n"
+    "       kestpatch sign SIGNING PATCHDIR\n"
+    "       kestpatch verify --keyring CA.pem PATCHDIR\n"
+    "       kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCHDIR\n"
     "       kestpatch info [--json] PATCHDIR\n"
     "       kestpatch --help | --version\n"
+    "SIGNING: --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]\n"
     "\n"
-    "build  makes the patch directory OUTDIR (which must not exist) from DESCRIPTION\n"
-    "lint   checks a patch without root or an appliance, one verdict per rule\n"
-    "info   what a built patch holds: version fields, files and sizes, archive blocks, list status\n"
+    "build   makes the patch directory OUTDIR (which must not exist) from DESCRIPTION\n"
+    "sign    signs a built patch: its manifest and the manifest's signature\n"
+    "verify  checks a patch against a keyring as an appliance with it would\n"
+    "lint    checks a patch without root or an appliance, one verdict per rule\n"
+    "info    what a built patch holds: version fields, files and sizes, archive blocks, list status\n"
     "\n"
-    "  --updater PATH    build: the updater program that goes into the patch\n"
-    "  --set KEY=VALUE   build: sets or replaces one line of the description\n"
-    "  --json            lint, info: one JSON document on stdout\n"
-    "  --matrix FILE     lint: the result predicted for each variant of a rehearsal matrix\n"
-    "  -h, --help        this text\n"
-    "  --version         the version of kestpatch\n";
+    "  --updater PATH     build: the updater program that goes into the patch\n"
+    "  --set KEY=VALUE    build: sets or replaces one line of the description\n"
+    "  --cert CERT        build, sign: the signing certificate (PEM)\n"
+    "  --key KEY          build, sign: its private key (PEM)\n"
+    "  --chain FILE       build, sign: certificates between it and the authority\n"
+    "  --pass-file FILE   build, sign: the key's passphrase is the file's first line\n"
+    "  --pass-env VAR     build, sign: the key's passphrase is this variable's value\n"
+    "  --keyring CA.pem   verify, lint: the authorities to check the signature against\n"
+    "  --json             lint, info: one JSON document on stdout\n"
+    "  --matrix FILE      lint: the result predicted for each variant of a rehearsal matrix\n"
+    "  -h, --help         this text\n"
+    "  --version          the version of kestpatch\n";
 
 int Help() {
   fputs(kUsage, stdout);
@@ -47,15 +63,68 @@ int Help() {
 
 int Refuse(const std::string& why) { return kest::cli::Refuse("kestpatch", why); }
 
+bool IsSigningOption(const std::string& a) {
+  return a == "--cert" || a == "--key" || a == "--chain" || a == "--pass-file" || a == "--pass-env";
+}
+
+// One signing option at argv[*i] with its value; false when it is none.
+bool SigningOption(int argc, char** argv, int* i, kestpatch::SignKeys* keys) {
+  std::string a = argv[*i];
+  std::string* field = a == "--cert"        ? &keys->cert
+                       : a == "--key"       ? &keys->key
+                       : a == "--chain"     ? &keys->chain
+                       : a == "--pass-file" ? &keys->passFile
+                       : a == "--pass-env"  ? &keys->passEnv
+                                            : nullptr;
+  if (!field || *i + 1 >= argc) return false;
+  *field = argv[++*i];
+  return true;
+}
+
+// Both the certificate and the key, and at most one source of the passphrase;
+// "" or why not.
+std::string SigningIncomplete(const kestpatch::SignKeys& keys) {
+  if (keys.cert.empty() || keys.key.empty()) return "signing needs both --cert and --key";
+  if (!keys.passFile.empty() && !keys.passEnv.empty())
+    return "give the passphrase by --pass-file or --pass-env, not both";
+  return "";
+}
+
+int SignCommand(int argc, char** argv) {
+  kestpatch::SignKeys keys;
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") return Help();
+    if (IsSigningOption(a) && i + 1 == argc) return Refuse("option '" + a + "' needs a value");
+    if (SigningOption(argc, argv, &i, &keys)) continue;
+    if (a.size() > 1 && a[0] == '-') return Refuse("unknown option '" + a + "' of sign");
+    positional.push_back(a);
+  }
+  if (positional.size() != 1) return Refuse("sign takes one PATCHDIR, " + std::to_string(positional.size()) + " given");
+  std::string why = SigningIncomplete(keys);
+  if (!why.empty()) return Refuse(why);
+  std::string err;
+  if (!kestpatch::Sign(positional[0], keys, &err)) {
+    fprintf(stderr, "kestpatch: %s\n", err.c_str());
+    return 1;
+  }
+  printf("%s: patch signed\n", positional[0].c_str());
+  return 0;
+}
+
 int BuildCommand(int argc, char** argv) {
   std::vector<std::string> sets, positional;
   std::string updater;
+  kestpatch::SignKeys keys;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help")
       return Help();
-    else if ((a == "--updater" || a == "--set") && i + 1 == argc)
+    else if ((a == "--updater" || a == "--set" || IsSigningOption(a)) && i + 1 == argc)
       return Refuse("option '" + a + "' needs a value");
+    else if (SigningOption(argc, argv, &i, &keys))
+      continue;
     else if (a == "--updater")
       updater = argv[++i];
     else if (a == "--set")
@@ -67,6 +136,7 @@ int BuildCommand(int argc, char** argv) {
   }
   if (positional.size() != 2)
     return Refuse("build takes DESCRIPTION and OUTDIR, " + std::to_string(positional.size()) + " given");
+  if (keys.Given() && !SigningIncomplete(keys).empty()) return Refuse(SigningIncomplete(keys));
   const std::string& desc = positional[0];
   std::ifstream in(desc);
   if (!in) {
@@ -92,30 +162,33 @@ int BuildCommand(int argc, char** argv) {
     return 1;
   }
   std::string base = desc.find('/') == std::string::npos ? "." : desc.substr(0, desc.rfind('/'));
-  if (!kestpatch::Build(d, base, positional[1], &err)) {
+  if (!kestpatch::Build(d, base, positional[1], keys, &err)) {
     fprintf(stderr, "kestpatch: %s\n", err.c_str());
     return 1;
   }
-  printf("%s: patch built\n", positional[1].c_str());
+  printf("%s: patch built%s\n", positional[1].c_str(), keys.Given() ? " and signed" : "");
   return 0;
 }
 
-// lint and info: [--json] [--matrix FILE] (lint only) and the patch.
-int LintInfoCommand(int argc, char** argv) {
+// lint, info and verify: [--json] (lint, info), [--keyring FILE] (lint,
+// verify), [--matrix FILE] (lint) and the patch.
+int PatchCommand(int argc, char** argv) {
   const std::string cmd = argv[1];
-  const bool lint = cmd == "lint";
+  const bool lint = cmd == "lint", verify = cmd == "verify";
   bool json = false;
-  std::string matrix;
+  std::string matrix, keyring;
   std::vector<std::string> positional;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Help();
-    if (a == "--json")
+    if (a == "--json" && !verify)
       json = true;
-    else if (lint && a == "--matrix" && i + 1 == argc)
-      return Refuse("option '--matrix' needs a value");
+    else if (((lint && a == "--matrix") || ((lint || verify) && a == "--keyring")) && i + 1 == argc)
+      return Refuse("option '" + a + "' needs a value");
     else if (lint && a == "--matrix")
       matrix = argv[++i];
+    else if ((lint || verify) && a == "--keyring")
+      keyring = argv[++i];
     else if (a.size() > 1 && a[0] == '-')
       return Refuse("unknown option '" + a + "' of " + cmd);
     else
@@ -135,8 +208,14 @@ int LintInfoCommand(int argc, char** argv) {
     fprintf(stderr, "kestpatch: %s: no such matrix file\n", matrix.c_str());
     return 2;
   }
+  if (verify && keyring.empty()) return Refuse("verify needs --keyring CA.pem");
+  if (!keyring.empty() && stat(keyring.c_str(), &st) != 0) {
+    fprintf(stderr, "kestpatch: %s: no such keyring\n", keyring.c_str());
+    return 2;
+  }
+  if (verify) return kestpatch::Verify(patch, keyring);
   if (!matrix.empty()) return kestpatch::LintMatrix(patch, matrix, json);
-  return lint ? kestpatch::Lint(patch, json) : kestpatch::Info(patch, json);
+  return lint ? kestpatch::Lint(patch, json, keyring) : kestpatch::Info(patch, json);
 }
 
 }  // namespace
@@ -151,7 +230,9 @@ int main(int argc, char** argv) {
   if (cmd == "-h" || cmd == "--help") return Help();
   if (cmd == "--version") return kest::cli::Version("kestpatch");
   if (cmd == "build") return BuildCommand(argc, argv);
-  if (cmd == "lint" || cmd == "info") return LintInfoCommand(argc, argv);
+  if (cmd == "sign") return SignCommand(argc, argv);
+  if (cmd == "lint" || cmd == "info" || cmd == "verify") return PatchCommand(argc, argv);
   if (cmd[0] == '-') return Refuse("unknown option '" + cmd + "'");
-  return Refuse("unknown command '" + cmd + "'" + kest::cli::DidYouMean(cmd, {"build", "lint", "info"}));
+  return Refuse("unknown command '" + cmd + "'" +
+                kest::cli::DidYouMean(cmd, {"build", "sign", "verify", "lint", "info"}));
 }

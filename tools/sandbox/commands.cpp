@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "contract/patch_layout.h"
+
 namespace kest::rehearsal {
 
 using sandbox::Plan;
@@ -35,6 +37,15 @@ int RunCommand(const std::string& dir, const std::string& patch, const std::vect
   if (!getcwd(cwd, sizeof cwd)) return 2;
   plan.visible.push_back(cwd);
   if (!patch.empty()) plan.visible.push_back(patch);
+  if (!show.keyring.empty()) {
+    std::ifstream in(show.keyring);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (pem.empty()) {
+      fprintf(stderr, "kest-sandbox: the keyring %s cannot be read\n", show.keyring.c_str());
+      return 2;
+    }
+    plan.files[UPDT_KEYRING_PATH] = pem;
+  }
   Outcome out;
   if (!Session(plan, patch, cmd, cwd, show, &out)) {
     fprintf(stderr, "kest-sandbox: %s\n", out.error.c_str());

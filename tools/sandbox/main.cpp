@@ -1,9 +1,9 @@
 // kest-sandbox: run a command, or rehearse an update, inside a throw-away appliance.
 //
-//   kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] -- COMMAND [ARG...]
+//   kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE] -- COMMAND [ARG...]
 //   kest-sandbox rehearse --appliance DIR --patch DIR [-- UPDATER_OPTION...]
 //   kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]
-//                         [-- UPDATER_OPTION...]
+//                         [--keyring FILE] [-- UPDATER_OPTION...]
 //
 // run: the current directory is visible read-only at the same path. With --patch
 // the patch is copied onto the first volume as "upd@te" and the command starts
@@ -43,10 +43,11 @@ using kest::rehearsal::Variant;
 using kest::rehearsal::VariantRun;
 
 const char kUsage[] =
-    "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] -- COMMAND [ARG...]\n"
+    "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE]\n"
+    "                        -- COMMAND [ARG...]\n"
     "       kest-sandbox rehearse --appliance DIR --patch DIR [-- UPDATER_OPTION...]\n"
     "       kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
-    "                             [-- UPDATER_OPTION...]\n"
+    "                             [--keyring FILE] [-- UPDATER_OPTION...]\n"
     "       kest-sandbox --help | --version\n"
     "\n"
     "run       runs COMMAND in a throw-away appliance; the current directory is visible read-only\n"
@@ -55,6 +56,7 @@ const char kUsage[] =
     "  --patch DIR        the patch, copied onto the first volume as upd@te\n"
     "  --progress         run: draws the progress file as a bar\n"
     "  --report           run: what changed on the boot partitions, disks and volumes\n"
+    "  --keyring FILE     the appliance trusts the authorities of FILE (PEM) for signed patches\n"
     "  --appliance DIR    rehearse: the appliance described in DIR/appliance.conf\n"
     "  --matrix FILE      rehearse: the variants of FILE, one line each\n"
     "  --jobs N           matrix: N variants at a time (default: the number of cores)\n"
@@ -93,7 +95,7 @@ std::string Absolute(const std::string& p) {
 }
 
 bool NeedsValue(const std::string& a) {
-  for (const char* o : {"--patch", "--appliance", "--matrix", "--junit", "--html", "--jobs", "--shard"})
+  for (const char* o : {"--patch", "--appliance", "--matrix", "--junit", "--html", "--jobs", "--shard", "--keyring"})
     if (a == o) return true;
   return false;
 }
@@ -106,13 +108,15 @@ int Run(int argc, char** argv) {
   for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Help();
-    if (a == "--patch" && i + 1 == argc) return Refuse("option '--patch' needs a value");
+    if ((a == "--patch" || a == "--keyring") && i + 1 == argc) return Refuse("option '" + a + "' needs a value");
     if (a == "--patch")
       patch = argv[++i];
     else if (a == "--progress")
       show.progress = true;
     else if (a == "--report")
       report = true;
+    else if (a == "--keyring")
+      show.keyring = argv[++i];
     else if (a.size() > 1 && a[0] == '-')
       return Refuse("unknown option '" + a + "' of run");
     else if (dir.empty())
@@ -130,7 +134,7 @@ int Run(int argc, char** argv) {
 }
 
 int Rehearse(int argc, char** argv) {
-  std::string appliance, patch, matrix, junit, html, jobsText, shardText;
+  std::string appliance, patch, matrix, junit, html, jobsText, shardText, keyring;
   std::vector<std::string> options;
   int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   int shard = 1, shards = 1;
@@ -146,6 +150,8 @@ int Rehearse(int argc, char** argv) {
       matrix = argv[++i];
     else if (a == "--junit")
       junit = argv[++i];
+    else if (a == "--keyring")
+      keyring = argv[++i];
     else if (a == "--html")
       html = argv[++i];
     else if (a == "--jobs")
@@ -197,6 +203,7 @@ int Rehearse(int argc, char** argv) {
   Show show;
   show.changes = !html.empty() || matrix.empty();
   show.sleeps = matrix.empty();
+  show.keyring = keyring;
   std::vector<VariantRun> runs;
   for (auto& v : variants) {
     VariantRun run;

@@ -11,8 +11,8 @@ namespace kest::rehearsal {
 
 namespace {
 
-const std::vector<std::string> kVariations = {"build",           "model",           "version", "volume-kib",
-                                              "volume-free-kib", "network-install", "args",    "expect"};
+const std::vector<std::string> kVariations = {"build",           "model", "version", "volume-kib", "volume-free-kib",
+                                              "network-install", "args",  "keyring", "patch",      "expect"};
 
 bool Decimal(const std::string& v) {
   return !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
@@ -29,6 +29,7 @@ std::string CheckVariation(const std::string& key, const std::string& value) {
   if (key == "volume-free-kib" && !Decimal(value) && value != "boundary" && value != "boundary-1")
     return "volume-free-kib='" + value + "': a number, boundary or boundary-1";
   if (key == "network-install" && value != "yes" && value != "no") return "network-install is yes or no";
+  if (key == "keyring" && value != "yes" && value != "foreign") return "keyring is yes or foreign";
   return "";
 }
 

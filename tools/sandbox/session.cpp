@@ -1,12 +1,15 @@
 // One command in a fresh appliance: the session and its report.
 #include "session.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "contract/patch_layout.h"
 
 namespace kest::rehearsal {
 
@@ -50,6 +53,40 @@ std::vector<std::string> ChangeLines(const FileMap& before, const FileMap& after
   return lines;
 }
 
+// The changes of show.patch_changes, made inside the appliance to its copy of
+// the patch at dir.
+bool ChangePatch(Appliance& app, const std::string& dir,
+                 const std::vector<std::pair<std::string, std::string>>& changes, std::string* err) {
+  for (auto& [what, name] : changes) {
+    const std::string path = dir + "/" + name;
+    int rc = 0;
+    if (what == "unsigned") {
+      rc = app.RunFn([&] {
+        bool gone = unlink((dir + "/" UPDT_PATCH_MANIFEST).c_str()) == 0;
+        return gone && unlink((dir + "/" UPDT_PATCH_SIGNATURE).c_str()) == 0 ? 0 : 1;
+      });
+    } else if (what == "change") {
+      // One bit of the first byte, the size kept.
+      rc = app.RunFn([&] {
+        int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        unsigned char b = 0;
+        bool ok = fd >= 0 && pread(fd, &b, 1, 0) == 1;
+        b ^= 1;
+        ok = ok && pwrite(fd, &b, 1, 0) == 1;
+        if (fd >= 0) close(fd);
+        return ok ? 0 : 1;
+      });
+    } else if (what == "add") {
+      rc = app.Write(path, "#!/bin/sh\n# added after signing\n", 0755) ? 0 : 1;
+    }
+    if (rc != 0) {
+      *err = "cannot " + what + " " + (name.empty() ? "the patch" : name) + " in the copied patch";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Session(Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
@@ -78,6 +115,11 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
       return false;
     }
     opt.cwd = dst;
+    if (!ChangePatch(*app, dst, show.patch_changes, &why)) {
+      out->error = why;
+      g_init = -1;
+      return false;
+    }
   }
   if (show.free_kib >= 0)
     out->setup += " (volume free: " + std::to_string(LeaveFree(*app, vol, show.free_kib, show.free_below)) + " KiB)";

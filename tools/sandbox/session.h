@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rehearsal.h"
@@ -25,6 +26,10 @@ struct Show {
   bool sleeps = false;      // the sleeps asked for
   long free_kib = -1;       // leave exactly this much free on the first volume once the patch is there
   bool free_below = false;  // where that cannot be hit exactly: rather less than more
+  std::string keyring;      // --keyring: the host file that run, and rehearse's keyring=yes, install
+  // Changes to the copied patch before the run, as someone with access to the
+  // volume might make them after signing: {"unsigned", ""}, {"change", FILE}, {"add", NAME}.
+  std::vector<std::pair<std::string, std::string>> patch_changes;
 };
 
 // Runs cmd in a fresh appliance of plan, from the copied patch when one is

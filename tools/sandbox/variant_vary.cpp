@@ -1,6 +1,11 @@
 // The variations of a matrix line, applied to the appliance and the run.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -9,6 +14,7 @@
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
 #include "matrix.h"
+#include "session.h"
 
 namespace kest::rehearsal {
 
@@ -52,6 +58,58 @@ long PatchNeedKiB(const std::string& patch) {
       }
   }
   return sum;
+}
+
+// Runs argv by path, its output thrown away; its exit status, or -1.
+int RunQuiet(const char* const argv[]) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A certificate authority nobody trusts: a fresh self-signed certificate made
+// with openssl (its key is thrown away with the folder).
+bool ForeignAuthority(std::string* pem, std::string* err) {
+  char dir[] = "/tmp/kest-foreign-ca.XXXXXX";
+  if (!mkdtemp(dir)) {
+    *err = "keyring=foreign: no scratch folder";
+    return false;
+  }
+  const std::string d = dir;
+  const std::string key = d + "/ca.key", cert = d + "/ca.pem";
+  const char* argv[] = {"/usr/bin/openssl",
+                        "req",
+                        "-x509",
+                        "-newkey",
+                        "ec",
+                        "-pkeyopt",
+                        "ec_paramgen_curve:P-256",
+                        "-noenc",
+                        "-days",
+                        "30",
+                        "-subj",
+                        "/CN=Foreign update CA",
+                        "-keyout",
+                        key.c_str(),
+                        "-out",
+                        cert.c_str(),
+                        nullptr};
+  bool ok = RunQuiet(argv) == 0;
+  if (ok) *pem = ReadHost(cert);
+  unlink(key.c_str());
+  unlink(cert.c_str());
+  rmdir(dir);
+  if (!ok || pem->empty()) *err = "keyring=foreign: /usr/bin/openssl could not make a certificate";
+  return ok && !pem->empty();
 }
 
 }  // namespace
@@ -109,6 +167,35 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
     run->cmd = {"./updater"};
     std::stringstream ss(value);
     for (std::string a; std::getline(ss, a, ',');) run->cmd.push_back(a);
+  } else if (key == "keyring") {
+    // The keyring of the appliance: the authority the patch was signed under
+    // (rehearse --keyring), or one that did not sign it.
+    std::string pem;
+    if (value == "yes") {
+      if (run->show.keyring.empty()) {
+        *err = "keyring=yes: rehearse with --keyring FILE";
+        return false;
+      }
+      pem = ReadHost(run->show.keyring);
+      if (pem.empty()) {
+        *err = "keyring=yes: " + run->show.keyring + " cannot be read";
+        return false;
+      }
+    } else if (value != "foreign" || !ForeignAuthority(&pem, err)) {
+      if (value != "foreign") *err = "keyring=yes|foreign";
+      return false;
+    }
+    plan->files[UPDT_KEYRING_PATH] = pem;
+  } else if (key == "patch") {
+    // patch=unsigned, patch=change:FILE, patch=add:NAME
+    auto colon = value.find(':');
+    std::string what = value.substr(0, colon), name = colon == std::string::npos ? "" : value.substr(colon + 1);
+    if (!(what == "unsigned" && name.empty()) && !((what == "change" || what == "add") && !name.empty() &&
+                                                   name.find("..") == std::string::npos && name[0] != '/')) {
+      *err = "patch=unsigned|change:FILE|add:NAME";
+      return false;
+    }
+    run->show.patch_changes.emplace_back(what, name);
   } else if (key == "expect") {
     run->expected = atoi(value.c_str());
   } else {

@@ -1,0 +1,89 @@
+// The signed manifest of a patch: every file of the patch directory with its
+// size and SHA-256, and the patch's version fields, signed with a detached CMS
+// signature that must chain to a certificate authority of the appliance's
+// keyring. Written by kestpatch, checked by the updater before and while it
+// uses the patch. The cryptography is OpenSSL's.
+//
+// Failures are told in *err (one line, no trailing period); the callers log it
+// or print it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "contract/patch_layout.h"  // the manifest's and the signature's names
+
+// The manifest's first line.
+#define KEST_MANIFEST_MAGIC "kest-manifest 1"
+
+enum : int { KEST_SHA256_SIZE = 32 };
+
+struct KEST_MANIFEST_FILE {
+  std::string path;  // relative to the patch directory, '/' between folders
+  int64_t size;
+  unsigned char sha256[KEST_SHA256_SIZE];
+};
+
+struct KEST_MANIFEST {
+  std::string version;                    // VERSION's productversion
+  std::string build;                      // VERSION's buildnumber
+  std::string model;                      // VERSION's unique
+  std::vector<KEST_MANIFEST_FILE> files;  // sorted by path, each once
+};
+
+// Whether a relative path may stand in a manifest: no empty, "." or ".."
+// part, no leading '/', no control character.
+bool KESTManifestPathOk(const std::string& path);
+
+// Parses a manifest's text. False, with the line at fault in *err, for anything
+// that is not exactly the format (docs/patch-format.md).
+bool KESTManifestParse(const std::string& text, KEST_MANIFEST* m, std::string* err);
+
+// The manifest's text; files must be sorted and unique (as KESTManifestScan makes them).
+std::string KESTManifestFormat(const KEST_MANIFEST& m);
+
+// Every regular file below dir except the manifest and its signature, hashed,
+// into m->files. False for a link, device, FIFO or socket anywhere below dir,
+// or a file that cannot be read.
+bool KESTManifestScan(const char* dir, KEST_MANIFEST* m, std::string* err);
+
+// The entry for a relative path, or nullptr.
+const KEST_MANIFEST_FILE* KESTManifestFind(const KEST_MANIFEST& m, const std::string& path);
+
+// SHA-256 and size of the regular file at path (a link is not followed).
+bool KESTFileSha256(const char* path, unsigned char digest[KEST_SHA256_SIZE], int64_t* size, std::string* err);
+
+// The file at path is the one the manifest lists as rel: same size, same hash.
+bool KESTManifestFileMatches(const KEST_MANIFEST& m, const std::string& rel, const char* path, std::string* err);
+
+// The tree at dir holds exactly the manifest's files (relative to prefix, "" for
+// the whole patch), each intact. An unlisted file fails, as does a listed one missing.
+bool KESTManifestTreeMatches(const KEST_MANIFEST& m, const char* dir, const std::string& prefix, std::string* err);
+
+// A detached CMS signature (DER) of data, made with the signing certificate and
+// key (PEM), with the certificates of chainPath (PEM, may be nullptr) included.
+// passphrase may be nullptr for a key that has none.
+bool KESTSignatureMake(const std::string& data, const char* certPath, const char* keyPath, const char* chainPath,
+                       const char* passphrase, std::string* der, std::string* err);
+
+// Who signed: the signing certificate's subject and issuer, one line each.
+struct KEST_SIGNER {
+  std::string subject;
+  std::string issuer;
+};
+
+// The signature der is a valid signature of data by a certificate that chains
+// to a certificate authority of the keyring (PEM; CRLs in it are checked).
+bool KESTSignatureVerify(const std::string& data, const std::string& der, const char* keyringPath, KEST_SIGNER* signer,
+                         std::string* err);
+
+// The signer of der without any check (for reports).
+bool KESTSignatureSigner(const std::string& der, KEST_SIGNER* signer, std::string* err);
+
+// Reads a whole (small) file into *text.
+bool KESTReadSmallFile(const char* path, size_t limit, std::string* text, std::string* err);
+
+// The whole check of a patch directory against a keyring: the signature, the
+// version fields against VERSION, every file. Fills m for checks at the point of use.
+bool KESTPatchVerify(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer, std::string* err);

@@ -1,0 +1,288 @@
+// The signed manifest: its parser, the tree check and the CMS signatures, with
+// keys made by examples/signing/make-keys.
+#include "patchsig/patchsig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "appliance_test.h"
+#include "core/proc.h"
+
+using kest::test::MakeKeys;
+using kest::test::ReadFile;
+using kest::test::TempDirTest;
+using kest::test::WriteFile;
+
+namespace {
+
+const std::string kHash(64, 'a');
+
+std::string Manifest(const std::string& files) {
+  return "kest-manifest 1\nversion 6.3\nbuild 7500\nmodel kest_ks220\n" + files;
+}
+
+TEST(ManifestParse, TakesTheFormatAndGivesItBackUnchanged) {
+  const std::string text = Manifest("file 0 " + kHash + " VERSION\nfile 12345 " + kHash + " packages/a b.spk\nfile 7 " +
+                                    kHash + " zImage\n");
+  KEST_MANIFEST m;
+  std::string err;
+  ASSERT_TRUE(KESTManifestParse(text, &m, &err)) << err;
+  EXPECT_EQ(m.version, "6.3");
+  EXPECT_EQ(m.build, "7500");
+  EXPECT_EQ(m.model, "kest_ks220");
+  ASSERT_EQ(m.files.size(), 3u);
+  EXPECT_EQ(m.files[1].path, "packages/a b.spk");
+  EXPECT_EQ(m.files[1].size, 12345);
+  EXPECT_EQ(m.files[1].sha256[0], 0xaa);
+  EXPECT_EQ(KESTManifestFormat(m), text);
+  ASSERT_NE(KESTManifestFind(m, "zImage"), nullptr);
+  EXPECT_EQ(KESTManifestFind(m, "zimage"), nullptr);
+}
+
+TEST(ManifestParse, RefusesAnythingElse) {
+  const std::string ok = " " + kHash + " ";
+  const struct {
+    const char* why;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"another format", "kest-manifest 2\nversion 6.3\nbuild 7500\nmodel m\n"},
+      {"no model", "kest-manifest 1\nversion 6.3\nbuild 7500\n"},
+      {"empty field", "kest-manifest 1\nversion \nbuild 7500\nmodel m\n"},
+      {"fields in another order", "kest-manifest 1\nbuild 7500\nversion 6.3\nmodel m\n"},
+      {"no final new line", Manifest("file 1" + ok + "a")},
+      {"CR line end", Manifest("file 1" + ok + "a\r\n")},
+      {"leading zero", Manifest("file 01" + ok + "a\n")},
+      {"negative size", Manifest("file -1" + ok + "a\n")},
+      {"size past 18 digits", Manifest("file 1234567890123456789" + ok + "a\n")},
+      {"upper-case hash", Manifest("file 1 " + std::string(64, 'A') + " a\n")},
+      {"short hash", Manifest("file 1 " + std::string(63, 'a') + " a\n")},
+      {"no path", Manifest("file 1 " + kHash + "\n")},
+      {"path up", Manifest("file 1" + ok + "../etc/passwd\n")},
+      {"path inside up", Manifest("file 1" + ok + "packages/../../x\n")},
+      {"absolute path", Manifest("file 1" + ok + "/etc/passwd\n")},
+      {"empty part", Manifest("file 1" + ok + "a//b\n")},
+      {"tab in path", Manifest("file 1" + ok + "a\tb\n")},
+      // A second line for a file would let it be read two ways.
+      {"duplicate", Manifest("file 1" + ok + "a\nfile 1" + ok + "a\n")},
+      {"unsorted", Manifest("file 1" + ok + "b\nfile 1" + ok + "a\n")},
+      {"unknown line", Manifest("link 1" + ok + "a\n")},
+  };
+  for (const auto& c : cases) {
+    KEST_MANIFEST m;
+    std::string err;
+    EXPECT_FALSE(KESTManifestParse(c.text, &m, &err)) << c.why;
+    EXPECT_TRUE(m.files.empty()) << c.why;
+  }
+}
+
+class ManifestTree : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    patch_ = P("patch");
+    WriteFile(T("VERSION"), "buildnumber=\"7500\"\n");
+    WriteFile(T("zImage"), std::string(100000, 'z'));
+    WriteFile(T("packages/a.spk"), "a");
+    std::string err;
+    ASSERT_TRUE(KESTManifestScan(patch_.c_str(), &m_, &err)) << err;
+  }
+  std::string T(const std::string& name) const { return patch_ + "/" + name; }
+  KEST_MANIFEST m_;
+  std::string patch_;
+};
+
+TEST_F(ManifestTree, ListsEveryFileBelowButItsOwnAndMatchesOnlyTheSameTree) {
+  ASSERT_EQ(m_.files.size(), 3u);
+  EXPECT_EQ(m_.files[0].path, "VERSION");
+  EXPECT_EQ(m_.files[1].path, "packages/a.spk");
+  EXPECT_EQ(m_.files[2].size, 100000);
+  std::string err;
+  // The manifest and its signature in the directory are not files of the patch.
+  WriteFile(T(UPDT_PATCH_MANIFEST), "x");
+  WriteFile(T(UPDT_PATCH_SIGNATURE), "x");
+  EXPECT_TRUE(KESTManifestTreeMatches(m_, patch_.c_str(), "", &err)) << err;
+  EXPECT_TRUE(KESTManifestTreeMatches(m_, T("packages").c_str(), "packages", &err)) << err;
+  EXPECT_TRUE(KESTManifestFileMatches(m_, "zImage", T("zImage").c_str(), &err)) << err;
+  EXPECT_FALSE(KESTManifestFileMatches(m_, "VERSION", T("zImage").c_str(), &err));
+  EXPECT_FALSE(KESTManifestFileMatches(m_, "nothing", T("zImage").c_str(), &err));
+}
+
+TEST_F(ManifestTree, FailsForAnyChange) {
+  const struct {
+    const char* why;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"a byte changed, same size",
+       [](const std::string& d) { WriteFile(d + "/zImage", std::string(99999, 'z') + "Z"); }},
+      {"a file added", [](const std::string& d) { WriteFile(d + "/updater_manutil", "#!/bin/sh\n"); }},
+      {"a file added in a folder", [](const std::string& d) { WriteFile(d + "/packages/b.spk", "b"); }},
+      {"a file removed", [](const std::string& d) { unlink((d + "/packages/a.spk").c_str()); }},
+      {"a file made a link",
+       [](const std::string& d) {
+         unlink((d + "/VERSION").c_str());
+         ASSERT_EQ(symlink("zImage", (d + "/VERSION").c_str()), 0);
+       }},
+      {"a FIFO added", [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/packages/f").c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    std::string copy = P(std::string("copy-") + std::to_string(&c - cases));
+    std::filesystem::copy(patch_, copy, std::filesystem::copy_options::recursive);
+    c.change(copy);
+    std::string err;
+    EXPECT_FALSE(KESTManifestTreeMatches(m_, copy.c_str(), "", &err)) << c.why;
+    EXPECT_FALSE(err.empty()) << c.why;
+  }
+}
+
+// Two authorities, a signing key under the first; made once for all tests.
+class Signature : public TempDirTest {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kest-keys.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    keys_ = tmpl;
+    ASSERT_TRUE(MakeKeys(keys_ + "/ours", "Test update CA"));
+    ASSERT_TRUE(MakeKeys(keys_ + "/other", "Other CA"));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(keys_, ec);
+  }
+  static std::string K(const std::string& name) { return keys_ + "/ours/" + name; }
+  bool Sign(const std::string& data, std::string* der, std::string* err) {
+    std::string pass = ReadFile(K("signing.pass"));
+    pass.resize(pass.find('\n'));
+    return KESTSignatureMake(data, K("signing.pem").c_str(), K("signing.key").c_str(), nullptr, pass.c_str(), der, err);
+  }
+  static std::string keys_;
+};
+std::string Signature::keys_;
+
+TEST_F(Signature, VerifiesOnlyTheSameDataAgainstItsOwnAuthority) {
+  std::string der, err;
+  ASSERT_TRUE(Sign("the manifest\n", &der, &err)) << err;
+  KEST_SIGNER signer;
+  ASSERT_TRUE(KESTSignatureVerify("the manifest\n", der, K("keyring.pem").c_str(), &signer, &err)) << err;
+  EXPECT_EQ(signer.subject, "CN=Example release team,O=KestOS example");
+  EXPECT_EQ(signer.issuer, "CN=Test update CA,O=KestOS example");
+
+  // A keyring may hold several authorities: the old one while a new one takes over.
+  WriteFile(P("both.pem"), ReadFile(keys_ + "/other/ca.pem") + ReadFile(K("ca.pem")));
+  EXPECT_TRUE(KESTSignatureVerify("the manifest\n", der, P("both.pem").c_str(), &signer, &err)) << err;
+
+  EXPECT_FALSE(KESTSignatureVerify("the manifest!", der, K("keyring.pem").c_str(), &signer, &err));
+  EXPECT_FALSE(KESTSignatureVerify("the manifest\n", der, (keys_ + "/other/keyring.pem").c_str(), &signer, &err));
+  EXPECT_NE(err.find("unable to get local issuer certificate"), std::string::npos) << err;
+  std::string damaged = der;
+  damaged[damaged.size() / 2] ^= 1;
+  EXPECT_FALSE(KESTSignatureVerify("the manifest\n", damaged, K("keyring.pem").c_str(), &signer, &err));
+  EXPECT_FALSE(KESTSignatureVerify("the manifest\n", "", K("keyring.pem").c_str(), &signer, &err));
+  // A keyring that is not one fails closed.
+  WriteFile(P("empty.pem"), "");
+  EXPECT_FALSE(KESTSignatureVerify("the manifest\n", der, P("empty.pem").c_str(), &signer, &err));
+  EXPECT_FALSE(KESTSignatureVerify("the manifest\n", der, P("missing.pem").c_str(), &signer, &err));
+
+  KEST_SIGNER named;
+  ASSERT_TRUE(KESTSignatureSigner(der, &named, &err)) << err;
+  EXPECT_EQ(named.subject, signer.subject);
+}
+
+// A certificate under our authority with the given extended key usage (or none).
+bool Issue(const std::string& dir, const std::string& ca, const std::string& usage) {
+  const std::string key = dir + "/k.pem", csr = dir + "/c.csr", cert = dir + "/c.pem", ext = dir + "/ext";
+  WriteFile(ext, usage.empty() ? "basicConstraints=CA:FALSE\n" : "extendedKeyUsage=" + usage + "\n");
+  const char* req[] = {"/usr/bin/openssl",
+                       "req",
+                       "-new",
+                       "-newkey",
+                       "ec",
+                       "-pkeyopt",
+                       "ec_paramgen_curve:P-256",
+                       "-noenc",
+                       "-keyout",
+                       key.c_str(),
+                       "-out",
+                       csr.c_str(),
+                       "-subj",
+                       "/CN=Issued",
+                       nullptr};
+  const std::string caCert = ca + "/ca.pem", caKey = ca + "/ca.key";
+  const char* sign[] = {"/usr/bin/openssl", "x509",        "-req",        "-in",  csr.c_str(), "-CA", caCert.c_str(),
+                        "-CAkey",           caKey.c_str(), "-set_serial", "7",    "-days",     "2",   "-extfile",
+                        ext.c_str(),        "-out",        cert.c_str(),  nullptr};
+  ProcOutput quiet;
+  quiet.path = "/dev/null";
+  return VLIBCProcRun(req, 0, &quiet) == 0 && VLIBCProcRun(sign, 0, &quiet) == 0;
+}
+
+TEST_F(Signature, OnlyACertificateForCodeSigningOrForAnyUseMaySign) {
+  const struct {
+    const char* usage;
+    bool verifies;
+  } cases[] = {{"codeSigning", true}, {"", true}, {"emailProtection", false}, {"serverAuth,clientAuth", false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Issue(dir_, keys_ + "/ours", c.usage)) << c.usage;
+    std::string der, err;
+    ASSERT_TRUE(KESTSignatureMake("m", P("c.pem").c_str(), P("k.pem").c_str(), nullptr, nullptr, &der, &err)) << err;
+    KEST_SIGNER signer;
+    EXPECT_EQ(KESTSignatureVerify("m", der, K("keyring.pem").c_str(), &signer, &err), c.verifies) << c.usage << err;
+  }
+}
+
+TEST_F(Signature, NeedsTheKeysPassphraseAndTheCertificatesKey) {
+  std::string der, err;
+  EXPECT_FALSE(
+      KESTSignatureMake("x", K("signing.pem").c_str(), K("signing.key").c_str(), nullptr, nullptr, &der, &err));
+  EXPECT_FALSE(
+      KESTSignatureMake("x", K("signing.pem").c_str(), K("signing.key").c_str(), nullptr, "wrong", &der, &err));
+  // The authority's key is not the signing certificate's.
+  EXPECT_FALSE(KESTSignatureMake("x", K("signing.pem").c_str(), K("ca.key").c_str(), nullptr, nullptr, &der, &err));
+  EXPECT_NE(err.find("is not the key of the certificate"), std::string::npos) << err;
+}
+
+TEST_F(Signature, APatchIsAuthenticOnlyWhenSignatureFilesAndVersionAllAgree) {
+  WriteFile(P("VERSION"), "productversion=\"6.3\"\nbuildnumber=\"7500\"\nunique=\"kest_ks220\"\n");
+  WriteFile(P("zImage"), "kernel");
+  KEST_MANIFEST m;
+  std::string err;
+  m.version = "6.3";
+  m.build = "7500";
+  m.model = "kest_ks220";
+  ASSERT_TRUE(KESTManifestScan(dir_.c_str(), &m, &err)) << err;
+  auto signWith = [&](const KEST_MANIFEST& man) {
+    std::string text = KESTManifestFormat(man), der;
+    ASSERT_TRUE(Sign(text, &der, &err)) << err;
+    WriteFile(P(UPDT_PATCH_MANIFEST), text);
+    WriteFile(P(UPDT_PATCH_SIGNATURE), der);
+  };
+  signWith(m);
+  KEST_MANIFEST checked;
+  KEST_SIGNER signer;
+  ASSERT_TRUE(KESTPatchVerify(dir_.c_str(), K("keyring.pem").c_str(), &checked, &signer, &err)) << err;
+  EXPECT_EQ(checked.files.size(), 2u);
+
+  // A manifest signed for another build, beside this build's files.
+  KEST_MANIFEST other = m;
+  other.build = "7400";
+  signWith(other);
+  EXPECT_FALSE(KESTPatchVerify(dir_.c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
+  EXPECT_NE(err.find("buildnumber"), std::string::npos) << err;
+
+  // The manifest changed after signing.
+  signWith(m);
+  WriteFile(P(UPDT_PATCH_MANIFEST), ReadFile(P(UPDT_PATCH_MANIFEST)) + "file 1 " + kHash + " zzz\n");
+  EXPECT_FALSE(KESTPatchVerify(dir_.c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
+
+  // No signature at all.
+  signWith(m);
+  unlink(P(UPDT_PATCH_SIGNATURE).c_str());
+  EXPECT_FALSE(KESTPatchVerify(dir_.c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// kestpatch sign and verify: the signed manifest of a patch directory.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/kv.h"
+#include "core/raii.h"
+#include "kestpatch.h"
+#include "patchsig/patchsig.h"
+
+namespace kestpatch {
+
+namespace {
+
+// Written beside its place and moved there: a reader finds the old file or the new one.
+bool WriteNew(const std::string& path, const std::string& bytes, std::string* err) {
+  std::string temp = path + ".XXXXXX";
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) {
+    *err = path + ": " + strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == bytes.size() && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
+  if (close(fd.release()) != 0) ok = false;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    *err = path + " cannot be written: " + strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool VersionField(const std::string& patch, const char* key, std::string* out, std::string* err) {
+  char value[256] = {};
+  const std::string version = patch + "/" UPDT_PATCH_VERSION;
+  if (VLIBCFileGetKeyValue(version.c_str(), key, value, sizeof value) <= 0) {
+    *err = version + " has no " + key;
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+bool ReadPassphrase(const SignKeys& keys, std::string* pass, std::string* err) {
+  pass->clear();
+  if (!keys.passFile.empty()) {
+    if (!KESTReadSmallFile(keys.passFile.c_str(), 4096, pass, err)) return false;
+    // The first line is the passphrase, as openssl's file: source reads it.
+    size_t end = pass->find_first_of("\r\n");
+    if (end != std::string::npos) {
+      OPENSSL_cleanse(pass->data() + end, pass->size() - end);
+      pass->resize(end);
+    }
+  } else if (!keys.passEnv.empty()) {
+    const char* v = getenv(keys.passEnv.c_str());
+    if (!v) {
+      *err = "the environment has no " + keys.passEnv;
+      return false;
+    }
+    *pass = v;
+  }
+  return true;
+}
+
+bool Sign(const std::string& patch, const SignKeys& keys, std::string* err) {
+  KEST_MANIFEST m;
+  if (!VersionField(patch, UPDT_KEY_PRODUCT, &m.version, err) || !VersionField(patch, UPDT_KEY_BUILD, &m.build, err) ||
+      !VersionField(patch, UPDT_KEY_UNIQUE, &m.model, err) || !KESTManifestScan(patch.c_str(), &m, err))
+    return false;
+  std::string text = KESTManifestFormat(m), der, pass;
+  if (!ReadPassphrase(keys, &pass, err)) return false;
+  bool signedOk =
+      KESTSignatureMake(text, keys.cert.c_str(), keys.key.c_str(), keys.chain.empty() ? nullptr : keys.chain.c_str(),
+                        keys.passFile.empty() && keys.passEnv.empty() ? nullptr : pass.c_str(), &der, err);
+  OPENSSL_cleanse(pass.data(), pass.size());
+  if (!signedOk) return false;
+  return WriteNew(patch + "/" UPDT_PATCH_MANIFEST, text, err) && WriteNew(patch + "/" UPDT_PATCH_SIGNATURE, der, err);
+}
+
+int Verify(const std::string& patch, const std::string& keyring) {
+  KEST_MANIFEST m;
+  KEST_SIGNER signer;
+  std::string err;
+  if (!KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err)) {
+    printf("%s: not authentic: %s\n", patch.c_str(), err.c_str());
+    return 1;
+  }
+  printf("%s: authentic: %zu files, KestOS %s build %s for %s, signed by %s (issued by %s)\n", patch.c_str(),
+         m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(), signer.subject.c_str(),
+         signer.issuer.c_str());
+  return 0;
+}
+
+}  // namespace kestpatch
