@@ -13,6 +13,7 @@
 #include "core/probe.h"
 #include "core/proc.h"
 #include "updater/checks.h"
+#include "updater/ending.h"
 #include "updater/inherited.h"
 #include "updater/options.h"
 #include "updater/report.h"
@@ -65,9 +66,14 @@ void DisableNcq() {
   if (VLIBCProcRun(argv, 0, nullptr) == 0) KLOG_ERR("Disable NCQ done");
 }
 
-}  // namespace
+// An option error: the one progress record, and the failure noted for the ending record.
+int OptionError(bool record) {
+  UPDTEndingFail("options");
+  if (record) UPDTProgressWrite('A', kOptionErrorProgress);
+  return kOptionError;
+}
 
-int UPDTMain(int argc, char** argv) {
+int RunJob(int argc, char** argv) {
   UPDTInheritedReset();
   // Before the first line is written: a stop asked for from here on is served
   // by the update; the jobs that change nothing let it end them (UPDTStopSignalsRelease).
@@ -81,11 +87,13 @@ int UPDTMain(int argc, char** argv) {
   BufCopy(o.volumePath, "/volume1");
   BufCopy(o.language, "enu");
 
+  UPDTEndingStep("options");
   int c;
   opterr = 1;
   while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:")) != -1) {
     switch (c) {
       case 'h':
+        UPDTEndingJob("help");
         PrintUsage();
         return 0;
       case 'g':
@@ -105,8 +113,7 @@ int UPDTMain(int argc, char** argv) {
       case 'v':
         if (!optarg) {
           KLOG_ERR("updater: invalid option for -v [mount_point]");
-          UPDTProgressWrite('A', kOptionErrorProgress);
-          return kOptionError;
+          return OptionError(true);
         }
         BufCopy(o.volumePath, optarg);
         break;
@@ -124,14 +131,16 @@ int UPDTMain(int argc, char** argv) {
       case 'a':
         if (!optarg) {
           KLOG_ERR("updater: invalid option for -a [root_mount_point]");
-          return kOptionError;
+          return OptionError(false);
         }
         BufCopy(o.rootMountPoint, optarg);
         o.recoveryCheck = true;
         break;
       case 'f':
+        UPDTEndingJob("factory-update");
         return UPDTFactoryMode(optarg);
       case 'b':
+        UPDTEndingJob("bios-update");
         UPDTStopSignalsRelease();
         return UPDTBiosMode(optarg);
       case 'k':
@@ -141,8 +150,7 @@ int UPDTMain(int argc, char** argv) {
           o.postHooks = true;
         } else {
           KLOG_ERR("updater: invalid option for -k [pre/post]");
-          UPDTProgressWrite('A', kOptionErrorProgress);
-          return kOptionError;
+          return OptionError(true);
         }
         break;
       case 'l':
@@ -150,8 +158,7 @@ int UPDTMain(int argc, char** argv) {
         break;
       default:
         KLOG_ERR("updater: invalid option [%c]", c);
-        UPDTProgressWrite('A', kOptionErrorProgress);
-        return kOptionError;
+        return OptionError(true);
     }
   }
 
@@ -160,6 +167,13 @@ int UPDTMain(int argc, char** argv) {
   const bool fullUpdate =
       !o.diskCheck && !o.recoveryCheck && (o.networkInstall || (!o.report && !o.preHooks && !o.postHooks));
   if (!fullUpdate) UPDTStopSignalsRelease();
+  UPDTEndingJob(o.diskCheck       ? "disk-check"
+                : o.recoveryCheck ? "recovery-check"
+                : fullUpdate      ? "full-update"
+                : o.report        ? "compat-report"
+                : o.preHooks      ? "pre-hooks"
+                                  : "post-hooks");
+  UPDTEndingStep(nullptr);
   if (o.networkInstall) {
     DisableNcq();
     if (o.diskCheck) return UPDTDiskCheckMode();
@@ -175,4 +189,15 @@ int UPDTMain(int argc, char** argv) {
   if (o.preHooks) return UPDTRunHooks(UPDT_HOOK_PRE);
   if (o.postHooks) return UPDTRunHooks(0);
   return UPDTFullUpdate(argv[0]);
+}
+
+}  // namespace
+
+int UPDTMain(int argc, char** argv) {
+  // Every job ends with its record, whichever way it returns; a job that lets
+  // a stop signal end it (all but the full update and -f) leaves none then.
+  UPDTEndingStart("command-line");
+  int result = RunJob(argc, argv);
+  (void)UPDTEndingWrite(UPDT_ENDING_DIR, result, nullptr);
+  return result;
 }

@@ -15,6 +15,7 @@
 #include "core/proc.h"
 #include "updater/boot_image.h"
 #include "updater/checks.h"
+#include "updater/ending.h"
 #include "updater/flash.h"
 #include "updater/handover.h"
 #include "updater/housekeeping.h"
@@ -90,6 +91,8 @@ int BusyEnd() {
 }
 
 int FailureEnd(int result, char stage) {
+  // A failure no step noted is the running step's.
+  UPDTEndingFail(nullptr);
   result = UPDTStopResult(result);
   char build[16] = {};
   if (VLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build) < 0)
@@ -118,30 +121,46 @@ int UPDTFullUpdate(const char* argv0) {
   PatchVersionRecord patch;
   memset(&patch, 0, sizeof patch);
 
-  if (UPDTRunLockTake() != 0) return BusyEnd();
+  UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_UNCHANGED);
+  UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_UNCHANGED);
+  UPDTEndingStep("run-lock");
+  if (UPDTRunLockTake() != 0) {
+    UPDTEndingFail("run-lock");
+    return BusyEnd();
+  }
 
+  UPDTEndingStep("save-dir");
   UPDTSavedDir saved;
   if (!saved.Save()) return FailureEnd(UPDT_ERR_SAVE_DIR, 'A');
 
+  UPDTEndingStep("updater-dir");
   if (UPDTEnterUpdaterDir() != 0) {
+    UPDTEndingFail("updater-dir");
     result = UPDT_ERR_UPDATER_DIR;
     goto return_to_saved_dir;
   }
 
   if (!o.smallUpdate && !o.groupUpdate) {
+    UPDTEndingStep("checks");
     int rc = CheckPackageSize(o.networkInstall, &patch);
     if (rc != 0) {
       int e = errno;
+      UPDTEndingFail("checks");
       KLOG_ERR("fail to analyze, error = %d, %s", rc, strerror(e));
       result = rc;
       goto return_to_saved_dir;
     }
-  } else if (o.smallUpdate && !SmallUpdateModelOk()) {
-    KLOG_ERR("fail to analyze smallupdate Unique");
-    result = UPDT_ERR_SMALL_UPDATE_MODEL;
-    goto return_to_saved_dir;
+  } else if (o.smallUpdate) {
+    UPDTEndingStep("small-update-model");
+    if (!SmallUpdateModelOk()) {
+      KLOG_ERR("fail to analyze smallupdate Unique");
+      UPDTEndingFail("small-update-model");
+      result = UPDT_ERR_SMALL_UPDATE_MODEL;
+      goto return_to_saved_dir;
+    }
   }
 
+  UPDTEndingStep("maintenance");
   RunMaintenanceProgram();
   if (UPDTStopHere("after the checks")) {
     result = UPDT_ERR_STOPPED;
@@ -176,9 +195,11 @@ int UPDTFullUpdate(const char* argv0) {
     result = UPDT_ERR_STOPPED;
     goto restore_boot_images;
   }
+  UPDTEndingStep("migration-backup");
   if (!o.groupUpdate && (!o.smallUpdate || o.includeRecovery) && !VLIBCIsUSBStation() &&
       UPDTSystemMigrationBackup() != 0 && VLIBCIsDualHead()) {
     KLOG_ERR("Failed to backup image");
+    UPDTEndingFail("migration-backup");
     result = UPDT_ERR_MIGRATION_BACKUP;
     goto restore_boot_images;
   }
@@ -188,11 +209,14 @@ int UPDTFullUpdate(const char* argv0) {
   }
   // The hand-over is the last step that can fail and roll back; a stop asked
   // for after it (or while it moves the packages) finds the update in place.
+  UPDTEndingStep("hand-over");
   if (!o.smallUpdate && !o.groupUpdate && UPDTArchiveHandOver(&patch) != 0) {
+    UPDTEndingFail("hand-over");
     result = UPDT_ERR_HANDOVER;
     goto restore_boot_images;
   }
   UPDTStopPastRollback();
+  UPDTEndingStep("finish");
   UPDTProgressWrite('C', 100);
   KLOG_ERR("==== Finish updater post-action ====");
   UPDTPgDumpPrepare();
@@ -209,7 +233,12 @@ restore_boot_images:
 remove_backup_dir:
   RemoveBackupDir();
 return_to_saved_dir:
-  if (!saved.Return()) result = UPDT_ERR_RETURN_DIR;
+  if (!saved.Return()) {
+    // The update itself may be in place: only the way back failed.
+    UPDTEndingStep("return-dir");
+    UPDTEndingFail("return-dir");
+    result = UPDT_ERR_RETURN_DIR;
+  }
   if (result == 0) {
     UPDTProgressWrite(stage, 0);
     return 0;
