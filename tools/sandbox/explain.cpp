@@ -74,8 +74,9 @@ std::string CodeMeaning(int code, char stage) {
 
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
-// The log line of the step that failed: the last one before the closing
-// sentence that is not part of the run's own wrap-up.
+// For an updater that leaves no ending record: the log line of the step that
+// failed, the last one before the closing sentence that is not part of the
+// run's own wrap-up.
 std::string FailingLine(const std::vector<std::string>& syslog) {
   std::string found;
   for (const std::string& l : syslog) {
@@ -131,14 +132,32 @@ std::string Explain(const Outcome& o) {
       if (Contains(l, "Decompress hda1.tgz")) how = "; the archive was decompressed onto the volume";
       if (Contains(l, "Move hda1.tgz")) how = "; the archive was moved compressed (not enough room to decompress)";
     }
-    if (Contains(o.timeline, "P:")) how = "; boot partitions rewritten" + how;
+    Ending e;
+    if (!o.ending.empty() && ParseEnding(o.ending, &e)) {
+      auto boot = e.partitions.find("second_boot");
+      if (boot != e.partitions.end() && boot->second == "verified")
+        how = "; boot partitions rewritten and verified" + how;
+      if (boot != e.partitions.end() && boot->second == "installed") how = "; boot images replaced" + how;
+    } else if (Contains(o.timeline, "P:")) {
+      how = "; boot partitions rewritten" + how;
+    }
     return "updated: the appliance installs the new system at its next start" + how;
   }
   if (o.status >= 128 && o.progress.empty())
     return "the updater was killed by signal " + std::to_string(o.status - 128);
+  Ending e;
+  const bool ended = !o.ending.empty() && ParseEnding(o.ending, &e);
   char stage = o.progress.empty() ? 'A' : o.progress[0];
+  if (ended && !e.stage.empty()) stage = e.stage[0];
   std::string s = "result " + std::to_string(o.status) + ": " + CodeMeaning(o.status, stage);
   if (!extra.empty()) return s + "; the user reads \"" + extra + "\"";
+  if (ended) {
+    if (!e.step.empty()) s += "; failed step: " + e.step;
+    if (!e.line.empty()) s += "; log: " + e.line;
+    auto boot = e.partitions.find("second_boot");
+    if (boot != e.partitions.end() && boot->second != "unchanged") s += "; second boot partition " + boot->second;
+    return s;
+  }
   std::string line = FailingLine(o.syslog);
   if (!line.empty()) s += "; log: " + line;
   return s;

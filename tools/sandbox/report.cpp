@@ -46,6 +46,7 @@ std::string Logs(const Outcome& o) {
   for (auto& l : o.syslog) s += l + "\n";
   s += "--- update log ---\n" + o.update_log;
   if (!o.message.empty()) s += "--- message file ---\n" + o.message;
+  if (!o.ending.empty()) s += std::string("--- ending record ") + kEndingPath + " ---\n" + o.ending;
   return s;
 }
 

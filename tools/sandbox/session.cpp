@@ -105,7 +105,14 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   std::string closing = Trim(out->update_log);
   closing = closing.substr(closing.rfind('\n') == std::string::npos ? 0 : closing.rfind('\n') + 1);
   out->closing = closing.substr(closing.find('\t') == std::string::npos ? 0 : closing.find('\t') + 1);
-  out->timeline = kest::sandbox::ReadFd(record);
+  out->ending = app->Read(kEndingPath);
+  // Every record the updater wrote, from its own account; the watcher's view
+  // (which misses records written in quick succession) for one that keeps none.
+  Ending ending;
+  if (ParseEnding(out->ending, &ending))
+    out->timeline = EndingTimeline(ending);
+  else
+    out->timeline = kest::sandbox::ReadFd(record);
   close(record);
   for (auto& l : app->Syslog()) out->syslog.push_back(l.text);
   if (show.progress) {
@@ -137,6 +144,7 @@ void PrintReport(const Outcome& out, const Plan& plan, bool timeline) {
   if (out.changes.empty()) return;
   printf("--- update log /var/log/kestupdate.log ---\n%s", out.update_log.c_str());
   printf("--- progress file /tmp/update.progress: \"%s\"\n", out.progress.c_str());
+  if (!out.ending.empty()) printf("--- ending record %s ---\n%s", kEndingPath, out.ending.c_str());
   if (!out.message.empty()) printf("--- message file /tmp/update.message ---\n%s", out.message.c_str());
   printf("--- what changed ---\n");
   for (auto& c : out.changes) {
