@@ -108,6 +108,8 @@ void UPDTEndingPartition(const char* partition, const char* left) {
 
 void UPDTEndingProgress(char stage, int value) { g_ending.progress.push_back({stage, value, NowMs()}); }
 
+char UPDTEndingStage() { return g_ending.progress.empty() ? 0 : g_ending.progress.back().stage; }
+
 char* UPDTEndingJson(int result, const char* name) {
   json_object* root = json_object_new_object();
   if (!root) return nullptr;
@@ -116,8 +118,7 @@ char* UPDTEndingJson(int result, const char* name) {
   json_object_object_add(root, "result", json_object_new_int(result));
   json_object_object_add(root, "name", name ? json_object_new_string(name) : nullptr);
   // The stage is the letter of the last progress record, as the progress file shows it.
-  char stage[2] = {};
-  if (!g_ending.progress.empty()) stage[0] = g_ending.progress.back().stage;
+  char stage[2] = {UPDTEndingStage(), 0};
   json_object_object_add(root, "stage", str(stage));
   json_object_object_add(root, "step", g_ending.failed ? str(g_ending.step) : nullptr);
   json_object_object_add(root, "line", g_ending.failed ? str(g_ending.line) : nullptr);

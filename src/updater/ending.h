@@ -32,6 +32,9 @@ void UPDTEndingPartition(const char* partition, const char* left);
 // A progress record the run wrote (UPDTProgressWrite calls it).
 void UPDTEndingProgress(char stage, int value);
 
+// The letter of the last progress record written, or 0 before any.
+char UPDTEndingStage();
+
 // The record as JSON text, for result and its name (nullptr: none). The caller frees it.
 char* UPDTEndingJson(int result, const char* name);
 // Writes the record to dir/ending.json, dir made ours and closed to other

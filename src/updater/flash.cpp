@@ -49,8 +49,7 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
     if (UPDTBootImageInstall(flash->table, UPDT_BOOT_FILE_COUNT, o.smallUpdate) != 0) {
       KLOG_ERR("failed to install images");
       UPDTEndingFail("boot-install");
-      if (!o.groupUpdate && UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT) == 0)
-        UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_RESTORED);
+      if (!o.groupUpdate) UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT);
       KESTBootLock(KEST_BOOT2_DEVICE);
       return Fail(flash, UPDT_ERR_INSTALL_IMAGES, 'P');
     }
@@ -198,10 +197,7 @@ bool UPDTFlashRollback(const UPDT_FLASH* flash) {
     KLOG_ERR("fail to rollback flash (mount)");
     return false;
   }
-  if (UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT) != 0)
-    KLOG_ERR("fail to rollback flash (restore)");
-  else
-    UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_RESTORED);
+  if (UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT) != 0) KLOG_ERR("fail to rollback flash (restore)");
   if (KESTBootLock(KEST_BOOT2_DEVICE) != 0) KLOG_ERR("fail to rollback flash (unmount)");
   UPDTUpgradeFilesRemove();
   return true;

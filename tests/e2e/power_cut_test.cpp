@@ -48,6 +48,7 @@
 #include "appliance_test.h"
 #include "boot/kestcksum.h"
 #include "core/raii.h"
+#include "rehearsal.h"
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileEntry;
@@ -618,15 +619,30 @@ TEST_P(StopSignal, EveryPointOfAFullUpdateEndsInOneOfTwoWays) {
     auto bad = Damaged(*app, mine, after, now, nullptr);
     EXPECT_TRUE(bad.empty()) << where << "\n" << Joined(bad);
 
+    // The ending record tells the same ending: the last record, the step the
+    // stop was served after (or whose child the signal ended), the partition.
+    kest::rehearsal::Ending ending;
+    const std::string json = app->Read(kest::rehearsal::kEndingPath);
+    EXPECT_TRUE(kest::rehearsal::ParseEnding(json, &ending)) << where << ": " << json;
+    EXPECT_EQ(ending.result, r.status) << where;
+    EXPECT_EQ(ending.progress.empty() ? "" : ending.progress.back().first, record) << where;
     if (r.status == 0) {
       ++finished;
       outcome = "finished";
       EXPECT_EQ(record, "R:0") << where;
       EXPECT_EQ(BootPartitionsVerify(*app), "") << where;
+      EXPECT_EQ(ending.step, "") << where;
+      EXPECT_EQ(ending.partitions["second_boot"], "verified") << where;
     } else if (r.status == kStopped) {
       ++undone;
       outcome = "undone at " + record;
       EXPECT_TRUE(std::regex_match(record, std::regex("[APC]:-28"))) << where << ": " << record;
+      EXPECT_NE(ending.step, "") << where << ": " << json;
+      if (ending.step == "stop") {
+        EXPECT_NE(ending.line.find("stopped by signal 15"), std::string::npos) << json;
+      }
+      const std::string boot = ending.partitions["second_boot"];
+      EXPECT_TRUE(boot == "unchanged" || boot == "restored") << where << ": " << json;
       EXPECT_NE(app->Read("/var/log/kestupdate.log").find("\tFailed to accomplish the update! (errno = 28)\n"),
                 std::string::npos)
           << where;
