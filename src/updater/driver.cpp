@@ -198,6 +198,7 @@ int UPDTMain(int argc, char** argv) {
   // a stop signal end it (all but the full update and -f) leaves none then.
   UPDTEndingStart("command-line");
   int result = RunJob(argc, argv);
-  (void)UPDTEndingWrite(UPDT_ENDING_DIR, result, nullptr);
+  // As the exit status gives it: -1 is 255.
+  (void)UPDTEndingWrite(UPDT_ENDING_DIR, result & 0xFF, nullptr);
   return result;
 }

@@ -212,11 +212,13 @@ bool WellFormed(const std::string& path, const std::string& bytes, std::string* 
   }
   if (path == "/volume1/checksum.kest")
     return std::regex_match(bytes, std::regex(R"(\d+ \d+ KestUpgrade\.tar(\.gz)? \d+ \d+\n)"));
+  kest::rehearsal::Ending ending;
+  if (path == kest::rehearsal::kEndingPath) return kest::rehearsal::ParseEnding(bytes, &ending);
   return false;
 }
 
 const std::set<std::string> kVarying = {"/tmp/update.progress", "/var/log/kestupdate.log", "/tmp/update.message",
-                                        "/volume1/checksum.kest"};
+                                        "/volume1/checksum.kest", kest::rehearsal::kEndingPath};
 
 // The files after a cut that are neither what they were before the run nor
 // what a whole run leaves, nor a whole form of a file that varies.
@@ -233,6 +235,8 @@ std::vector<std::string> Damaged(Appliance& app, const Snapshot& before, const S
     if (same(before, path, entry) || same(after, path, entry)) continue;
     // The checksum tool's scratch output: read back at once by the process that wrote it.
     if (path == "/tmp/cksum.tmp") continue;
+    // The ending record being written when the power went: /run does not outlive a restart.
+    if (path == "/run/updater/.ending.json.new") continue;
     // A temporary copy made to be renamed over its file: litter, the file itself is whole.
     if (std::regex_match(path, std::regex(R"((.*)\.[A-Za-z0-9]{6})")) &&
         (before.files.count(path.substr(0, path.size() - 7)) || after.files.count(path.substr(0, path.size() - 7)))) {
