@@ -35,6 +35,7 @@ struct ProgressRecord {
 
 struct Ending {
   std::string job;
+  std::string kind;
   int64_t startMs = 0;
   std::vector<ProgressRecord> progress;
   std::string step;  // the running step, then the failed one
@@ -82,6 +83,8 @@ void UPDTEndingStart(const char* job) {
 
 void UPDTEndingJob(const char* job) { g_ending.job = job ? job : ""; }
 
+void UPDTEndingKind(const char* kind) { g_ending.kind = kind ? kind : ""; }
+
 void UPDTEndingStep(const char* step) {
   if (g_ending.failed) return;
   g_ending.step = step ? step : "";
@@ -115,6 +118,7 @@ char* UPDTEndingJson(int result, const char* name) {
   if (!root) return nullptr;
   auto str = [](const std::string& s) { return s.empty() ? nullptr : json_object_new_string(s.c_str()); };
   json_object_object_add(root, "job", json_object_new_string(g_ending.job.c_str()));
+  if (!g_ending.kind.empty()) json_object_object_add(root, "kind", json_object_new_string(g_ending.kind.c_str()));
   json_object_object_add(root, "result", json_object_new_int(result));
   json_object_object_add(root, "name", name ? json_object_new_string(name) : nullptr);
   // The stage is the letter of the last progress record, as the progress file shows it.

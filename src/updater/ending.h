@@ -21,6 +21,8 @@
 void UPDTEndingStart(const char* job);
 // The job, once the command line has chosen it.
 void UPDTEndingJob(const char* job);
+// The kind of a full update: "full", "small" (-r) or "group" (-g).
+void UPDTEndingKind(const char* kind);
 // The step now running: a short stable name ("boot-install", "hand-over").
 // Its log lines are kept until it ends or fails.
 void UPDTEndingStep(const char* step);

@@ -121,6 +121,7 @@ int UPDTFullUpdate(const char* argv0) {
   PatchVersionRecord patch;
   memset(&patch, 0, sizeof patch);
 
+  UPDTEndingKind(o.smallUpdate ? "small" : o.groupUpdate ? "group" : "full");
   UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_UNCHANGED);
   UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_UNCHANGED);
   UPDTEndingStep("run-lock");

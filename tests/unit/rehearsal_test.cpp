@@ -246,6 +246,10 @@ TEST(RehearsalExplain, WhyARunEndedAsItDid) {
        "boot/kestcksum.cpp:9 checksum mismatch [zImage]; second boot partition restored"},
       {"verified, from the ending record", outcome(0, "R:0", {}, "", "", EndingJson(0, nullptr, "", "verified")),
        "updated: the appliance installs the new system at its next start; boot partitions rewritten and verified"},
+      {"a small update hands nothing over",
+       outcome(0, "R:0", {}, "", "",
+               R"({"job": "full-update", "kind": "small", "result": 0, "partitions": {"second_boot": "installed"}})"),
+       "updated in place (small update): boot images replaced; nothing handed over to the next start"},
       {"an unreadable ending record: the log", outcome(21, "P:-21", rolledBack, "", "", "{\"result\": "),
        "result 21: the flash update of the boot partitions failed; log: updater/boot_image.cpp:221 Copying file "
        "[/volume1/kestb@ckup/checksum.kest] as [/tmp/bootmnt/checksum.kest], result[0]"},

@@ -25,6 +25,7 @@ bool ParseEnding(const std::string& json, Ending* out) {
     return false;
   Ending e;
   e.job = Text(root.get(), "job");
+  e.kind = Text(root.get(), "kind");
   e.result = json_object_get_int(result);
   e.name = Text(root.get(), "name");
   e.stage = Text(root.get(), "stage");

@@ -127,20 +127,30 @@ std::string Explain(const Outcome& o) {
   if (!o.error.empty()) return "the appliance could not be made: " + o.error;
   std::string extra = ExtraMessage(o.message);
   if (o.status == 0) {
+    Ending e;
+    const bool ended = !o.ending.empty() && ParseEnding(o.ending, &e);
+    std::string boot;
+    if (ended) {
+      auto left = e.partitions.find("second_boot");
+      std::string state = left == e.partitions.end() ? "" : left->second;
+      boot = state == "verified"    ? "boot partitions rewritten and verified"
+             : state == "installed" ? "boot images replaced"
+                                    : "boot partitions left as they were";
+    }
+    // Neither a small nor a group update hands anything over to the next start.
+    if (ended && e.kind == "small")
+      return "updated in place (small update): " + boot + "; nothing handed over to the next start";
+    if (ended && e.kind == "group")
+      return "updated as one of a group: " + boot + ", no backup kept; nothing handed over";
     std::string how;
     for (auto& l : o.syslog) {
       if (Contains(l, "Decompress hda1.tgz")) how = "; the archive was decompressed onto the volume";
       if (Contains(l, "Move hda1.tgz")) how = "; the archive was moved compressed (not enough room to decompress)";
     }
-    Ending e;
-    if (!o.ending.empty() && ParseEnding(o.ending, &e)) {
-      auto boot = e.partitions.find("second_boot");
-      if (boot != e.partitions.end() && boot->second == "verified")
-        how = "; boot partitions rewritten and verified" + how;
-      if (boot != e.partitions.end() && boot->second == "installed") how = "; boot images replaced" + how;
-    } else if (Contains(o.timeline, "P:")) {
+    if (ended && boot != "boot partitions left as they were")
+      how = "; " + boot + how;
+    else if (!ended && Contains(o.timeline, "P:"))
       how = "; boot partitions rewritten" + how;
-    }
     return "updated: the appliance installs the new system at its next start" + how;
   }
   if (o.status >= 128 && o.progress.empty())

@@ -21,6 +21,7 @@ inline constexpr const char* kEndingPath = "/run/updater/ending.json";
 // That record, read back (docs/results.md, "Ending record").
 struct Ending {
   std::string job;
+  std::string kind;  // of a full update: "full", "small" or "group"
   int result = -1;
   std::string name;   // the result's name; empty when the updater gave none
   std::string stage;  // the letter of the last progress record; empty without one
