@@ -348,3 +348,29 @@ TEST(RehearsalEncoding, ACutOrEmptyRecordIsRefused) {
 }
 
 }  // namespace
+
+// The report a release engineer reads first: what failed is named at the top,
+// comes first, and the page opens on it.
+TEST(RehearsalReport, FailuresComeFirstAndAreNamed) {
+  auto variant = [](const char* name, int status, int expected) {
+    Outcome o;
+    o.name = name;
+    o.setup = "/home/someone/src/updater/examples/appliance build=7000";
+    o.status = status;
+    o.expected = expected;
+    return o;
+  };
+  const std::string failing =
+      kest::rehearsal::Html("t", "p", {variant("a", 0, 0), variant("b", 10, 0), variant("c", 20, 20)});
+  EXPECT_LT(failing.find("data-variant=\"b\""), failing.find("data-variant=\"a\""));
+  EXPECT_NE(failing.find("<p id=\"failures\"><b>FAIL</b>, not as expected: <a href=\"#v-b\" data-failed=\"b\">b</a> "
+                         "(exit 10, expected 0)</p>"),
+            std::string::npos)
+      << failing;
+  EXPECT_NE(failing.find("id=\"only-failed\" checked>"), std::string::npos);
+  EXPECT_NE(failing.find(">appliance build=7000</td>"), std::string::npos) << "the setup column names the folder";
+
+  const std::string passing = kest::rehearsal::Html("t", "p", {variant("a", 0, 0)});
+  EXPECT_EQ(passing.find("id=\"failures\""), std::string::npos);
+  EXPECT_NE(passing.find("id=\"only-failed\">"), std::string::npos) << "the filter is off";
+}

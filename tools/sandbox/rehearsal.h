@@ -46,6 +46,7 @@ struct Outcome {
   std::string message;   // the message file
   std::string update_log;
   std::string ending;               // the updater's ending record, as JSON; empty when it left none
+  std::string output;               // what the command and its children (hooks) printed, when kept
   std::vector<std::string> syslog;  // every system-log line
   std::vector<Change> changes;      // filled when asked for
   long ms = 0;                      // wall time of the variant

@@ -66,7 +66,8 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
 
   kest::sandbox::RunOptions opt;
   opt.cwd = cwd;
-  opt.inherit_stdio = true;
+  // A matrix keeps each variant's output (a hook's lines) with its variant.
+  opt.inherit_stdio = !show.capture;
   opt.timeout_s = 0;
   std::string vol = plan.volumes.empty() ? "/tmp" : plan.volumes[0].path;
   if (!patch.empty()) {
@@ -99,6 +100,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   waitpid(watcher, nullptr, 0);
 
   out->status = res.status;
+  out->output = res.out + res.err;
   out->progress = Trim(app->Read("/tmp/update.progress"));
   out->message = app->Read("/tmp/update.message");
   out->update_log = app->Read("/var/log/kestupdate.log");

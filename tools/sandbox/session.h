@@ -25,6 +25,7 @@ struct Show {
   bool sleeps = false;      // the sleeps asked for
   long free_kib = -1;       // leave exactly this much free on the first volume once the patch is there
   bool free_below = false;  // where that cannot be hit exactly: rather less than more
+  bool capture = false;     // keep the command's output in the outcome instead of passing it through
 };
 
 // Runs cmd in a fresh appliance of plan, from the copied patch when one is
