@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "contract/boot_files.h"
+#include "contract/patch_layout.h"
 #include "sandbox.h"
 
 namespace {
@@ -382,15 +384,14 @@ bool Lexists(const std::string& p) {
 // Called inside the appliance, in the patch directory, with the second boot
 // partition mounted at /tmp/bootmnt.
 std::vector<FloorStep> StageProgramSteps() {
-  const std::string mnt = "/tmp/bootmnt", backup = "/volume1/kestb@ckup", list = "checksum.kest";
-  // name on the partition and in the backup, name in the patch, required
-  const struct {
-    const char *name, *file;
+  const std::string mnt = "/tmp/bootmnt", backup = "/volume1/kestb@ckup", list = UPDT_PATCH_LIST;
+  // The flash stage's table: the name in the patch and on the partition, its backup's name.
+  struct Row {
+    std::string name, file;
     bool required;
-  } rows[] = {{"zImage", "zImage", true},      {"rd.gz", "rd.gz", true},
-              {"vendor", "vender", false},     {"grub_cksum.kest", "grub_cksum.kest", true},
-              {"hda1.tgz", "hda1.tgz", false}, {"updater", "updater", false},
-              {"VERSION", "VERSION", false},   {"checksum.kest", "checksum.kest", false}};
+  };
+  std::vector<Row> rows;
+  for (const PATCH_FILE_INFO& r : g_updtBootFiles) rows.push_back({r.fileName, r.fileName, r.required != 0});
   std::vector<FloorStep> s;
   auto run = [&s](std::vector<std::string> argv, std::string out = "", bool append = false) {
     s.push_back({FloorStep::kRun, std::move(argv), std::move(out), append});
@@ -411,7 +412,7 @@ std::vector<FloorStep> StageProgramSteps() {
   for (auto& r : rows) {
     std::string f = r.file;
     if (!Lexists(f) || f == list) continue;
-    if (f == "updater" || f == "VERSION" || f == "hda1.tgz") {
+    if (UPDTBootFileIsRemoval(f.c_str(), false)) {
       run({"/bin/rm", "-f", mnt + "/" + f});
       continue;
     }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "contract/version.h"
 #include "fuzz_env.h"
-#include "updater/version.h"
 
 namespace {
 

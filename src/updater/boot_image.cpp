@@ -12,6 +12,7 @@
 
 #include "boot/boot_lock.h"
 #include "boot/kestcksum.h"
+#include "contract/version.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -20,7 +21,6 @@
 #include "updater/ending.h"
 #include "updater/execute.h"
 #include "updater/options.h"
-#include "updater/version.h"
 
 namespace {
 

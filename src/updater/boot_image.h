@@ -5,7 +5,7 @@
 // directory and the second boot partition mounted at "/tmp/bootmnt".
 #pragma once
 
-#include "updater/boot_files.h"
+#include "contract/boot_files.h"
 
 #define UPDT_BOOT_BACKUP_DIR "kestb@ckup"
 #define UPDT_BOOT_TMP_LIST "/tmp/checksum.kest.tmp"

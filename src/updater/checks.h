@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "updater/result.h"
-#include "updater/version.h"
+#include "contract/result.h"
+#include "contract/version.h"
 
 int CheckPackageSize(int networkInstall, PatchVersionRecord* patch);
 

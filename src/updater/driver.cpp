@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/result.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -198,7 +199,11 @@ int UPDTMain(int argc, char** argv) {
   // a stop signal end it (all but the full update and -f) leaves none then.
   UPDTEndingStart("command-line");
   int result = RunJob(argc, argv);
-  // As the exit status gives it: -1 is 255.
-  (void)UPDTEndingWrite(UPDT_ENDING_DIR, result & 0xFF, nullptr);
+  // As the exit status gives it (-1 is 255); the final record's stage tells
+  // apart the codes that mean two things.
+  const int status = result & 0xFF;
+  const char stage = UPDTEndingStage();
+  const UPDTResultInfo* info = UPDTResultFind(status, stage == 'R' || stage == 'S' ? 0 : stage);
+  (void)UPDTEndingWrite(UPDT_ENDING_DIR, status, info ? info->name : nullptr);
   return result;
 }

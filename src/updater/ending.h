@@ -4,24 +4,14 @@
 // what each partition was left with) and writes it once, at its end.
 #pragma once
 
-#define UPDT_ENDING_DIR "/run/updater"
-#define UPDT_ENDING_PATH UPDT_ENDING_DIR "/ending.json"
-
-// Partitions and what a run left on them.
-#define UPDT_PART_BOOT "second_boot"
-#define UPDT_PART_FACTORY "factory"
-#define UPDT_LEFT_UNCHANGED "unchanged"
-#define UPDT_LEFT_CHANGED "changed"      // written, and neither verified nor put back
-#define UPDT_LEFT_INSTALLED "installed"  // the new set written where nothing verifies it (small update)
-#define UPDT_LEFT_VERIFIED "verified"    // the new set written and verified
-#define UPDT_LEFT_RESTORED "restored"    // the old set put back from the backup
+#include "contract/ending.h"
 
 // Starts the record of this run of job ("full-update", "factory-update", ...)
 // and starts watching the log for the first line of a failure.
 void UPDTEndingStart(const char* job);
 // The job, once the command line has chosen it.
 void UPDTEndingJob(const char* job);
-// The kind of a full update: "full", "small" (-r) or "group" (-g).
+// The kind of a full update (a UPDT_KIND_ value).
 void UPDTEndingKind(const char* kind);
 // The step now running: a short stable name ("boot-install", "hand-over").
 // Its log lines are kept until it ends or fails.

@@ -14,6 +14,8 @@
 #include "boot/boot_lock.h"
 #include "boot/hw_version.h"
 #include "boot/kestcksum.h"
+#include "contract/boot_files.h"
+#include "contract/version.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -23,7 +25,6 @@
 #include "updater/ending.h"
 #include "updater/execute.h"
 #include "updater/options.h"
-#include "updater/version.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ int UPDTFactoryGrubUpdate() {
 
   char build[1024] = "";
   // An empty or missing build number is no build number: nothing is changed.
-  if (VLIBCFileGetKeyValue(UPDT_SYS_VERSION_PATH, "buildnumber", build, sizeof build) <= 0) {
+  if (VLIBCFileGetKeyValue(UPDT_SYS_VERSION_PATH, UPDT_KEY_BUILD, build, sizeof build) <= 0) {
     KLOG_ERR("Failed to get build number");
     return 0;
   }
@@ -265,7 +266,7 @@ int UPDTFactorySpecialUpdate() {
       struct {
         const char* file;
         const char* dir;
-      } copies[] = {{"rd.gz", ""}, {"zImage", ""}, {"grub.conf", UPDT_GRUB_DIR}};
+      } copies[] = {{UPDT_BOOT_RAMDISK, ""}, {UPDT_BOOT_KERNEL, ""}, {"grub.conf", UPDT_GRUB_DIR}};
       bool copied = true;
       UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_CHANGED);
       for (auto& c : copies) {

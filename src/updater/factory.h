@@ -2,7 +2,7 @@
 // version file, replaced when the running build or the GRUB version asks for it.
 #pragma once
 
-#include "updater/result.h"  // UPDT_FACTORY_FAIL
+#include "contract/result.h"  // UPDT_FACTORY_FAIL
 
 #define UPDT_GRUB_DIR "boot/grub/"
 #define UPDT_GRUB_VER "GRUB_VER"

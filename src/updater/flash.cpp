@@ -8,6 +8,8 @@
 
 #include "boot/boot_lock.h"
 #include "boot/kestcksum.h"
+#include "contract/patch_layout.h"
+#include "contract/result.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/proc.h"
@@ -16,13 +18,12 @@
 #include "updater/handover.h"
 #include "updater/options.h"
 #include "updater/report.h"
-#include "updater/result.h"
 #include "updater/stop_request.h"
 
 namespace {
 
 constexpr const char* kObsoleteArchives[] = {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"};
-constexpr const char* kBootScript = "uboot_do_upd.sh";
+constexpr const char* kBootScript = UPDT_PATCH_HOOK_BOOT_SCRIPT;
 constexpr int kAttempts = 5;
 constexpr unsigned kSettleSeconds = 5;
 
@@ -154,7 +155,7 @@ int KESTRedBootUpdCheckAndApply() {
   // The script's own exit status does not matter; only whether it could run.
   const char* argv[] = {"/bin/sh", kBootScript, nullptr};
   if (VLIBCProcRun(argv, 0, nullptr) < 0) {
-    KLOG_ERR("%s(%d):Execute %s Error", __func__, __LINE__, "/bin/sh uboot_do_upd.sh");
+    KLOG_ERR("%s(%d):Execute %s Error", __func__, __LINE__, "/bin/sh " UPDT_PATCH_HOOK_BOOT_SCRIPT);
     return -1;
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "boot/kestcksum.h"
+#include "contract/patch_layout.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -290,9 +291,9 @@ void MoveCompanions() {
     const char* name;
     const char* target;
   } kCompanions[] = {
-      {"packages", UPDT_HANDOVER_PACKAGES},
-      {"indexdb.txz", UPDT_HANDOVER_INDEXDB},
-      {"kesthdpack_img.txz", UPDT_HANDOVER_HDPACK},
+      {UPDT_PATCH_PACKAGES, UPDT_HANDOVER_PACKAGES},
+      {UPDT_PATCH_INDEXDB, UPDT_HANDOVER_INDEXDB},
+      {UPDT_PATCH_HDPACK, UPDT_HANDOVER_HDPACK},
   };
   for (const auto& c : kCompanions) {
     char src[4096], dst[4096];
@@ -325,7 +326,7 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   // every write to the volume that failed in between.
   UniqueFd volume(open(g_updtOptions.volumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   char src[4096];
-  BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, "hda1.tgz");
+  BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, UPDT_PATCH_ARCHIVE);
   if (Exists(src) && !PlaceArchive(patch, src)) {
     UPDTUpgradeFilesRemove();
     KLOG_ERR("Fail to move/extract hda1 and packages!!");

@@ -1,7 +1,7 @@
 // The hand-over of the upgrade archive and its companions to the next boot.
 #pragma once
 
-#include "updater/version.h"
+#include "contract/version.h"
 
 #define UPDT_HANDOVER_TAR "KestUpgrade.tar"
 #define UPDT_HANDOVER_TGZ "KestUpgrade.tar.gz"

@@ -181,9 +181,7 @@ int CheckPackageSize(int networkInstall, PatchVersionRecord* patch) {
   int32_t code = 0;
   if (UPDTGetPatchInfo(g_updtOptions.updaterDir, patch, &code) != 0) return code;
   if (!CheckSystemPartitionSize(patch->extractSize)) {
-    SetMessage(
-        "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
-        "default.");
+    SetMessage(UPDT_NO_SYSTEM_SPACE_MESSAGE);
     return UPDT_ERR_NO_SPACE;
   }
   VersionRecord sys;
@@ -198,8 +196,7 @@ int CheckPackageSize(int networkInstall, PatchVersionRecord* patch) {
     int room = UPDTVolumeCapacityCheck(patch->packageExtractSize, "CheckPackageSize");
     if (room == 0) {
       char msg[256];
-      BufFormat(msg, sizeof msg,
-                "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+      BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
                 static_cast<double>(kVolumeFactor * patch->packageExtractSize / 1024 + 1));
       SetMessage(msg);
     }

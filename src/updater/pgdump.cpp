@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "contract/version.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/kv.h"
@@ -45,7 +46,7 @@ bool WriteScript() {
 
 void UPDTPgDumpPrepare() {
   char build[256] = {};
-  if (VLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build) < 0) {
+  if (VLIBCFileGetKeyValue(UPDT_SYS_VERSION_PATH, UPDT_KEY_BUILD, build, sizeof build) < 0) {
     KLOG_ERR("Failed to get build number");
   } else if (strtol(build, nullptr, 10) > kLastBuildNeedingDump) {
     unlink(UPDT_PGDUMP_SCRIPT);

@@ -1,7 +1,7 @@
 // One update at a time: the run-wide lock of every mode that writes a boot partition.
 #pragma once
 
-#include "updater/result.h"
+#include "contract/result.h"
 
 // In a directory only root may enter: a lock file that others could open, they
 // could also lock, and stop every update.

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "contract/patch_layout.h"
+#include "contract/result.h"
+#include "contract/version.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -22,7 +25,6 @@
 #include "updater/migration_backup.h"
 #include "updater/options.h"
 #include "updater/report.h"
-#include "updater/result.h"
 #include "updater/run_lock.h"
 #include "updater/stop_request.h"
 #include "updater/updater_dir.h"
@@ -31,8 +33,8 @@ namespace {
 
 constexpr const char* kCongratulations =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
-constexpr const char* kManutil = "updater_manutil";
-constexpr const char* kNoFlash = "noflashupdate";
+constexpr const char* kManutil = UPDT_PATCH_HOOK_MANUTIL;
+constexpr const char* kNoFlash = UPDT_PATCH_NO_FLASH;
 
 // A small update may only replace files of a system built for the same model.
 bool SmallUpdateModelOk() {
@@ -41,14 +43,14 @@ bool SmallUpdateModelOk() {
   int32_t code = 0;
   if (UPDTGetSysInfo("/", &sys, &code) != 0) return false;
   char path[512];
-  BufFormat(path, sizeof path, "%s/%s", g_updtOptions.updaterDir, "VERSION");
+  BufFormat(path, sizeof path, "%s/%s", g_updtOptions.updaterDir, UPDT_PATCH_VERSION);
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size <= 0) {
     KLOG_ERR("the file [%s] is not exist", path);
     return false;
   }
-  char unique[129] = {};
-  if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique) <= 0) {
+  char unique[UPDT_UNIQUE_SIZE] = {};
+  if (VLIBCFileGetKeyValue(path, UPDT_KEY_UNIQUE, unique, sizeof unique) <= 0) {
     KLOG_ERR("Fail to Read Patch Unique");
     return false;
   }
@@ -95,7 +97,7 @@ int FailureEnd(int result, char stage) {
   UPDTEndingFail(nullptr);
   result = UPDTStopResult(result);
   char build[16] = {};
-  if (VLIBCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", build, sizeof build) < 0)
+  if (VLIBCFileGetKeyValue(UPDT_SYS_VERSION_PATH, UPDT_KEY_BUILD, build, sizeof build) < 0)
     KLOG_ERR("Failed to get build number " VERR_FMT, VERR_ARGS);
   if (strcmp(build, "7135") == 0) {
     KLOG_ERR("Start reset reason for v.%s ", build);
@@ -121,7 +123,7 @@ int UPDTFullUpdate(const char* argv0) {
   PatchVersionRecord patch;
   memset(&patch, 0, sizeof patch);
 
-  UPDTEndingKind(o.smallUpdate ? "small" : o.groupUpdate ? "group" : "full");
+  UPDTEndingKind(o.smallUpdate ? UPDT_KIND_SMALL : o.groupUpdate ? UPDT_KIND_GROUP : UPDT_KIND_FULL);
   UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_UNCHANGED);
   UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_UNCHANGED);
   UPDTEndingStep("run-lock");

@@ -5,9 +5,9 @@
 
 #include <csignal>
 
+#include "contract/result.h"
 #include "core/error.h"
 #include "updater/ending.h"
-#include "updater/result.h"
 
 namespace {
 

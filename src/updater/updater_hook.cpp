@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
+#include "contract/version.h"
 #include "core/error.h"
 #include "core/kv.h"
 #include "core/proc.h"
-#include "updater/version.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ int UPDTRunHookTable(const UPDT_HOOK* table, int kind, uint32_t buildNumber) {
 
 int UPDTRunHooks(int kind) {
   char build[16] = {};
-  if (VLIBCFileGetKeyValue(UPDT_SYS_VERSION_PATH, "buildnumber", build, sizeof build) < 0) {
+  if (VLIBCFileGetKeyValue(UPDT_SYS_VERSION_PATH, UPDT_KEY_BUILD, build, sizeof build) < 0) {
     KLOG_ERR("Failed to get buildnum from %s", UPDT_SYS_VERSION_PATH);
     build[0] = '\0';
   }

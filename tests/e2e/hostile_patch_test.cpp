@@ -174,7 +174,7 @@ std::vector<Case> Cases() {
       {"build number naming a command",
        VersionKey("buildnumber", "7500;touch /tmp/canary"),
        7,
-       {{"updater/version_info.cpp", "Fail to read new build number"}}},
+       {{"contract/version_info.cpp", "Fail to read new build number"}}},
       {"huge build number", VersionKey("buildnumber", "99999999999999999999999"), 7},
       {"huge major version", VersionKey("majorversion", "99999999999999999999999"), 7},
       {"negative minor version", VersionKey("minorversion", "-3"), 0},

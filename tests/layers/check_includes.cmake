@@ -5,21 +5,21 @@ cmake_minimum_required(VERSION 3.25)
 # not find. One header stands for each layer: core/error.h for the core,
 # boot/kestcksum.h, storage/fs.h, servicecfg/servicecfg.h, disk/disk.h and
 # lib/system/system.h for the layer above it, updater/report.h and
-# updater/version.h for the updater's reporting files and patch reading,
+# contract/version.h for the updater's reporting files and patch reading,
 # updater/options.h and updater/boot_image.h for the update driver.
 set(rows
-  "kestcore: core/error.h | boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h updater/version.h updater/options.h"
-  "kestboot: core/error.h boot/kestcksum.h | storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h updater/version.h updater/options.h"
+  "kestcore: core/error.h | boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h contract/version.h updater/options.h"
+  "kestboot: core/error.h boot/kestcksum.h | storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h contract/version.h updater/options.h"
   "keststorage: core/error.h storage/fs.h | boot/kestcksum.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h updater/options.h"
   "kestservicecfg: core/error.h servicecfg/servicecfg.h | boot/kestcksum.h storage/fs.h disk/disk.h lib/system/system.h updater/report.h updater/options.h"
   "kestdisk: core/error.h disk/disk.h | boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h lib/system/system.h updater/report.h updater/options.h"
   "kestsystem: core/error.h lib/system/system.h | boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h updater/report.h updater/options.h"
-  "kestreport: core/error.h updater/report.h | boot/kestcksum.h updater/version.h updater/boot_files.h updater/options.h"
-  "kestpatchinfo: core/error.h boot/kestcksum.h updater/report.h updater/version.h updater/result.h updater/boot_files.h | storage/fs.h servicecfg/servicecfg.h updater/options.h updater/boot_image.h updater/execute.h"
-  "kestupdt: core/error.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h updater/version.h updater/options.h updater/boot_image.h |"
-  "kestlistwrite: core/error.h boot/kestcksum.h list_write.h crc.h | updater/report.h updater/version.h updater/options.h"
-  "kestcksum: core/error.h boot/kestcksum.h list_write.h | updater/report.h updater/version.h updater/options.h"
-  "kestpatch: core/error.h boot/kestcksum.h updater/version.h updater/boot_files.h list_write.h description.h | updater/options.h updater/boot_image.h updater/report.h storage/fs.h"
+  "kestreport: core/error.h updater/report.h | boot/kestcksum.h contract/version.h contract/boot_files.h updater/options.h"
+  "kestcontract: core/error.h boot/kestcksum.h updater/report.h contract/version.h contract/result.h contract/boot_files.h | storage/fs.h servicecfg/servicecfg.h updater/options.h updater/boot_image.h updater/execute.h"
+  "kestupdt: core/error.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h contract/version.h updater/options.h updater/boot_image.h |"
+  "kestlistwrite: core/error.h boot/kestcksum.h list_write.h crc.h | updater/report.h contract/version.h updater/options.h"
+  "kestcksum: core/error.h boot/kestcksum.h list_write.h | updater/report.h contract/version.h updater/options.h"
+  "kestpatch: core/error.h boot/kestcksum.h contract/version.h contract/boot_files.h list_write.h description.h | updater/options.h updater/boot_image.h updater/report.h storage/fs.h"
   "cksum: core/raii.h crc.h | boot/kestcksum.h updater/options.h"
   "sfdisk: core/raii.h | boot/kestcksum.h updater/options.h")
 

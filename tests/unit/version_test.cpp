@@ -1,6 +1,6 @@
 // Version records, the minimum-version gate and the hook tables, on real files
 // inside a throw-away appliance (the gate writes /tmp/update.message and the update log).
-#include "updater/version.h"
+#include "contract/version.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,7 +119,7 @@ TEST(VersionRecords, SystemReaderCodesAndMessages) {
     if (c.message.empty()) {
       EXPECT_TRUE(lines.empty()) << Joined(lines);
     } else {
-      EXPECT_TRUE(HasLog(lines, "updater/version_info.cpp", Replace(c.message, "%s", "/tmp/s//etc.defaults/VERSION")))
+      EXPECT_TRUE(HasLog(lines, "contract/version_info.cpp", Replace(c.message, "%s", "/tmp/s//etc.defaults/VERSION")))
           << Joined(lines);
     }
   }
@@ -214,7 +214,7 @@ TEST(VersionRecords, PatchReaderCodesAndMessages) {
     if (c.message.empty())
       EXPECT_TRUE(lines.empty()) << Joined(lines);
     else
-      EXPECT_TRUE(HasLog(lines, "updater/version_info.cpp", c.message)) << Joined(lines);
+      EXPECT_TRUE(HasLog(lines, "contract/version_info.cpp", c.message)) << Joined(lines);
   }
 }
 
@@ -276,7 +276,7 @@ TEST(VersionGate, MinimumVersionBuildOrderAndMessages) {
       expected = "orgKestOSVersion=" + std::to_string(c.sysMajor * 100 + c.sysMinor);
     else
       expected = "orgBuildNumber = " + std::to_string(c.sysBuild) + ", newBuildNumber=" + std::to_string(c.patchBuild);
-    EXPECT_TRUE(HasLog(lines, "updater/version_gate.cpp", expected)) << Joined(lines);
+    EXPECT_TRUE(HasLog(lines, "contract/version_gate.cpp", expected)) << Joined(lines);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "contract/patch_layout.h"
 #include "core/proc.h"
 #include "kestpatch.h"
 #include "list_write.h"
@@ -71,7 +72,7 @@ bool Build(const Description& d, const std::string& base, const std::string& out
     return false;
   }
   bool ok = [&] {
-    if (!CopyFile(Resolve(base, d.updater), out + "/updater", 0755, "the updater", err)) return false;
+    if (!CopyFile(Resolve(base, d.updater), out + "/" UPDT_PATCH_UPDATER, 0755, "the updater", err)) return false;
     for (auto& [name, src] : d.boot)
       if (!CopyFile(Resolve(base, src), out + "/" + name, 0644, "the boot image " + name, err)) return false;
     for (auto& [name, src] : d.grub)
@@ -83,14 +84,14 @@ bool Build(const Description& d, const std::string& base, const std::string& out
       if (!MkdirsFor(to) || !CopyFile(Resolve(base, src), to, 0644, "the file " + name, err)) return false;
     }
     if (d.noflashupdate) {
-      std::ofstream marker(out + "/noflashupdate");
+      std::ofstream marker(out + "/" UPDT_PATCH_NO_FLASH);
       if (!marker) {
-        *err = out + "/noflashupdate cannot be written";
+        *err = out + "/" UPDT_PATCH_NO_FLASH " cannot be written";
         return false;
       }
     }
 
-    Sizes sizes;
+    PatchVersionRecord sizes = {};  // the extract sizes, KiB
     if (!d.root.empty()) {
       std::string root = Resolve(base, d.root), tar = root;
       if (stat(root.c_str(), &st) != 0) {
@@ -108,12 +109,12 @@ bool Build(const Description& d, const std::string& base, const std::string& out
         *err = tar + ": " + strerror(errno);
         return false;
       }
-      sizes.extract = (static_cast<int64_t>(st.st_size) + 1023) / 1024;
+      sizes.extractSize = (static_cast<int64_t>(st.st_size) + 1023) / 1024;
       // Several threads give several blocks with their sizes in the headers, which
       // the appliance needs to decompress in parallel; the output does not depend
       // on how many threads this machine has.
       bool packed = Run({"/usr/bin/xz", "-T0", "--block-size=" + std::to_string(d.blockSize), "-c", "--", tar},
-                        (out + "/hda1.tgz").c_str(), err);
+                        (out + "/" UPDT_PATCH_ARCHIVE).c_str(), err);
       if (tar != root) unlink(tar.c_str());
       if (!packed) return false;
     }
@@ -123,14 +124,15 @@ bool Build(const Description& d, const std::string& base, const std::string& out
         *err = "the packages " + from + " are not a directory";
         return false;
       }
-      if (!Run({"/bin/cp", "-R", "--", from, out + "/packages"}, nullptr, err)) return false;
-      if (!TreeKiB(out + "/packages", &sizes.packages, err)) return false;
+      if (!Run({"/bin/cp", "-R", "--", from, out + "/" UPDT_PATCH_PACKAGES}, nullptr, err)) return false;
+      if (!TreeKiB(out + "/" UPDT_PATCH_PACKAGES, &sizes.packageExtractSize, err)) return false;
     }
     struct {
       const std::string& src;
       const char* name;
       int64_t* size;
-    } archives[] = {{d.indexdb, "indexdb.txz", &sizes.indexdb}, {d.hdpack, "kesthdpack_img.txz", &sizes.hdpack}};
+    } archives[] = {{d.indexdb, UPDT_PATCH_INDEXDB, &sizes.indexdbExtractSize},
+                    {d.hdpack, UPDT_PATCH_HDPACK, &sizes.hdpackImgExtractSize}};
     for (auto& a : archives) {
       if (a.src.empty()) continue;
       std::string to = out + "/" + a.name;
@@ -139,15 +141,12 @@ bool Build(const Description& d, const std::string& base, const std::string& out
 
     std::ostringstream version;
     for (auto& [k, v] : d.version) version << k << "=\"" << v << "\"\n";
-    version << "extractsize=\"" << sizes.extract << "\"\n"
-            << "packageextractsize=\"" << sizes.packages << "\"\n"
-            << "indexdbextractsize=\"" << sizes.indexdb << "\"\n"
-            << "kesthdpackimgextractsize=\"" << sizes.hdpack << "\"\n";
-    std::ofstream vf(out + "/VERSION");
+    for (const auto& k : g_updtExtractSizeKeys) version << k.key << "=\"" << sizes.*k.field << "\"\n";
+    std::ofstream vf(out + "/" UPDT_PATCH_VERSION);
     vf << version.str();
     vf.close();
     if (!vf) {
-      *err = out + "/VERSION cannot be written";
+      *err = out + "/" UPDT_PATCH_VERSION " cannot be written";
       return false;
     }
 

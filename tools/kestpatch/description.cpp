@@ -7,13 +7,10 @@
 #include <cstring>
 
 #include "boot/kestcksum.h"
+#include "contract/boot_files.h"
+#include "contract/patch_layout.h"
 
 namespace kestpatch {
-
-const VersionKey kVersionKeys[6] = {
-    {"unique", 128, false, true},   {"majorversion", 4, true, true},      {"minorversion", 4, true, true},
-    {"buildphase", 16, true, true}, {"productversion", 32, false, false}, {"buildnumber", 8, true, true},
-};
 
 namespace {
 
@@ -50,13 +47,12 @@ void Put(Pairs* p, const std::string& k, const std::string& v) {
   p->emplace_back(k, v);
 }
 
-bool IsVersionKey(std::string_view k) {
-  for (const auto& vk : kVersionKeys)
+bool IsVersionKey(const std::string& k) {
+  for (const auto& vk : g_updtVersionKeys)
     if (k == vk.key) return true;
   // Further VERSION keys (smallfixnumber, ...) are written as they are; the
   // sizes are the builder's to compute.
-  return k != "extractsize" && k != "packageextractsize" && k != "indexdbextractsize" &&
-         k != "kesthdpackimgextractsize";
+  return !UPDTIsExtractSizeKey(k.c_str());
 }
 
 // "4MiB", "512KiB": a whole number and its unit, nothing else.
@@ -92,8 +88,10 @@ std::string Apply(std::string_view left, const std::string& value, Description* 
     } else if (kind == "grub") {
       Put(&d->grub, n, value);
     } else if (kind == "hook") {
-      if (n != "updater_manutil" && n != "uboot_do_upd.sh")
-        return "the updater runs only the hooks updater_manutil and uboot_do_upd.sh, not '" + n + "'";
+      if (n != UPDT_PATCH_HOOK_MANUTIL && n != UPDT_PATCH_HOOK_BOOT_SCRIPT)
+        return "the updater runs only the hooks " UPDT_PATCH_HOOK_MANUTIL " and " UPDT_PATCH_HOOK_BOOT_SCRIPT
+               ", not '" +
+               n + "'";
       Put(&d->hooks, n, value);
     } else if (kind == "file") {
       Put(&d->files, n, value);
@@ -107,21 +105,20 @@ std::string Apply(std::string_view left, const std::string& value, Description* 
   std::string k(kind);
   if (k == "root")
     d->root = value;
-  else if (k == "packages")
+  else if (k == UPDT_PATCH_PACKAGES)
     d->packages = value;
   else if (k == "indexdb")
     d->indexdb = value;
   else if (k == "hdpack")
     d->hdpack = value;
-  else if (k == "updater")
+  else if (k == UPDT_PATCH_UPDATER)
     d->updater = value;
-  else if (k == "noflashupdate") {
+  else if (k == UPDT_PATCH_NO_FLASH) {
     if (value != "yes" && value != "no") return "noflashupdate is yes or no";
     d->noflashupdate = value == "yes";
   } else if (k == "blocksize") {
     if (!BlockSize(value, &d->blockSize)) return "blocksize is a size from 64KiB to 64MiB, such as 4MiB";
-  } else if (k == "extractsize" || k == "packageextractsize" || k == "indexdbextractsize" ||
-             k == "kesthdpackimgextractsize") {
+  } else if (UPDTIsExtractSizeKey(k.c_str())) {
     return "'" + k + "' is computed from what is packed and cannot be given";
   } else if (IsVersionKey(k)) {
     Put(&d->version, k, value);
@@ -178,7 +175,7 @@ bool Check(const Description& d, std::string* err) {
       if (k == key) return &v;
     return nullptr;
   };
-  for (const auto& vk : kVersionKeys) {
+  for (const auto& vk : g_updtVersionKeys) {
     const std::string* v = find(vk.key);
     if (!v || v->empty()) {
       if (!vk.required) continue;
@@ -204,9 +201,9 @@ bool Check(const Description& d, std::string* err) {
       }
     }
   }
-  long major = strtol(find("majorversion")->c_str(), nullptr, 10);
-  long minor = strtol(find("minorversion")->c_str(), nullptr, 10);
-  long build = strtol(find("buildnumber")->c_str(), nullptr, 10);
+  long major = strtol(find(UPDT_KEY_MAJOR)->c_str(), nullptr, 10);
+  long minor = strtol(find(UPDT_KEY_MINOR)->c_str(), nullptr, 10);
+  long build = strtol(find(UPDT_KEY_BUILD)->c_str(), nullptr, 10);
   if (build == 0) {
     *err = "buildnumber 0 makes the VERSION invalid: every appliance would refuse it with result 7";
     return false;
@@ -224,11 +221,12 @@ bool Check(const Description& d, std::string* err) {
     return false;
   }
   if (!d.noflashupdate) {
-    for (const char* required : {"zImage", "rd.gz", "grub_cksum.kest"}) {
+    for (const PATCH_FILE_INFO& row : g_updtBootFiles) {
+      if (!row.required) continue;
       bool named = false;
-      for (auto& [n, src] : d.boot) named |= n == required;
+      for (auto& [n, src] : d.boot) named |= n == row.fileName;
       if (!named) {
-        *err = std::string("the boot image ") + required +
+        *err = std::string("the boot image ") + row.fileName +
                " is missing: the flash stage needs it (or say noflashupdate = yes)";
         return false;
       }
@@ -248,8 +246,9 @@ bool Check(const Description& d, std::string* err) {
   }
   for (const std::string& n : names) {
     if (n.empty() || n.size() > KESTCKSUM_NAME_MAX || n.find_first_of(" \t\n/") != std::string::npos ||
-        n == KESTCKSUM_LIST_NAME || n == "VERSION" || n == "updater" || n == "hda1.tgz" || n == "packages" ||
-        n == "indexdb.txz" || n == "kesthdpack_img.txz" || n == "noflashupdate" || n == "." || n == "..") {
+        n == UPDT_PATCH_LIST || n == UPDT_PATCH_VERSION || n == UPDT_PATCH_UPDATER || n == UPDT_PATCH_ARCHIVE ||
+        n == UPDT_PATCH_PACKAGES || n == UPDT_PATCH_INDEXDB || n == UPDT_PATCH_HDPACK || n == UPDT_PATCH_NO_FLASH ||
+        n == "." || n == "..") {
       *err = "'" + n +
              "' cannot be a file of the patch: a checksum list cannot hold it, or the builder writes that name itself";
       return false;

@@ -47,13 +47,4 @@ bool Override(const std::string& assignment, Description* d, std::string* err);
 // are named; every name fits a checksum list. err says the first problem.
 bool Check(const Description& d, std::string* err);
 
-// The VERSION keys the updater reads and the longest value each may have.
-struct VersionKey {
-  const char* key;
-  size_t max;
-  bool numeric;
-  bool required;
-};
-extern const VersionKey kVersionKeys[6];
-
 }  // namespace kestpatch

@@ -8,11 +8,6 @@
 
 namespace kestpatch {
 
-// The four extract sizes of VERSION, KiB.
-struct Sizes {
-  int64_t extract = 0, packages = 0, indexdb = 0, hdpack = 0;
-};
-
 // Builds the patch directory out (which must not exist) from d; relative paths
 // of d are taken from base. On failure out is removed and err says why.
 bool Build(const Description& d, const std::string& base, const std::string& out, std::string* err);

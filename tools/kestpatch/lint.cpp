@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "boot/kestcksum.h"
+#include "contract/boot_files.h"
+#include "contract/patch_layout.h"
+#include "contract/result.h"
+#include "contract/version.h"
 #include "core/kv.h"
 #include "kestpatch.h"
 #include "list_write.h"
-#include "updater/boot_files.h"
-#include "updater/version.h"
 
 namespace kestpatch {
 
@@ -32,22 +34,22 @@ struct Report {
 
 // Why the patch reader refused: the first key it could not take, as it reads them.
 std::string ReaderReason(const std::string& patch, int code) {
-  std::string path = patch + "/VERSION";
+  std::string path = patch + "/" UPDT_PATCH_VERSION;
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size == 0)
     return "VERSION is missing, empty, unreadable or not a regular file";
   if (code == UPDT_ERR_PATCH_MODEL) return "VERSION has no usable unique (the model)";
-  for (const auto& k : kVersionKeys) {
+  for (const auto& k : g_updtVersionKeys) {
     if (!k.required) continue;
     char value[256] = {};
     if (VLIBCFileGetKeyValue(path.c_str(), k.key, value, static_cast<int>(k.max) + 1) <= 0)
       return std::string("VERSION has no usable ") + k.key + " (missing, empty or over " + std::to_string(k.max) +
              " characters)";
   }
-  for (const char* key : {"extractsize", "packageextractsize", "indexdbextractsize", "kesthdpackimgextractsize"}) {
-    char value[128] = {};
-    if (VLIBCFileGetKeyValue(path.c_str(), key, value, sizeof value) <= 0)
-      return std::string("VERSION has no usable ") + key;
+  for (const auto& k : g_updtExtractSizeKeys) {
+    char value[UPDT_EXTRACT_SIZE_VALUE_SIZE] = {};
+    if (VLIBCFileGetKeyValue(path.c_str(), k.key, value, sizeof value) <= 0)
+      return std::string("VERSION has no usable ") + k.key;
   }
   return "the build number is 0 or the version below 1.0";
 }
@@ -101,47 +103,41 @@ int Lint(const std::string& patch) {
   PatchVersionRecord rec = {};
   int32_t code = 0;
   if (UPDTGetPatchInfo(patch.c_str(), &rec, &code) != 0) {
-    r.Rule("FAIL", "VERSION",
+    r.Rule("FAIL", UPDT_PATCH_VERSION,
            "every appliance refuses the patch with result " + std::to_string(code) + ": " + ReaderReason(patch, code));
   } else {
     printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", patch.c_str(), rec.productVersion, rec.major,
            rec.minor, rec.buildNumber, rec.unique);
-    r.Rule("ok", "VERSION", "the updater's patch reader takes it");
+    r.Rule("ok", UPDT_PATCH_VERSION, "the updater's patch reader takes it");
     r.Rule("ok", "model",
-           std::string("appliances whose model (unique) is not ") + rec.unique + " refuse it with result 12");
+           std::string("appliances whose model (unique) is not ") + rec.unique + " refuse it with result " +
+               std::to_string(UPDT_ERR_MODEL));
     if (rec.major <= 1) {
       r.Rule("FAIL", "version",
-             "majorversion " + std::to_string(rec.major) + ": every appliance refuses it with result 13");
+             "majorversion " + std::to_string(rec.major) + ": every appliance refuses it with result " +
+                 std::to_string(UPDT_ERR_BAD_MAJOR));
     } else {
       // The minimum-version table, row by row, as the gate applies it.
-      const struct {
-        int versionCode, build;
-        const char* who;
-      } rows[] = {{200, 1000, "systems up to version 2.0"},
-                  {402, 1000, "systems of version 2.1 to 4.2"},
-                  {499, 1000, "systems of version 4.3 to 4.99"},
-                  {600, 5564, "systems of version 5.0 and later up to build 5564"},
-                  {600, 7320, "systems of build 5565 to 7320"}};
       r.Rule("ok", "too old",
              "installed systems up to build " + std::to_string(UPDT_LAST_BUILD_NEEDING_STEP) +
-                 " refuse it with result 20 and tell the user (not during a network install):");
-      for (auto& row : rows) {
-        VersionRecord sys = {};
-        sys.major = row.versionCode / 100;
-        sys.versionCode = row.versionCode;
-        sys.buildNumber = row.build;
-        printf("%20s%-50s \"Please upgrade to KestOS %s first.\"\n", "", row.who, UPDTRequiredVersion(&sys));
+                 " refuse it with result " + std::to_string(UPDT_ERR_TOO_OLD) +
+                 " and tell the user (not during a network install):");
+      for (const auto& row : g_updtMinimumVersionRows) {
+        char message[128];
+        snprintf(message, sizeof message, UPDT_TOO_OLD_MESSAGE_FORMAT, row.release);
+        printf("%20s%-50s \"%s\"\n", "", row.systems, message);
       }
       if (rec.buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP + 1) {
         r.Rule("FAIL", "build",
                "build " + std::to_string(rec.buildNumber) +
                    " is not newer than any system the minimum-version table lets through: every "
-                   "installed appliance refuses it with result 20 or 10");
+                   "installed appliance refuses it with result " +
+                   std::to_string(UPDT_ERR_TOO_OLD) + " or " + std::to_string(UPDT_ERR_OLD_BUILD));
       } else {
         r.Rule("ok", "build",
-               "systems of build " + std::to_string(rec.buildNumber) + " and newer refuse it with result 10; builds " +
-                   std::to_string(UPDT_LAST_BUILD_NEEDING_STEP + 1) + " to " + std::to_string(rec.buildNumber - 1) +
-                   " take it");
+               "systems of build " + std::to_string(rec.buildNumber) + " and newer refuse it with result " +
+                   std::to_string(UPDT_ERR_OLD_BUILD) + "; builds " + std::to_string(UPDT_LAST_BUILD_NEEDING_STEP + 1) +
+                   " to " + std::to_string(rec.buildNumber - 1) + " take it");
       }
     }
   }
@@ -156,7 +152,7 @@ int Lint(const std::string& patch) {
     if (failure.name[0]) where += std::string(" (") + failure.name + ")";
     r.Rule("FAIL", "checksum list",
            std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + failure.reason + " (" + Hex(rc) +
-               "); the flash stage refuses it everywhere with result 21");
+               "); the flash stage refuses it everywhere with result " + std::to_string(UPDT_ERR_FLASH));
   } else {
     r.Rule("ok", "checksum list", std::string(KESTCKSUM_LIST_NAME) + " verifies with the updater's verifier");
   }
@@ -178,38 +174,33 @@ int Lint(const std::string& patch) {
         present += std::string(present.empty() ? "" : ", ") + row.fileName;
     }
     if (!missing.empty())
-      r.Rule("FAIL", "boot images", "missing " + missing + ": the flash stage fails everywhere with result 19");
+      r.Rule("FAIL", "boot images",
+             "missing " + missing + ": the flash stage fails everywhere with result " +
+                 std::to_string(UPDT_ERR_BOOT_INIT));
     else if (!unlisted.empty())
       r.Rule("FAIL", "boot images",
-             unlisted + " not in " KESTCKSUM_LIST_NAME + ": the install fails everywhere with result 16");
+             unlisted + " not in " KESTCKSUM_LIST_NAME + ": the install fails everywhere with result " +
+                 std::to_string(UPDT_ERR_INSTALL_IMAGES));
     else
       r.Rule("ok", "boot images", present + " present and listed");
   }
 
-  std::string updater = patch + "/updater";
+  std::string updater = patch + "/" UPDT_PATCH_UPDATER;
   if (access(updater.c_str(), X_OK) != 0)
-    r.Rule("FAIL", "updater", "updater is missing or not executable: nothing runs on any appliance");
+    r.Rule("FAIL", UPDT_PATCH_UPDATER, "updater is missing or not executable: nothing runs on any appliance");
   else
-    r.Rule("ok", "updater", "present and executable");
+    r.Rule("ok", UPDT_PATCH_UPDATER, "present and executable");
 
   if (code == 0) {
-    struct {
-      const char* key;
-      int64_t declared;
-      std::string file;
-      bool tree;
-    } sizes[] = {{"extractsize", rec.extractSize, "hda1.tgz", false},
-                 {"packageextractsize", rec.packageExtractSize, "packages", true},
-                 {"indexdbextractsize", rec.indexdbExtractSize, "indexdb.txz", false},
-                 {"kesthdpackimgextractsize", rec.hdpackImgExtractSize, "kesthdpack_img.txz", false}};
     std::string bad, good;
-    for (auto& s : sizes) {
+    for (const auto& s : g_updtExtractSizeKeys) {
+      const int64_t declared = rec.*s.field;
       std::string path = patch + "/" + s.file;
       int64_t kib = 0;
       std::string err;
       if (!Exists(path)) {
-        if (s.declared != 0)
-          bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(s.declared) +
+        if (declared != 0)
+          bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) +
                  " KiB but the patch has no " + s.file;
         continue;
       }
@@ -217,8 +208,8 @@ int Lint(const std::string& patch) {
         bad += std::string(bad.empty() ? "" : "; ") + err;
         continue;
       }
-      if (kib != s.declared)
-        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(s.declared) + " KiB but " + s.file +
+      if (kib != declared)
+        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) + " KiB but " + s.file +
                " unpacks to " + std::to_string(kib) + " KiB";
       else
         good += std::string(good.empty() ? "" : ", ") + s.key + " " + std::to_string(kib) + " KiB";

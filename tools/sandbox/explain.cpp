@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "contract/patch_layout.h"
+#include "contract/result.h"
 #include "rehearsal.h"
 
 namespace kest::rehearsal {
@@ -22,54 +24,11 @@ const char* StageName(char c) {
   }
 }
 
-// Result codes of a full update, by the stage that reported them where one
-// code means different things in different stages.
+// What a result code means, by the stage that reported it where one code
+// means different things in different stages.
 std::string CodeMeaning(int code, char stage) {
-  switch (code) {
-    case 1:
-      return "the current directory cannot be opened";
-    case 2:
-      return "the directory it started in cannot be re-entered";
-    case 3:
-      return "the updater's directory cannot be entered";
-    case 5:
-      return "the installed system's root partition cannot be mounted";
-    case 6:
-      return "the system's VERSION cannot be read";
-    case 7:
-      return "the patch's VERSION is unusable";
-    case 8:
-      return "the system's model cannot be read";
-    case 9:
-      return "the patch's model cannot be read";
-    case 10:
-      return "the patch's build is not newer than the system's";
-    case 12:
-      return "the patch is built for another model";
-    case 13:
-      return "a major version of 1 or lower";
-    case 15:
-      return "backing up the boot images failed";
-    case 16:
-      return stage == 'P' ? "installing the new boot images failed"
-                          : "not enough space on the system partition or the volume";
-    case 19:
-      return "the boot images of the patch could not be set up";
-    case 20:
-      return "the system is too old for a direct upgrade";
-    case 21:
-      return "the flash update of the boot partitions failed";
-    case 26:
-      return "the upgrade archive could not be moved or extracted";
-    case 27:
-      return "another update was running; nothing was changed";
-    case 28:
-      return "it was stopped by a signal and undone";
-    case 61:
-      return "the recovery copy on a dual-head system failed";
-    default:
-      return "result " + std::to_string(code);
-  }
+  const UPDTResultInfo* r = UPDTResultFind(code, stage);
+  return r ? r->meaning : "result " + std::to_string(code);
 }
 
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
@@ -131,21 +90,22 @@ std::string Explain(const Outcome& o) {
     const bool ended = !o.ending.empty() && ParseEnding(o.ending, &e);
     std::string boot;
     if (ended) {
-      auto left = e.partitions.find("second_boot");
+      auto left = e.partitions.find(UPDT_PART_BOOT);
       std::string state = left == e.partitions.end() ? "" : left->second;
-      boot = state == "verified"    ? "boot partitions rewritten and verified"
-             : state == "installed" ? "boot images replaced"
-                                    : "boot partitions left as they were";
+      boot = state == UPDT_LEFT_VERIFIED    ? "boot partitions rewritten and verified"
+             : state == UPDT_LEFT_INSTALLED ? "boot images replaced"
+                                            : "boot partitions left as they were";
     }
     // Neither a small nor a group update hands anything over to the next start.
-    if (ended && e.kind == "small")
+    if (ended && e.kind == UPDT_KIND_SMALL)
       return "updated in place (small update): " + boot + "; nothing handed over to the next start";
-    if (ended && e.kind == "group")
+    if (ended && e.kind == UPDT_KIND_GROUP)
       return "updated as one of a group: " + boot + ", no backup kept; nothing handed over";
     std::string how;
     for (auto& l : o.syslog) {
-      if (Contains(l, "Decompress hda1.tgz")) how = "; the archive was decompressed onto the volume";
-      if (Contains(l, "Move hda1.tgz")) how = "; the archive was moved compressed (not enough room to decompress)";
+      if (Contains(l, "Decompress " UPDT_PATCH_ARCHIVE)) how = "; the archive was decompressed onto the volume";
+      if (Contains(l, "Move " UPDT_PATCH_ARCHIVE))
+        how = "; the archive was moved compressed (not enough room to decompress)";
     }
     if (ended && boot != "boot partitions left as they were")
       how = "; " + boot + how;
@@ -164,8 +124,9 @@ std::string Explain(const Outcome& o) {
   if (ended) {
     if (!e.step.empty()) s += "; failed step: " + e.step;
     if (!e.line.empty()) s += "; log: " + e.line;
-    auto boot = e.partitions.find("second_boot");
-    if (boot != e.partitions.end() && boot->second != "unchanged") s += "; second boot partition " + boot->second;
+    auto boot = e.partitions.find(UPDT_PART_BOOT);
+    if (boot != e.partitions.end() && boot->second != UPDT_LEFT_UNCHANGED)
+      s += "; second boot partition " + boot->second;
     return s;
   }
   std::string line = FailingLine(o.syslog);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "contract/ending.h"
+
 namespace kest::rehearsal {
 
 struct Change {
@@ -16,7 +18,7 @@ struct Change {
 };
 
 // Where the updater leaves the record of how a run ended, in the appliance.
-inline constexpr const char* kEndingPath = "/run/updater/ending.json";
+inline constexpr const char* kEndingPath = UPDT_ENDING_PATH;
 
 // That record, read back (docs/results.md, "Ending record").
 struct Ending {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "contract/boot_files.h"
+#include "contract/patch_layout.h"
 #include "matrix.h"
 
 namespace kest::rehearsal {
@@ -39,12 +41,12 @@ std::string ReadHost(const std::string& path) {
 // its four extract sizes.
 long PatchNeedKiB(const std::string& patch) {
   long sum = 0;
-  std::stringstream in(ReadHost(patch + "/VERSION"));
+  std::stringstream in(ReadHost(patch + "/" UPDT_PATCH_VERSION));
   std::string line;
   while (std::getline(in, line)) {
-    for (const char* key : {"extractsize=", "packageextractsize=", "indexdbextractsize=", "kesthdpackimgextractsize="})
-      if (line.rfind(key, 0) == 0) {
-        std::string v = line.substr(strlen(key));
+    for (const auto& k : g_updtExtractSizeKeys)
+      if (line.rfind(std::string(k.key) + "=", 0) == 0) {
+        std::string v = line.substr(strlen(k.key) + 1);
         if (!v.empty() && v[0] == '"') v = v.substr(1);
         sum += atol(v.c_str());
       }
@@ -62,23 +64,23 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
     return &plan->files[path];
   };
   if (key == "build") {
-    auto* v = file("/etc.defaults/VERSION");
-    *v = SetKey(*v, "buildnumber", value);
+    auto* v = file(UPDT_SYS_VERSION_PATH);
+    *v = SetKey(*v, UPDT_KEY_BUILD, value);
   } else if (key == "version") {
     auto dot = value.find('.');
     if (dot == std::string::npos) {
       *err = "version=MAJOR.MINOR";
       return false;
     }
-    auto* v = file("/etc.defaults/VERSION");
-    *v = SetKey(*v, "majorversion", value.substr(0, dot));
-    *v = SetKey(*v, "minorversion", value.substr(dot + 1));
-    *v = SetKey(*v, "productversion", value);
+    auto* v = file(UPDT_SYS_VERSION_PATH);
+    *v = SetKey(*v, UPDT_KEY_MAJOR, value.substr(0, dot));
+    *v = SetKey(*v, UPDT_KEY_MINOR, value.substr(dot + 1));
+    *v = SetKey(*v, UPDT_KEY_PRODUCT, value);
   } else if (key == "model") {
-    auto* v = file("/etc.defaults/kestinfo.conf");
-    *v = SetKey(*v, "unique", value);
+    auto* v = file(UPDT_SYS_INFO_PATH);
+    *v = SetKey(*v, UPDT_KEY_UNIQUE, value);
   } else if (key.rfind("info:", 0) == 0 && key.size() > 5) {
-    auto* v = file("/etc.defaults/kestinfo.conf");
+    auto* v = file(UPDT_SYS_INFO_PATH);
     *v = SetKey(*v, key.substr(5), value);
   } else if (key == "volume-kib" && !plan->volumes.empty()) {
     plan->volumes[0].size_kib = strtoull(value.c_str(), nullptr, 10);
@@ -88,9 +90,11 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
     long need = PatchNeedKiB(patch) + 10240;
     for (auto& im : plan->images) {
       if (im.name != "kestboot2" || im.from_dir.empty()) continue;
-      for (const char* f : {"zImage", "rd.gz", "vender", "grub_cksum.kest"}) {
+      // The images the backup copies off the partition: those the install replaces.
+      for (const PATCH_FILE_INFO& row : g_updtBootFiles) {
+        if (!UPDTBootFileIsCopied(row, false)) continue;
         struct stat st;
-        if (stat((im.from_dir + "/" + f).c_str(), &st) == 0) need += (st.st_size + 4095) / 4096 * 4;
+        if (stat((im.from_dir + "/" + row.fileName).c_str(), &st) == 0) need += (st.st_size + 4095) / 4096 * 4;
       }
     }
     if (value == "boundary")

@@ -3,7 +3,28 @@
 
 #include <cstdint>
 
-#include "updater/result.h"  // the readers' and the gate's result codes
+#include "contract/result.h"  // the readers' and the gate's result codes
+
+// The keys of a VERSION file (the system's and a patch's), and of kestinfo.conf.
+#define UPDT_KEY_UNIQUE "unique"
+#define UPDT_KEY_MAJOR "majorversion"
+#define UPDT_KEY_MINOR "minorversion"
+#define UPDT_KEY_PHASE "buildphase"
+#define UPDT_KEY_PRODUCT "productversion"
+#define UPDT_KEY_BUILD "buildnumber"
+#define UPDT_KEY_OS_NAME "os_name"
+
+// The buffers the readers take VERSION's values into, NUL included; a longer
+// value is not usable.
+enum : int {
+  UPDT_UNIQUE_SIZE = 129,
+  UPDT_MAJOR_SIZE = 5,
+  UPDT_MINOR_SIZE = 5,
+  UPDT_PHASE_SIZE = 17,
+  UPDT_PRODUCT_SIZE = 33,
+  UPDT_BUILD_SIZE = 9,
+  UPDT_OS_NAME_SIZE = 9,
+};
 
 struct VersionRecord {
   int32_t major;
@@ -11,14 +32,14 @@ struct VersionRecord {
   int32_t versionCode;
   int32_t buildNumber;
   int32_t buildPhase;
-  char productVersion[33];
-  char unique[129];
-  char osName[9];
+  char productVersion[UPDT_PRODUCT_SIZE];
+  char unique[UPDT_UNIQUE_SIZE];
+  char osName[UPDT_OS_NAME_SIZE];
 };
 
 struct PatchVersionRecord {
-  char unique[129];
-  char productVersion[33];
+  char unique[UPDT_UNIQUE_SIZE];
+  char productVersion[UPDT_PRODUCT_SIZE];
   int32_t major;
   int32_t minor;
   int32_t buildPhase;
@@ -36,7 +57,7 @@ struct PatchVersionRecord {
 int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result);
 int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* result);
 // Installed systems up to this build must first take an intermediate release,
-// the one UPDTRequiredVersion names ("2.1" ... "6.0-7321").
+// the one UPDTRequiredVersion names from the minimum-version rows (patch_layout.h).
 #define UPDT_LAST_BUILD_NEEDING_STEP 7320
 const char* UPDTRequiredVersion(const VersionRecord* sys);
 

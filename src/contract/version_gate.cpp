@@ -1,16 +1,16 @@
 // The minimum-version gate: may this system be upgraded by this patch directly?
+#include "contract/patch_layout.h"
+#include "contract/result.h"
+#include "contract/version.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/kv.h"
 #include "updater/report.h"
-#include "updater/version.h"
 
 const char* UPDTRequiredVersion(const VersionRecord* sys) {
-  if (sys->versionCode <= 200) return "2.1";
-  if (sys->versionCode <= 402) return "4.3";
-  if (sys->versionCode <= 499) return "5.0";
-  if (sys->buildNumber <= 5564) return "5.2-5565";
-  return "6.0-7321";
+  for (const auto& row : g_updtMinimumVersionRows)
+    if (sys->versionCode <= row.lastVersionCode && sys->buildNumber <= row.lastBuild) return row.release;
+  return g_updtMinimumVersionRows[UPDT_MINIMUM_VERSION_ROW_COUNT - 1].release;
 }
 
 int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild,
@@ -27,7 +27,7 @@ int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patc
   if (!skipMinimum && sys->buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP) {
     KLOG_ERR("orgKestOSVersion=%d", sys->versionCode);
     char message[64];
-    BufFormat(message, sizeof message, "Please upgrade to KestOS %s first.", UPDTRequiredVersion(sys));
+    BufFormat(message, sizeof message, UPDT_TOO_OLD_MESSAGE_FORMAT, UPDTRequiredVersion(sys));
     if (UPDTSharedKeyValueSet(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, message, UPDT_MESSAGE_FORMAT) < 0)
       KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
     *result = UPDT_ERR_TOO_OLD;

@@ -1,6 +1,8 @@
-// Result codes the updater ends with: the exit status of a run (-1 becomes 255).
-// docs/results.md tables every one of them for the user interface; a test keeps
-// the two in step, so a code added here is documented there in the same change.
+// Result codes the updater ends with: the exit status of a run (-1 becomes 255),
+// each with its name, stage, meaning and the sentence the user reads. The
+// rehearsal, kestpatch lint and the run's ending record take them from here;
+// docs/results.md tables every one of them for the user interface, and a test
+// keeps the two in step, so a code added here is documented there in the same change.
 #pragma once
 
 enum : int {
@@ -32,3 +34,29 @@ enum : int {
   UPDT_ERR_OTHER = 255,              // -1: an option error, -d on an installed system, a recovery patch
                                      // that does not verify, a hook that cannot start
 };
+
+// The sentences the updater writes to the message file (extramsg) for the user.
+#define UPDT_TOO_OLD_MESSAGE_FORMAT "Please upgrade to KestOS %s first."
+#define UPDT_NO_SYSTEM_SPACE_MESSAGE \
+  "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default."
+#define UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT \
+  "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available."
+
+// One meaning of a result code. A code that means two things has a row for
+// each, told apart by the stage of the final progress record.
+struct UPDTResultInfo {
+  int code;
+  const char* name;           // its name in this header
+  char stage;                 // letter of the final progress record: 'A', 'P', 'C', 'R'; 0 none of its own
+  const char* meaning;        // what happened, as a phrase ("the patch is built for another model")
+  const char* sentence;       // what the user interface shows besides the code, or nullptr
+  const char* otherSentence;  // a second sentence some runs give instead, or nullptr
+};
+
+enum : unsigned { UPDT_RESULT_COUNT = 26 };
+extern const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT];
+
+// The meaning of code; stage ('A', 'P', 'C' or 0) picks between the rows of a
+// code that means two things (the first row when it matches neither).
+// nullptr for a code the updater never ends with.
+const UPDTResultInfo* UPDTResultFind(int code, char stage);

@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "contract/patch_layout.h"
+#include "contract/version.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/kv.h"
-#include "updater/version.h"
 
 namespace {
 
@@ -44,24 +45,25 @@ int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result) {
   BufFormat(info, sizeof info, "%s/%s", root, UPDT_SYS_INFO_PATH);
   BufFormat(version, sizeof version, "%s/%s", root, UPDT_SYS_VERSION_PATH);
 
-  char unique[129], osName[9];
-  if (!ReadValue(info, "unique", unique, sizeof unique)) {
+  char unique[UPDT_UNIQUE_SIZE], osName[UPDT_OS_NAME_SIZE];
+  if (!ReadValue(info, UPDT_KEY_UNIQUE, unique, sizeof unique)) {
     KLOG_ERR("fail to read company in %s", info);
     *result = UPDT_ERR_SYS_MODEL;
     return -1;
   }
-  if (!ReadValue(info, "os_name", osName, sizeof osName)) BufCopy(osName, "KestOS");
+  if (!ReadValue(info, UPDT_KEY_OS_NAME, osName, sizeof osName)) BufCopy(osName, "KestOS");
 
-  char major[5], minor[5], phase[17], product[33], build[9];
+  char major[UPDT_MAJOR_SIZE], minor[UPDT_MINOR_SIZE], phase[UPDT_PHASE_SIZE], product[UPDT_PRODUCT_SIZE],
+      build[UPDT_BUILD_SIZE];
   const struct {
     const char* key;
     char* buf;
     int size;
     const char* what;
   } required[] = {
-      {"majorversion", major, sizeof major, "major version"},
-      {"minorversion", minor, sizeof minor, "minor version"},
-      {"buildphase", phase, sizeof phase, "buildphase"},
+      {UPDT_KEY_MAJOR, major, sizeof major, "major version"},
+      {UPDT_KEY_MINOR, minor, sizeof minor, "minor version"},
+      {UPDT_KEY_PHASE, phase, sizeof phase, UPDT_KEY_PHASE},
   };
   for (auto& r : required) {
     if (!ReadValue(version, r.key, r.buf, r.size)) {
@@ -70,9 +72,9 @@ int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result) {
       return -1;
     }
   }
-  if (!ReadOptional(version, "productversion", product, sizeof product))
+  if (!ReadOptional(version, UPDT_KEY_PRODUCT, product, sizeof product))
     KLOG_ERR("fail to read porduct version in %s", version);
-  if (!ReadValue(version, "buildnumber", build, sizeof build)) {
+  if (!ReadValue(version, UPDT_KEY_BUILD, build, sizeof build)) {
     KLOG_ERR("fail to read buildnumber in %s", version);
     *result = UPDT_ERR_SYS_VERSION;
     return -1;
@@ -98,21 +100,21 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
     return -1;
   }
   char path[512];
-  BufFormat(path, sizeof path, "%s/%s", patchDir, "VERSION");
+  BufFormat(path, sizeof path, "%s/%s", patchDir, UPDT_PATCH_VERSION);
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size <= 0) {
     KLOG_ERR("the file [%s]", path);
     *result = UPDT_ERR_PATCH_VERSION;
     return -1;
   }
-  char unique[129];
-  if (!ReadValue(path, "unique", unique, sizeof unique)) {
+  char unique[UPDT_UNIQUE_SIZE];
+  if (!ReadValue(path, UPDT_KEY_UNIQUE, unique, sizeof unique)) {
     *result = UPDT_ERR_PATCH_MODEL;
     return -1;
   }
 
-  char major[5], minor[5], phase[17], product[33], build[9];
-  char extract[128], package[128], indexdb[128], hdpack[128];
+  char major[UPDT_MAJOR_SIZE], minor[UPDT_MINOR_SIZE], phase[UPDT_PHASE_SIZE], product[UPDT_PRODUCT_SIZE],
+      build[UPDT_BUILD_SIZE];
   // In the order they are read; a missing product version is logged, not fatal.
   const struct {
     const char* key;
@@ -121,15 +123,11 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
     const char* message;
     bool required;
   } fields[] = {
-      {"majorversion", major, sizeof major, "Fail to read new major version", true},
-      {"minorversion", minor, sizeof minor, "Fail to read new minor version", true},
-      {"buildphase", phase, sizeof phase, "Fail to read new build phase", true},
-      {"productversion", product, sizeof product, "Fail to read new product version", false},
-      {"buildnumber", build, sizeof build, "Fail to read new build number", true},
-      {"extractsize", extract, sizeof extract, "Fail to get patch size", true},
-      {"packageextractsize", package, sizeof package, "Fail to get package size", true},
-      {"indexdbextractsize", indexdb, sizeof indexdb, "Fail to get indexdb size", true},
-      {"kesthdpackimgextractsize", hdpack, sizeof hdpack, "Fail to get kesthdpack size", true},
+      {UPDT_KEY_MAJOR, major, sizeof major, "Fail to read new major version", true},
+      {UPDT_KEY_MINOR, minor, sizeof minor, "Fail to read new minor version", true},
+      {UPDT_KEY_PHASE, phase, sizeof phase, "Fail to read new build phase", true},
+      {UPDT_KEY_PRODUCT, product, sizeof product, "Fail to read new product version", false},
+      {UPDT_KEY_BUILD, build, sizeof build, "Fail to read new build number", true},
   };
   for (auto& r : fields) {
     if (r.required ? ReadValue(path, r.key, r.buf, r.size) : ReadOptional(path, r.key, r.buf, r.size)) continue;
@@ -139,6 +137,16 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
       return -1;
     }
   }
+  int64_t sizes[UPDT_EXTRACT_SIZE_KEY_COUNT];
+  for (unsigned i = 0; i < UPDT_EXTRACT_SIZE_KEY_COUNT; ++i) {
+    char value[UPDT_EXTRACT_SIZE_VALUE_SIZE];
+    if (!ReadValue(path, g_updtExtractSizeKeys[i].key, value, sizeof value)) {
+      KLOG_ERR("%s", g_updtExtractSizeKeys[i].readFailure);
+      *result = UPDT_ERR_PATCH_VERSION;
+      return -1;
+    }
+    sizes[i] = strtoll(value, nullptr, 10);
+  }
 
   BufCopy(rec->unique, unique);
   BufCopy(rec->productVersion, product);
@@ -147,10 +155,7 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
   rec->buildPhase = ToInt(phase);
   rec->buildNumber = ToInt(build);
   rec->versionCode = VersionCode(rec->major, rec->minor);
-  rec->extractSize = strtoll(extract, nullptr, 10);
-  rec->packageExtractSize = strtoll(package, nullptr, 10);
-  rec->indexdbExtractSize = strtoll(indexdb, nullptr, 10);
-  rec->hdpackImgExtractSize = strtoll(hdpack, nullptr, 10);
+  for (unsigned i = 0; i < UPDT_EXTRACT_SIZE_KEY_COUNT; ++i) rec->*g_updtExtractSizeKeys[i].field = sizes[i];
   if (Valid(rec->buildNumber, rec->versionCode)) return 0;
   KLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
   *result = UPDT_ERR_PATCH_VERSION;

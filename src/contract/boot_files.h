@@ -2,6 +2,12 @@
 // kestpatch lint checks a patch against.
 #pragma once
 
+// The boot images a patch carries for the boot partitions.
+#define UPDT_BOOT_KERNEL "zImage"
+#define UPDT_BOOT_RAMDISK "rd.gz"
+#define UPDT_BOOT_VENDOR "vender"  // optional vendor data; its backup copy is named "vendor"
+#define UPDT_BOOT_GRUB_LIST "grub_cksum.kest"
+
 struct PATCH_FILE_INFO {
   const char* name;      // name of the copy in the backup directory
   const char* fileName;  // name in the patch, on the boot partition and in the checksum list

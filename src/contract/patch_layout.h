@@ -1,0 +1,65 @@
+// The layout of a patch directory as the updater reads it: its file names, the
+// keys of its VERSION with the longest value each one may have, the sizes it
+// declares, and the systems the minimum-version gate sends elsewhere first.
+// The updater, kestpatch, the rehearsal and the bench take these from here.
+#pragma once
+
+#include <cstdint>
+
+#include "boot/kestcksum.h"
+#include "contract/version.h"
+
+// Files of the patch directory.
+#define UPDT_PATCH_VERSION "VERSION"
+#define UPDT_PATCH_UPDATER "updater"
+#define UPDT_PATCH_LIST KESTCKSUM_LIST_NAME
+#define UPDT_PATCH_ARCHIVE "hda1.tgz"   // the new system's root tree, handed to the next start
+#define UPDT_PATCH_PACKAGES "packages"  // a folder, moved to the volume
+#define UPDT_PATCH_INDEXDB "indexdb.txz"
+#define UPDT_PATCH_HDPACK "kesthdpack_img.txz"
+#define UPDT_PATCH_NO_FLASH "noflashupdate"  // present: the boot partitions are left alone
+// The hooks the updater runs from the patch, and no others.
+#define UPDT_PATCH_HOOK_MANUTIL "updater_manutil"
+#define UPDT_PATCH_HOOK_BOOT_SCRIPT "uboot_do_upd.sh"
+
+// A key of VERSION: max is the longest value the reader's buffer takes (one
+// byte more holds the NUL); numeric keys hold a decimal number.
+struct UPDTVersionKey {
+  const char* key;
+  unsigned max;
+  bool numeric;
+  bool required;
+};
+enum : unsigned { UPDT_VERSION_KEY_COUNT = 6 };
+// In the order the patch reader takes them after the model.
+extern const UPDTVersionKey g_updtVersionKeys[UPDT_VERSION_KEY_COUNT];
+
+// The sizes a patch declares in VERSION, in KiB, of what its archives and its
+// package folder unpack to; the builder computes them, the space checks and
+// the hand-over's choice to decompress go by them.
+struct UPDTExtractSizeKey {
+  const char* key;
+  const char* file;  // what it sizes, in the patch
+  bool tree;         // a folder rather than an archive
+  int64_t PatchVersionRecord::*field;
+  const char* readFailure;  // the reader's log line when the key is unusable
+};
+enum : unsigned { UPDT_EXTRACT_SIZE_KEY_COUNT = 4 };
+extern const UPDTExtractSizeKey g_updtExtractSizeKeys[UPDT_EXTRACT_SIZE_KEY_COUNT];
+// The buffer the reader takes a size into.
+enum : int { UPDT_EXTRACT_SIZE_VALUE_SIZE = 128 };
+
+// Is key one of VERSION's size keys (which the builder writes itself)?
+bool UPDTIsExtractSizeKey(const char* key);
+
+// The minimum-version gate: an installed system whose build is at most
+// UPDT_LAST_BUILD_NEEDING_STEP takes the release of the first row it falls in
+// (version code and build both at most the row's) before this patch.
+struct UPDTMinimumVersionRow {
+  int32_t lastVersionCode;
+  int32_t lastBuild;
+  const char* release;  // "Please upgrade to KestOS <release> first."
+  const char* systems;  // who falls in the row, for kestpatch lint
+};
+enum : unsigned { UPDT_MINIMUM_VERSION_ROW_COUNT = 5 };
+extern const UPDTMinimumVersionRow g_updtMinimumVersionRows[UPDT_MINIMUM_VERSION_ROW_COUNT];
