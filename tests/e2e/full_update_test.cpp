@@ -128,6 +128,7 @@ void ExpectEnding(Appliance& app, const Case& c) {
   ASSERT_TRUE(kest::rehearsal::ParseEnding(json, &e)) << json;
   EXPECT_EQ(e.job, "full-update");
   EXPECT_EQ(e.result, c.status);
+  EXPECT_NE(e.name, "") << "every code of a full update has its name: " << json;
   if (!c.progress.empty()) {
     ASSERT_FALSE(e.progress.empty());
     EXPECT_EQ(e.progress.back().first, c.progress);
