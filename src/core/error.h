@@ -45,15 +45,24 @@ int VLIBCErrorLogSet(const char* path, const char* message);
 // Records a failure at the place it was detected.
 #define VERR_RECORD(code) VLIBCErrorSet((code), __FILE__, __LINE__)
 
+// Sends one line to syslog, and to the process's log observer when one is set.
+// errno is kept for the format's %m. Checked like printf.
+void VLIBCLog(int prio, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// An observer of every line VLIBCLog sends (the text as syslog gets it): the
+// updater keeps the first line of a failure for its ending record. nullptr
+// removes it. Not thread-safe: set it before any other thread logs.
+using VLIBCLogObserver = void (*)(int prio, const char* line);
+void VLIBCLogObserverSet(VLIBCLogObserver observer);
+
 // Every log line starts with the module's path below src/ and the line.
-// syslog is declared with printf checking, so the format is checked too.
-#define KLOG(prio, fmt, ...) syslog((prio), "%s:%d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define KLOG(prio, fmt, ...) VLIBCLog((prio), "%s:%d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define KLOG_ERR(fmt, ...) KLOG(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // The few modules that write "%s(%d): " instead of "%s:%d ".
-#define KLOG_PAREN(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define KLOG_PAREN(fmt, ...) VLIBCLog(LOG_ERR, "%s(%d): " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 // The same form with the function's name in place of the module's.
-#define KLOG_FUNC(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define KLOG_FUNC(fmt, ...) VLIBCLog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // The "[0x%04X %s:%d]" tail of a report of a failed library call.
 #define VERR_FMT "[0x%04X %s:%d]"

@@ -18,6 +18,7 @@
 #include "core/file.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "updater/ending.h"
 #include "updater/execute.h"
 #include "updater/options.h"
 
@@ -203,6 +204,9 @@ int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count) {
     return -1;
   }
   int result = 0;
+  // The result counts a file that had no backup and is not there either as a
+  // failure; the partition still holds the old set then.
+  bool whole = true;
   for (int i = 0; i < count; ++i) {
     const PATCH_FILE_INFO& row = table[i];
     if (row.present != 1) {
@@ -218,10 +222,12 @@ int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count) {
     if (stat(source, &st) == 0) {
       const char* const argv[] = {"/bin/cp", "-f", source, target, nullptr};
       status = UPDTRun(argv);
+      if (status != 0) whole = false;
       KLOG_ERR("Copying file [%s] as [%s], result[%d]", source, target, status);
     } else {
       // No backup: the partition had no such file before the install.
       status = unlink(target) == 0 ? 0 : -1;
+      if (status != 0 && errno != ENOENT) whole = false;
       KLOG_ERR("Removing file [%s], result[%d]", target, status);
     }
     if (status != 0) {
@@ -229,6 +235,7 @@ int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count) {
       result = -1;
     }
   }
+  UPDTEndingPartition(UPDT_PART_BOOT, whole ? UPDT_LEFT_RESTORED : UPDT_LEFT_CHANGED);
   return result;
 }
 

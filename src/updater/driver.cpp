@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/result.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -14,6 +15,7 @@
 #include "core/proc.h"
 #include "updater/authenticity.h"
 #include "updater/checks.h"
+#include "updater/ending.h"
 #include "updater/inherited.h"
 #include "updater/options.h"
 #include "updater/report.h"
@@ -66,9 +68,14 @@ void DisableNcq() {
   if (VLIBCProcRun(argv, 0, nullptr) == 0) KLOG_ERR("Disable NCQ done");
 }
 
-}  // namespace
+// An option error: the one progress record, and the failure noted for the ending record.
+int OptionError(bool record) {
+  UPDTEndingFail("options");
+  if (record) UPDTProgressWrite('A', kOptionErrorProgress);
+  return kOptionError;
+}
 
-int UPDTMain(int argc, char** argv) {
+int RunJob(int argc, char** argv) {
   UPDTInheritedReset();
   // Before the first line is written: a stop asked for from here on is served
   // by the update; the jobs that change nothing let it end them (UPDTStopSignalsRelease).
@@ -82,11 +89,13 @@ int UPDTMain(int argc, char** argv) {
   BufCopy(o.volumePath, "/volume1");
   BufCopy(o.language, "enu");
 
+  UPDTEndingStep("options");
   int c;
   opterr = 1;
   while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:")) != -1) {
     switch (c) {
       case 'h':
+        UPDTEndingJob("help");
         PrintUsage();
         return 0;
       case 'g':
@@ -106,8 +115,7 @@ int UPDTMain(int argc, char** argv) {
       case 'v':
         if (!optarg) {
           KLOG_ERR("updater: invalid option for -v [mount_point]");
-          UPDTProgressWrite('A', kOptionErrorProgress);
-          return kOptionError;
+          return OptionError(true);
         }
         BufCopy(o.volumePath, optarg);
         break;
@@ -125,14 +133,16 @@ int UPDTMain(int argc, char** argv) {
       case 'a':
         if (!optarg) {
           KLOG_ERR("updater: invalid option for -a [root_mount_point]");
-          return kOptionError;
+          return OptionError(false);
         }
         BufCopy(o.rootMountPoint, optarg);
         o.recoveryCheck = true;
         break;
       case 'f':
+        UPDTEndingJob("factory-update");
         return UPDTFactoryMode(optarg);
       case 'b':
+        UPDTEndingJob("bios-update");
         UPDTStopSignalsRelease();
         return UPDTBiosMode(optarg);
       case 'c':
@@ -146,8 +156,7 @@ int UPDTMain(int argc, char** argv) {
           o.postHooks = true;
         } else {
           KLOG_ERR("updater: invalid option for -k [pre/post]");
-          UPDTProgressWrite('A', kOptionErrorProgress);
-          return kOptionError;
+          return OptionError(true);
         }
         break;
       case 'l':
@@ -155,8 +164,7 @@ int UPDTMain(int argc, char** argv) {
         break;
       default:
         KLOG_ERR("updater: invalid option [%c]", c);
-        UPDTProgressWrite('A', kOptionErrorProgress);
-        return kOptionError;
+        return OptionError(true);
     }
   }
 
@@ -165,6 +173,13 @@ int UPDTMain(int argc, char** argv) {
   const bool fullUpdate =
       !o.diskCheck && !o.recoveryCheck && (o.networkInstall || (!o.report && !o.preHooks && !o.postHooks));
   if (!fullUpdate) UPDTStopSignalsRelease();
+  UPDTEndingJob(o.diskCheck       ? "disk-check"
+                : o.recoveryCheck ? "recovery-check"
+                : fullUpdate      ? "full-update"
+                : o.report        ? "compat-report"
+                : o.preHooks      ? "pre-hooks"
+                                  : "post-hooks");
+  UPDTEndingStep(nullptr);
   if (o.networkInstall) {
     DisableNcq();
     if (o.diskCheck) return UPDTDiskCheckMode();
@@ -180,4 +195,20 @@ int UPDTMain(int argc, char** argv) {
   if (o.preHooks) return UPDTRunHooks(UPDT_HOOK_PRE);
   if (o.postHooks) return UPDTRunHooks(0);
   return UPDTFullUpdate(argv[0]);
+}
+
+}  // namespace
+
+int UPDTMain(int argc, char** argv) {
+  // Every job ends with its record, whichever way it returns; a job that lets
+  // a stop signal end it (all but the full update and -f) leaves none then.
+  UPDTEndingStart("command-line");
+  int result = RunJob(argc, argv);
+  // As the exit status gives it (-1 is 255); the final record's stage tells
+  // apart the codes that mean two things.
+  const int status = result & 0xFF;
+  const char stage = UPDTEndingStage();
+  const UPDTResultInfo* info = UPDTResultFind(status, stage == 'R' || stage == 'S' ? 0 : stage);
+  (void)UPDTEndingWrite(UPDT_ENDING_DIR, status, info ? info->name : nullptr);
+  return result;
 }

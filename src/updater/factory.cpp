@@ -22,6 +22,7 @@
 #include "core/kv.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "updater/ending.h"
 #include "updater/execute.h"
 #include "updater/options.h"
 
@@ -183,7 +184,10 @@ int UPDTFactoryGrubUpdate() {
     return -1;
   }
   int result = 0;
-  if (strtol(build, nullptr, 10) < threshold || installed < patch) result = InstallGrub(stage, oldModel);
+  if (strtol(build, nullptr, 10) < threshold || installed < patch) {
+    UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_CHANGED);
+    result = InstallGrub(stage, oldModel);
+  }
   if (KESTBootLock(KEST_BOOT1_DEVICE) != 0) {
     KLOG_ERR("Failed to unlock boot partition");
     result = -1;
@@ -237,6 +241,7 @@ int UPDTFactoryUpdate(int* groupStop) {
       int verified = KESTFactoryVerifyPatch(r);
       KESTBootLock(KEST_BOOT1_DEVICE);
       if (verified == 0) {
+        UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_VERIFIED);
         result = 0;
         break;
       }
@@ -263,6 +268,7 @@ int UPDTFactorySpecialUpdate() {
         const char* dir;
       } copies[] = {{UPDT_BOOT_RAMDISK, ""}, {UPDT_BOOT_KERNEL, ""}, {"grub.conf", UPDT_GRUB_DIR}};
       bool copied = true;
+      UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_CHANGED);
       for (auto& c : copies) {
         char target[128];
         if (c.dir[0])
@@ -276,6 +282,7 @@ int UPDTFactorySpecialUpdate() {
         }
       }
       if (copied) {
+        UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_INSTALLED);
         if (KESTBootLock(KEST_BOOT1_DEVICE) != 0) KLOG_ERR("Failed to unlock factory partition");
         return 0;
       }

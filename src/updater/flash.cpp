@@ -15,6 +15,7 @@
 #include "core/file.h"
 #include "core/proc.h"
 #include "updater/authenticity.h"
+#include "updater/ending.h"
 #include "updater/factory.h"
 #include "updater/handover.h"
 #include "updater/options.h"
@@ -31,6 +32,7 @@ constexpr unsigned kSettleSeconds = 5;
 UPDT_FLASH_END Fail(UPDT_FLASH* flash, int result, char stage, UPDT_FLASH_END end = UPDT_FLASH_FAIL) {
   flash->result = result;
   flash->stage = stage;
+  UPDTEndingFail(nullptr);
   return end;
 }
 
@@ -67,8 +69,11 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
       KESTBootLock(KEST_BOOT2_DEVICE);
       return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
     }
+    UPDTEndingStep("boot-install");
+    UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_CHANGED);
     if (UPDTBootImageInstall(flash->table, UPDT_BOOT_FILE_COUNT, o.smallUpdate) != 0) {
       KLOG_ERR("failed to install images");
+      UPDTEndingFail("boot-install");
       if (!o.groupUpdate) UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT);
       KESTBootLock(KEST_BOOT2_DEVICE);
       return Fail(flash, UPDT_ERR_INSTALL_IMAGES, 'P');
@@ -78,7 +83,11 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
       return Fail(flash, UPDT_ERR_NOT_AUTHENTIC, 'P', UPDT_FLASH_FAIL_ROLLBACK);
     }
     UPDTProgressWrite('P', 60);
-    if (o.smallUpdate) return UPDT_FLASH_DONE;
+    if (o.smallUpdate) {
+      UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_INSTALLED);
+      return UPDT_FLASH_DONE;
+    }
+    UPDTEndingStep("boot-verify");
     // The written images are read back from the device, not from the cache.
     KESTBootLock(KEST_BOOT2_DEVICE);
     // A stop ends the pause at once (the sleep returns early on the signal).
@@ -89,7 +98,10 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
       KLOG_ERR("fail to unlock boot partition");
       return Fail(flash, UPDT_ERR_FLASH, 'P');
     }
-    if (KESTBootVerifyPatch(KEST_BOOT_MOUNT_POINT) == 0) return UPDT_FLASH_DONE;
+    if (KESTBootVerifyPatch(KEST_BOOT_MOUNT_POINT) == 0) {
+      UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_VERIFIED);
+      return UPDT_FLASH_DONE;
+    }
     KLOG_ERR("failed to verify images, retry %d", attempt);
     if (o.groupUpdate) {
       KESTBootLock(KEST_BOOT2_DEVICE);
@@ -102,11 +114,13 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
 
 UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
   const UPDT_OPTIONS& o = g_updtOptions;
+  UPDTEndingStep("boot-unlock");
   if (KESTBootUnlock(KEST_BOOT2_DEVICE) != 0) {
     KLOG_ERR("fail to unlock boot partition");
     return Fail(flash, UPDT_ERR_FLASH, 'P');
   }
   UPDTProgressWrite('P', 10);
+  UPDTEndingStep("boot-init");
   if (KESTBootInitPatch(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
     KLOG_ERR("fail to initialize patch info");
     KESTBootLock(KEST_BOOT2_DEVICE);
@@ -117,6 +131,7 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
     KESTBootLock(KEST_BOOT2_DEVICE);
     return Fail(flash, UPDT_ERR_STOPPED, 'P');
   }
+  UPDTEndingStep("boot-backup");
   if (!o.groupUpdate && UPDTBootImageBackup(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
     KLOG_ERR("failed to backup images");
     KESTBootLock(KEST_BOOT2_DEVICE);
@@ -136,6 +151,7 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
   if (!o.groupUpdate && UPDTStopHere("after the boot images were verified"))
     return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   UPDTProgressWrite('P', 80);
+  UPDTEndingStep("factory-update");
   if (!GrubFilesIntact()) return Fail(flash, UPDT_ERR_NOT_AUTHENTIC, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   int groupStop = 0;
   int rc = UPDTFactoryUpdate(&groupStop);
@@ -148,6 +164,7 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
   // restores that partition, so it is left verified, never half written.
   if (!o.groupUpdate && UPDTStopHere("after the factory partition update"))
     return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
+  UPDTEndingStep("factory-special-update");
   if (o.groupUpdate && VLIBCFileIsRegular(UPDT_FACTORY_MARKER) && UPDTFactorySpecialUpdate() != 0)
     return Fail(flash, UPDT_ERR_FLASH, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   KLOG_ERR("Skip BIOS upgrade with this platform.");
@@ -179,16 +196,20 @@ UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, UPDTSavedDir* savedDir) {
   memcpy(flash->table, g_updtBootFiles, sizeof flash->table);
   const bool bootPartitions = KESTBootPartitionsExist();
   if (bootPartitions) {
+    UPDTEndingStep("obsolete-archives");
     for (const char* name : kObsoleteArchives)
       if (UPDTBootFileRemove(name) < 0) return Fail(flash, UPDT_ERR_FLASH, 'A');
     KLOG_ERR("The KestBoot partitions exist.");
   }
 
+  UPDTEndingStep("save-dir");
   if (!savedDir->Save()) return Fail(flash, UPDT_ERR_SAVE_DIR, 'A', UPDT_FLASH_FAIL_NO_DIR);
+  UPDTEndingStep("updater-dir");
   if (UPDTEnterUpdaterDir() != 0) return Fail(flash, UPDT_ERR_UPDATER_DIR, 'A');
   UPDTProgressWrite('A', 10);
   UPDTProgressWrite('P', 0);
 
+  UPDTEndingStep("boot-loader-script");
   if (KESTRedBootUpdCheckAndApply() != 0) {
     KLOG_ERR("fail to check if the uboot update is needed");
     return Fail(flash, UPDT_ERR_BOOT_INIT, 'P');

@@ -15,6 +15,7 @@
 #include "core/file.h"
 #include "core/kv.h"
 #include "core/raii.h"
+#include "updater/ending.h"
 
 void UPDTLogWrite(const char* text) {
   if (!text) return;
@@ -38,7 +39,7 @@ void UPDTProgressWrite(char stage, int value) {
   // Every record ends in the same blanks, so a shorter one covers a longer one.
   char record[24];
   BufFormat(record, sizeof(record), "%c:%d:      ", stage, value);
-  UPDTStatusFileWrite(UPDT_PROGRESS_PATH, record, 1);
+  if (UPDTStatusFileWrite(UPDT_PROGRESS_PATH, record, 1) == 0) UPDTEndingProgress(stage, value);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "updater/authenticity.h"
 #include "updater/boot_image.h"
 #include "updater/checks.h"
+#include "updater/ending.h"
 #include "updater/flash.h"
 #include "updater/handover.h"
 #include "updater/housekeeping.h"
@@ -93,6 +94,8 @@ int BusyEnd() {
 }
 
 int FailureEnd(int result, char stage) {
+  // A failure no step noted is the running step's.
+  UPDTEndingFail(nullptr);
   result = UPDTStopResult(result);
   char build[16] = {};
   if (VLIBCFileGetKeyValue(UPDT_SYS_VERSION_PATH, UPDT_KEY_BUILD, build, sizeof build) < 0)
@@ -121,12 +124,22 @@ int UPDTFullUpdate(const char* argv0) {
   PatchVersionRecord patch;
   memset(&patch, 0, sizeof patch);
 
-  if (UPDTRunLockTake() != 0) return BusyEnd();
+  UPDTEndingKind(o.smallUpdate ? UPDT_KIND_SMALL : o.groupUpdate ? UPDT_KIND_GROUP : UPDT_KIND_FULL);
+  UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_UNCHANGED);
+  UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_UNCHANGED);
+  UPDTEndingStep("run-lock");
+  if (UPDTRunLockTake() != 0) {
+    UPDTEndingFail("run-lock");
+    return BusyEnd();
+  }
 
+  UPDTEndingStep("save-dir");
   UPDTSavedDir saved;
   if (!saved.Save()) return FailureEnd(UPDT_ERR_SAVE_DIR, 'A');
 
+  UPDTEndingStep("updater-dir");
   if (UPDTEnterUpdaterDir() != 0) {
+    UPDTEndingFail("updater-dir");
     result = UPDT_ERR_UPDATER_DIR;
     goto return_to_saved_dir;
   }
@@ -137,19 +150,26 @@ int UPDTFullUpdate(const char* argv0) {
   if (result != 0) goto return_to_saved_dir;
 
   if (!o.smallUpdate && !o.groupUpdate) {
+    UPDTEndingStep("checks");
     int rc = CheckPackageSize(o.networkInstall, &patch);
     if (rc != 0) {
       int e = errno;
+      UPDTEndingFail("checks");
       KLOG_ERR("fail to analyze, error = %d, %s", rc, strerror(e));
       result = rc;
       goto return_to_saved_dir;
     }
-  } else if (o.smallUpdate && !SmallUpdateModelOk()) {
-    KLOG_ERR("fail to analyze smallupdate Unique");
-    result = UPDT_ERR_SMALL_UPDATE_MODEL;
-    goto return_to_saved_dir;
+  } else if (o.smallUpdate) {
+    UPDTEndingStep("small-update-model");
+    if (!SmallUpdateModelOk()) {
+      KLOG_ERR("fail to analyze smallupdate Unique");
+      UPDTEndingFail("small-update-model");
+      result = UPDT_ERR_SMALL_UPDATE_MODEL;
+      goto return_to_saved_dir;
+    }
   }
 
+  UPDTEndingStep("maintenance");
   RunMaintenanceProgram();
   if (UPDTStopHere("after the checks")) {
     result = UPDT_ERR_STOPPED;
@@ -184,9 +204,11 @@ int UPDTFullUpdate(const char* argv0) {
     result = UPDT_ERR_STOPPED;
     goto restore_boot_images;
   }
+  UPDTEndingStep("migration-backup");
   if (!o.groupUpdate && (!o.smallUpdate || o.includeRecovery) && !VLIBCIsUSBStation() &&
       UPDTSystemMigrationBackup() != 0 && VLIBCIsDualHead()) {
     KLOG_ERR("Failed to backup image");
+    UPDTEndingFail("migration-backup");
     result = UPDT_ERR_MIGRATION_BACKUP;
     goto restore_boot_images;
   }
@@ -196,14 +218,17 @@ int UPDTFullUpdate(const char* argv0) {
   }
   // The hand-over is the last step that can fail and roll back; a stop asked
   // for after it (or while it moves the packages) finds the update in place.
+  UPDTEndingStep("hand-over");
   if (!o.smallUpdate && !o.groupUpdate) {
     int rc = UPDTArchiveHandOver(&patch);
     if (rc != 0) {
+      UPDTEndingFail("hand-over");
       result = rc == UPDT_ERR_NOT_AUTHENTIC ? rc : UPDT_ERR_HANDOVER;
       goto restore_boot_images;
     }
   }
   UPDTStopPastRollback();
+  UPDTEndingStep("finish");
   UPDTProgressWrite('C', 100);
   KLOG_ERR("==== Finish updater post-action ====");
   UPDTPgDumpPrepare();
@@ -220,7 +245,12 @@ restore_boot_images:
 remove_backup_dir:
   RemoveBackupDir();
 return_to_saved_dir:
-  if (!saved.Return()) result = UPDT_ERR_RETURN_DIR;
+  if (!saved.Return()) {
+    // The update itself may be in place: only the way back failed.
+    UPDTEndingStep("return-dir");
+    UPDTEndingFail("return-dir");
+    result = UPDT_ERR_RETURN_DIR;
+  }
   if (result == 0) {
     UPDTProgressWrite(stage, 0);
     return 0;

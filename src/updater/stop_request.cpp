@@ -7,6 +7,7 @@
 
 #include "contract/result.h"
 #include "core/error.h"
+#include "updater/ending.h"
 
 namespace {
 
@@ -56,7 +57,9 @@ bool UPDTStopHere(const char* where) {
   if (sig == 0 || g_pastRollback) return false;
   if (!g_logged) {
     g_logged = true;
+    UPDTEndingStep("stop");
     KLOG_ERR("stopped by signal %d %s: the update is undone", sig, where);
+    UPDTEndingFail("stop");
   }
   return true;
 }

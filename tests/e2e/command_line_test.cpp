@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "rehearsal.h"
 #include "updater/driver.h"
 #include "updater/options.h"
 
@@ -27,6 +28,14 @@ kest::sandbox::Plan Installed() {
       "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\nproductversion=\"6.2\"\nbuildnumber=\"7135\"\n";
   plan.files["/etc.defaults/kestinfo.conf"] = "unique=\"kest_ks220\"\nsupport_emmc_boot=\"no\"\n";
   return plan;
+}
+
+// The ending record the run left.
+kest::rehearsal::Ending EndingOf(kest::sandbox::Appliance& app) {
+  kest::rehearsal::Ending e;
+  std::string json = app.Read(kest::rehearsal::kEndingPath);
+  EXPECT_TRUE(kest::rehearsal::ParseEnding(json, &e)) << json;
+  return e;
 }
 
 // Every line of the update log: "YYYY/MM/DD HH:MM:SS<tab>text".
@@ -100,6 +109,12 @@ TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
     EXPECT_TRUE(HasLog(lines, kDriver, c.line)) << Joined(lines);
     EXPECT_EQ(app->Read("/tmp/update.progress"), c.progress ? "A:-21:      " : "");
     EXPECT_EQ(UpdateLog(*app).back(), "Start of the update...");
+    auto ending = EndingOf(*app);
+    EXPECT_EQ(ending.job, "command-line");
+    EXPECT_EQ(ending.result, 255);
+    EXPECT_EQ(ending.step, "options");
+    EXPECT_NE(ending.line.find(c.line), std::string::npos) << ending.line;
+    EXPECT_EQ(ending.progress.size(), c.progress ? 1u : 0u);
   }
   // Nothing but the log and the progress record was touched.
   EXPECT_FALSE(app->Exists("/tmp/update.message"));
@@ -113,13 +128,14 @@ TEST(CommandLine, HooksBiosAndDiskCheckOnAnInstalledSystem) {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> lines;  // beyond the start line
+    const char* job;                 // in the ending record
   } cases[] = {
-      {{"-k", "pre"}, 0, {}},
-      {{"-k", "post"}, 0, {}},
-      {{"-b", "/volume1/patch", "-k", "PRE"}, 0, {"Skip BIOS upgrade with this platform."}},
-      {{"-b", "/no/such/dir"}, 3, {"fail to chdir, errno = 2, No such file or directory"}},
-      {{"-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}},
-      {{"-a", "/tmpRoot", "-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}},
+      {{"-k", "pre"}, 0, {}, "pre-hooks"},
+      {{"-k", "post"}, 0, {}, "post-hooks"},
+      {{"-b", "/volume1/patch", "-k", "PRE"}, 0, {"Skip BIOS upgrade with this platform."}, "bios-update"},
+      {{"-b", "/no/such/dir"}, 3, {"fail to chdir, errno = 2, No such file or directory"}, "bios-update"},
+      {{"-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}, "disk-check"},
+      {{"-a", "/tmpRoot", "-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}, "disk-check"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -136,6 +152,9 @@ TEST(CommandLine, HooksBiosAndDiskCheckOnAnInstalledSystem) {
       for (auto& got : lines) found |= got.size() >= l.size() && got.compare(got.size() - l.size(), l.size(), l) == 0;
       EXPECT_TRUE(found) << l << "\n" << Joined(lines);
     }
+    auto ending = EndingOf(*app);
+    EXPECT_EQ(ending.job, c.job);
+    EXPECT_EQ(ending.result, c.status);
   }
   EXPECT_FALSE(app->Exists("/tmp/update.progress"));
   EXPECT_EQ(app->Mounts().find("/tmpRoot"), std::string::npos);

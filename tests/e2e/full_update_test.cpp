@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "rehearsal.h"
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileMap;
@@ -112,7 +113,45 @@ struct Case {
   std::function<void(Appliance&, const Seen&)> more = {};
   std::string cwd = kExamplePatch;  // where the upgrade machinery starts the program
   bool vendor = false;              // the patch carries the vendor data file
+  // The ending record: the failing step, text of its first failure line, and
+  // what the second boot partition was left with when `boot` does not say it.
+  std::string step = {};
+  std::string line = {};
+  const char* left = nullptr;
 };
+
+// The ending record agrees with what the run showed: result, every progress
+// record up to the final one, the failing step, the second boot partition.
+void ExpectEnding(Appliance& app, const Case& c) {
+  kest::rehearsal::Ending e;
+  const std::string json = app.Read(kest::rehearsal::kEndingPath);
+  ASSERT_TRUE(kest::rehearsal::ParseEnding(json, &e)) << json;
+  EXPECT_EQ(e.job, "full-update");
+  EXPECT_EQ(e.result, c.status);
+  EXPECT_NE(e.name, "") << "every code of a full update has its name: " << json;
+  if (!c.progress.empty()) {
+    ASSERT_FALSE(e.progress.empty());
+    EXPECT_EQ(e.progress.back().first, c.progress);
+    EXPECT_EQ(e.stage, c.progress.substr(0, 1));
+  }
+  for (size_t i = 1; i < e.progress.size(); ++i) EXPECT_LE(e.progress[i - 1].second, e.progress[i].second) << json;
+  if (c.status == 0) {
+    EXPECT_EQ(e.step, "") << json;
+  } else {
+    EXPECT_NE(e.step, "") << json;
+    if (!c.step.empty()) {
+      EXPECT_EQ(e.step, c.step) << json;
+    }
+    if (!c.line.empty()) {
+      EXPECT_NE(e.line.find(c.line), std::string::npos) << json;
+    }
+  }
+  std::string left = c.left                      ? c.left
+                     : c.boot == Boot::kNew      ? (c.status == 0 ? "verified" : "changed")
+                     : c.boot == Boot::kNewFiles ? "installed"
+                                                 : "unchanged";
+  EXPECT_EQ(e.partitions["second_boot"], left) << json;
+}
 
 // The optional vendor data file in the patch, listed as the builder lists it.
 void AddVendorData(Appliance& app) {
@@ -577,7 +616,10 @@ std::vector<Case> Cases() {
        // The backup stays for whoever looks into the failure.
        .volume = {"kestb@ckup/zImage", "kestb@ckup/rd.gz", "kestb@ckup/grub_cksum.kest", "kestb@ckup/checksum.kest"},
        .recovery = false,
-       .logs = {{"updater/flash.cpp", "failed to install images"}}},
+       .logs = {{"updater/flash.cpp", "failed to install images"}},
+       .step = "boot-install",
+       .line = "Fail to get checksum. [/bin/grep -i -e rd.gz -- checksum.kest]",
+       .left = "restored"},
       {.name = "19: a required boot file is missing from the patch",
        .patch =
            [](Appliance& app) {
@@ -641,7 +683,9 @@ std::vector<Case> Cases() {
        .more =
            [](Appliance&, const Seen& seen) {
              EXPECT_FALSE(HasLog(seen.logs, "updater/factory.cpp", "failed to verify images, retry 1"));
-           }},
+           },
+       .step = "factory-update",
+       .left = "verified"},
       {.name = "21: a group update cannot refresh the factory partition",
        .patch =
            [](Appliance& app) {
@@ -655,7 +699,9 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/factory.cpp", "fail to specially upgrade factory partition"}}},
+       .logs = {{"updater/factory.cpp", "fail to specially upgrade factory partition"}},
+       .step = "factory-special-update",
+       .left = "verified"},
 
       // Failures after the boot partitions were changed: the old images come back.
       {.name = "21: the installed images never verify",
@@ -672,8 +718,10 @@ std::vector<Case> Cases() {
        .recovery = false,
        .logs = {{"updater/flash.cpp", "failed to verify images, retry 0"},
                 {"updater/flash.cpp", "failed to verify images, retry 4"}},
-       .more = [](Appliance&,
-                  const Seen& seen) { EXPECT_EQ(Count(seen.sleeps, "sleep 5"), 5) << Joined(seen.sleeps); }},
+       .more = [](Appliance&, const Seen& seen) { EXPECT_EQ(Count(seen.sleeps, "sleep 5"), 5) << Joined(seen.sleeps); },
+       .step = "boot-verify",
+       .line = "fail to copy checksum file",
+       .left = "restored"},
       {.name = "21: with vendor data, the installed images never verify and every file comes back",
        .patch =
            [](Appliance& app) {
@@ -688,7 +736,8 @@ std::vector<Case> Cases() {
        .volume = {},
        .recovery = false,
        .logs = {{"updater/boot_image.cpp",
-                 "Copying file [/volume1/kestb@ckup/vendor] as [/tmp/bootmnt/vender], result[0]"}}},
+                 "Copying file [/volume1/kestb@ckup/vendor] as [/tmp/bootmnt/vender], result[0]"}},
+       .left = "restored"},
       {.name = "21: the factory partition update fails",
        .patch = [](Appliance& app) { Unlist(app, "stage2"); },
        .command = updater(v1),
@@ -699,7 +748,9 @@ std::vector<Case> Cases() {
        .volume = {},
        .recovery = false,
        .logs = {{"updater/flash.cpp", "fail to upgrade factory partition"}},
-       .more = [](Appliance&, const Seen& seen) { EXPECT_EQ(seen.boot1, seen.boot1_before); }},
+       .more = [](Appliance&, const Seen& seen) { EXPECT_EQ(seen.boot1, seen.boot1_before); },
+       .step = "factory-update",
+       .left = "restored"},
       {.name = "26: the archive cannot be decompressed",
        .patch = [](Appliance& app) { app.Write(kExamplePatch + "/hda1.tgz", "not an xz stream\n"); },
        .command = updater(v1),
@@ -711,7 +762,10 @@ std::vector<Case> Cases() {
        .recovery = true,
        .logs = {{"updater/handover.cpp", "Fail to move/extract hda1 and packages!!"}},
        .more = [](Appliance& app,
-                  const Seen&) { EXPECT_TRUE(app.Exists(kExamplePatch + "/packages/ExamplePackage.spk")); }},
+                  const Seen&) { EXPECT_TRUE(app.Exists(kExamplePatch + "/packages/ExamplePackage.spk")); },
+       .step = "hand-over",
+       .line = "updater/handover.cpp",
+       .left = "restored"},
       {.name = "26: the archive cannot be decompressed, without a flash update",
        .patch =
            [](Appliance& app) {
@@ -737,7 +791,9 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/sequence.cpp", "Failed to backup image"}}},
+       .logs = {{"updater/sequence.cpp", "Failed to backup image"}},
+       .step = "migration-backup",
+       .left = "restored"},
       {.name = "61: the recovery copy never reaches the disk of a dual-head system",
        .appliance =
            [](Plan& s) {
@@ -752,7 +808,8 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
+       .logs = {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}},
+       .left = "restored"},
       {.name = "the same failing recovery copy on a single-head system is only logged",
        .patch = [](Appliance& app) { app.Write(kExamplePatch + "/unlisted.txt", "not in the patch's list\n"); },
        .command = updater(v1),
@@ -850,6 +907,7 @@ TEST_P(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
   kest::test::ExpectNothingMounted(*app);
   EXPECT_EQ(app->Read("/proc/sys/kernel/kest_install_flag"), "0\n");
   kest::test::ExpectBootLockFree(*app);
+  ExpectEnding(*app, c);
   if (c.more) c.more(*app, seen);
 }
 

@@ -48,6 +48,7 @@
 #include "appliance_test.h"
 #include "boot/kestcksum.h"
 #include "core/raii.h"
+#include "rehearsal.h"
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileEntry;
@@ -211,11 +212,13 @@ bool WellFormed(const std::string& path, const std::string& bytes, std::string* 
   }
   if (path == "/volume1/checksum.kest")
     return std::regex_match(bytes, std::regex(R"(\d+ \d+ KestUpgrade\.tar(\.gz)? \d+ \d+\n)"));
+  kest::rehearsal::Ending ending;
+  if (path == kest::rehearsal::kEndingPath) return kest::rehearsal::ParseEnding(bytes, &ending);
   return false;
 }
 
 const std::set<std::string> kVarying = {"/tmp/update.progress", "/var/log/kestupdate.log", "/tmp/update.message",
-                                        "/volume1/checksum.kest"};
+                                        "/volume1/checksum.kest", kest::rehearsal::kEndingPath};
 
 // The files after a cut that are neither what they were before the run nor
 // what a whole run leaves, nor a whole form of a file that varies.
@@ -232,6 +235,8 @@ std::vector<std::string> Damaged(Appliance& app, const Snapshot& before, const S
     if (same(before, path, entry) || same(after, path, entry)) continue;
     // The checksum tool's scratch output: read back at once by the process that wrote it.
     if (path == "/tmp/cksum.tmp") continue;
+    // The ending record being written when the power went: /run does not outlive a restart.
+    if (path == "/run/updater/.ending.json.new") continue;
     // A temporary copy made to be renamed over its file: litter, the file itself is whole.
     if (std::regex_match(path, std::regex(R"((.*)\.[A-Za-z0-9]{6})")) &&
         (before.files.count(path.substr(0, path.size() - 7)) || after.files.count(path.substr(0, path.size() - 7)))) {
@@ -618,15 +623,30 @@ TEST_P(StopSignal, EveryPointOfAFullUpdateEndsInOneOfTwoWays) {
     auto bad = Damaged(*app, mine, after, now, nullptr);
     EXPECT_TRUE(bad.empty()) << where << "\n" << Joined(bad);
 
+    // The ending record tells the same ending: the last record, the step the
+    // stop was served after (or whose child the signal ended), the partition.
+    kest::rehearsal::Ending ending;
+    const std::string json = app->Read(kest::rehearsal::kEndingPath);
+    EXPECT_TRUE(kest::rehearsal::ParseEnding(json, &ending)) << where << ": " << json;
+    EXPECT_EQ(ending.result, r.status) << where;
+    EXPECT_EQ(ending.progress.empty() ? "" : ending.progress.back().first, record) << where;
     if (r.status == 0) {
       ++finished;
       outcome = "finished";
       EXPECT_EQ(record, "R:0") << where;
       EXPECT_EQ(BootPartitionsVerify(*app), "") << where;
+      EXPECT_EQ(ending.step, "") << where;
+      EXPECT_EQ(ending.partitions["second_boot"], "verified") << where;
     } else if (r.status == kStopped) {
       ++undone;
       outcome = "undone at " + record;
       EXPECT_TRUE(std::regex_match(record, std::regex("[APC]:-28"))) << where << ": " << record;
+      EXPECT_NE(ending.step, "") << where << ": " << json;
+      if (ending.step == "stop") {
+        EXPECT_NE(ending.line.find("stopped by signal 15"), std::string::npos) << json;
+      }
+      const std::string boot = ending.partitions["second_boot"];
+      EXPECT_TRUE(boot == "unchanged" || boot == "restored") << where << ": " << json;
       EXPECT_NE(app->Read("/var/log/kestupdate.log").find("\tFailed to accomplish the update! (errno = 28)\n"),
                 std::string::npos)
           << where;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <json-c/json.h>
 #include <map>
 #include <set>
@@ -364,6 +365,95 @@ TEST_F(Rehearsal, MatrixLinesSayWhyAndReportsHoldEveryVariant) {
   }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::string>{"example", "other-model", "too-old", "wrong-hope"}));
+}
+
+// The patch's list without the lines of one file, nor its trailer (whose totals would then be off).
+void Unlist(const std::string& patch, const std::string& name) {
+  std::stringstream in(Read(patch + "/checksum.kest"));
+  std::string kept, line;
+  while (std::getline(in, line)) {
+    std::stringstream words(line);
+    std::string crc, size, file;
+    words >> crc >> size >> file;
+    if (file != name && line.rfind("#", 0) != 0) kept += line + "\n";
+  }
+  Write(patch + "/checksum.kest", kept);
+}
+
+// The records of the timeline a single rehearsal prints, in order.
+std::vector<std::string> Timeline(const std::string& out) {
+  std::vector<std::string> records;
+  size_t at = out.find("--- progress records");
+  if (at == std::string::npos) return records;
+  std::stringstream in(out.substr(out.find('\n', at) + 1));
+  std::string line;
+  while (std::getline(in, line) && line.rfind("---", 0) != 0) records.push_back(line.substr(line.find('\t') + 1));
+  return records;
+}
+
+// A failure is explained by the step that failed, from the updater's own
+// record, not by the rollback's last log line; the timeline has every record.
+TEST_F(Rehearsal, ARunIsExplainedByItsFailingStepAndShowsEveryRecord) {
+  const std::vector<std::string> flash = {"A:10", "P:0", "P:10", "P:30", "P:40"};
+  auto then = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = flash;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> breakIt;
+    int status;
+    std::vector<std::string> says;
+    std::vector<std::string> records;  // empty: only the first and the last are checked
+  } cases[] = {
+      {"a damaged list",
+       [](const std::string& p) { Unlist(p, "rd.gz"); },
+       16,
+       {"result 16: installing the new boot images failed; failed step: boot-install; log: updater/boot_image.cpp:",
+        "second boot partition restored"},
+       then({"P:-16"})},
+      {"images that never verify",
+       [](const std::string& p) { Write(p + "/zImage", Read(p + "/zImage") + "tampered\n"); },
+       21,
+       {"failed step: boot-verify; log: ", "second boot partition restored"},
+       then({"P:60", "P:60", "P:60", "P:60", "P:60", "P:-21"})},
+      {"an archive that does not decompress",
+       [](const std::string& p) { Write(p + "/hda1.tgz", "not an xz stream\n"); },
+       26,
+       {"result 26: the upgrade archive could not be moved or extracted; failed step: hand-over; log: "
+        "updater/handover.cpp:",
+        "second boot partition restored"},
+       {}},
+      {"success", [](const std::string&) {}, 0, {"boot partitions rewritten and verified"}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string p = dir.path() + "/patch";
+    ASSERT_EQ(BuildExample(p).status, 0);
+    c.breakIt(p);
+    Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--appliance", KEST_SOURCE_DIR "/examples/appliance", "--patch", p});
+    EXPECT_EQ(r.status, c.status == 0 ? 0 : 1) << r.out;
+    size_t why = r.out.rfind("\n=== ");
+    ASSERT_NE(why, std::string::npos) << r.out;
+    const std::string explained = r.out.substr(why);
+    for (auto& s : c.says) EXPECT_NE(explained.find(s), std::string::npos) << s << "\n" << r.out;
+    EXPECT_EQ(explained.find("Copying file"), std::string::npos) << explained;
+    std::vector<std::string> records = Timeline(r.out);
+    if (!c.records.empty()) {
+      EXPECT_EQ(records, c.records) << r.out;
+    } else if (c.status != 0) {
+      ASSERT_FALSE(records.empty()) << r.out;
+      EXPECT_EQ(records.front(), "A:10");
+      EXPECT_EQ(records.back(), "C:-" + std::to_string(c.status));
+    } else {
+      // Every record, also those written in quick succession.
+      for (const char* rec : {"A:10", "P:0", "P:100", "C:0", "C:70", "C:100"})
+        EXPECT_NE(std::find(records.begin(), records.end(), rec), records.end()) << rec << "\n" << r.out;
+      EXPECT_EQ(records.back(), "R:0");
+    }
+  }
 }
 
 TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {

@@ -200,17 +200,32 @@ TEST_F(RehearsalVary, UnknownOrMalformedVariationsAreRefused) {
   EXPECT_EQ(err, "unknown variation volume-kib");
 }
 
+// An ending record as the updater writes it (the fields a rehearsal reads).
+std::string EndingJson(int result, const char* step, const char* line, const char* boot) {
+  std::string s = "{ \"job\": \"full-update\", \"result\": " + std::to_string(result) + ", \"stage\": \"P\", ";
+  s += step ? std::string("\"step\": \"") + step + "\", \"line\": \"" + line + "\", " : "\"step\": null, ";
+  s += "\"started_ms\": 1000, \"progress\": [ { \"record\": \"A:10\", \"time_ms\": 1200 }, { \"record\": \"P:0\", "
+       "\"time_ms\": 1200 } ], ";
+  return s + "\"partitions\": { \"factory\": \"unchanged\", \"second_boot\": \"" + boot + "\" } }";
+}
+
 TEST(RehearsalExplain, WhyARunEndedAsItDid) {
   auto outcome = [](int status, std::string progress, std::vector<std::string> syslog = {}, std::string message = "",
-                    std::string timeline = "") {
+                    std::string timeline = "", std::string ending = "") {
     Outcome o;
     o.status = status;
     o.progress = std::move(progress);
     o.syslog = std::move(syslog);
     o.message = std::move(message);
     o.timeline = std::move(timeline);
+    o.ending = std::move(ending);
     return o;
   };
+  // The rollback's own lines come last in the log; the ending record names the step that failed.
+  const std::vector<std::string> rolledBack = {
+      "boot/kestcksum.cpp:9 checksum mismatch [zImage]", "updater/flash.cpp:60 failed to verify images, retry 4",
+      "updater/boot_image.cpp:221 Copying file [/volume1/kestb@ckup/checksum.kest] as [/tmp/bootmnt/checksum.kest], "
+      "result[0]"};
   Outcome broken;
   broken.error = "no loop device";
   struct Case {
@@ -240,11 +255,36 @@ TEST(RehearsalExplain, WhyARunEndedAsItDid) {
        "result 16: installing the new boot images failed; log: boot_image.cpp:2 cp zImage failed"},
       {"no record: the analysis", outcome(12, "", {"package_size.cpp:1 model mismatch"}),
        "result 12: the patch is built for another model; log: package_size.cpp:1 model mismatch"},
+      {"the ending record names the failing step, not the rollback",
+       outcome(21, "P:-21", rolledBack, "", "",
+               EndingJson(21, "boot-verify", "boot/kestcksum.cpp:9 checksum mismatch [zImage]", "restored")),
+       "result 21: the flash update of the boot partitions failed; failed step: boot-verify; log: "
+       "boot/kestcksum.cpp:9 checksum mismatch [zImage]; second boot partition restored"},
+      {"verified, from the ending record", outcome(0, "R:0", {}, "", "", EndingJson(0, nullptr, "", "verified")),
+       "updated: the appliance installs the new system at its next start; boot partitions rewritten and verified"},
+      {"a small update hands nothing over",
+       outcome(0, "R:0", {}, "", "",
+               R"({"job": "full-update", "kind": "small", "result": 0, "partitions": {"second_boot": "installed"}})"),
+       "updated in place (small update): boot images replaced; nothing handed over to the next start"},
+      {"an unreadable ending record: the log", outcome(21, "P:-21", rolledBack, "", "", "{\"result\": "),
+       "result 21: the flash update of the boot partitions failed; log: updater/boot_image.cpp:221 Copying file "
+       "[/volume1/kestb@ckup/checksum.kest] as [/tmp/bootmnt/checksum.kest], result[0]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kest::rehearsal::Explain(c.o), c.why);
   }
+}
+
+TEST(RehearsalExplain, TheTimelineIsEveryRecordOfTheEnding) {
+  kest::rehearsal::Ending e;
+  ASSERT_TRUE(kest::rehearsal::ParseEnding(EndingJson(21, "boot-verify", "x", "restored"), &e));
+  EXPECT_EQ(e.step, "boot-verify");
+  EXPECT_EQ(e.partitions.at("second_boot"), "restored");
+  // Two records in the same millisecond are both there.
+  EXPECT_EQ(kest::rehearsal::EndingTimeline(e), "200\tA:10\n200\tP:0\n");
+  EXPECT_FALSE(kest::rehearsal::ParseEnding("", &e));
+  EXPECT_FALSE(kest::rehearsal::ParseEnding("[1]", &e));
 }
 
 TEST(RehearsalExplain, WhatTheFinalProgressRecordMeans) {
@@ -284,6 +324,7 @@ TEST(RehearsalEncoding, AnOutcomeComesBackWhole) {
   o.closing = "3:4 looks like a length";
   o.message = "extramsg=\"Please upgrade to KestOS 5.0 first.\"\n";
   o.update_log = "";
+  o.ending = EndingJson(20, "checks", "x.cpp:1 too old", "unchanged");
   o.ms = 1234;
   o.syslog = {"version_gate.cpp:27 orgKestOSVersion=430", "", std::string("nul\0byte", 8)};
   o.changes = {{"/dev/kestboot2", {"+ zImage (5 bytes)", "- rd.gz"}}, {"/volume1", {}}};
@@ -300,6 +341,7 @@ TEST(RehearsalEncoding, AnOutcomeComesBackWhole) {
   EXPECT_EQ(back.closing, o.closing);
   EXPECT_EQ(back.message, o.message);
   EXPECT_EQ(back.update_log, o.update_log);
+  EXPECT_EQ(back.ending, o.ending);
   EXPECT_EQ(back.ms, o.ms);
   EXPECT_EQ(back.syslog, o.syslog);
   ASSERT_EQ(back.changes.size(), 2u);
@@ -322,3 +364,29 @@ TEST(RehearsalEncoding, ACutOrEmptyRecordIsRefused) {
 }
 
 }  // namespace
+
+// The report a release engineer reads first: what failed is named at the top,
+// comes first, and the page opens on it.
+TEST(RehearsalReport, FailuresComeFirstAndAreNamed) {
+  auto variant = [](const char* name, int status, int expected) {
+    Outcome o;
+    o.name = name;
+    o.setup = "/home/someone/src/updater/examples/appliance build=7000";
+    o.status = status;
+    o.expected = expected;
+    return o;
+  };
+  const std::string failing =
+      kest::rehearsal::Html("t", "p", {variant("a", 0, 0), variant("b", 10, 0), variant("c", 20, 20)});
+  EXPECT_LT(failing.find("data-variant=\"b\""), failing.find("data-variant=\"a\""));
+  EXPECT_NE(failing.find("<p id=\"failures\"><b>FAIL</b>, not as expected: <a href=\"#v-b\" data-failed=\"b\">b</a> "
+                         "(exit 10, expected 0)</p>"),
+            std::string::npos)
+      << failing;
+  EXPECT_NE(failing.find("id=\"only-failed\" checked>"), std::string::npos);
+  EXPECT_NE(failing.find(">appliance build=7000</td>"), std::string::npos) << "the setup column names the folder";
+
+  const std::string passing = kest::rehearsal::Html("t", "p", {variant("a", 0, 0)});
+  EXPECT_EQ(passing.find("id=\"failures\""), std::string::npos);
+  EXPECT_NE(passing.find("id=\"only-failed\">"), std::string::npos) << "the filter is off";
+}

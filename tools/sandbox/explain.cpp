@@ -33,8 +33,9 @@ std::string CodeMeaning(int code, char stage) {
 
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
-// The log line of the step that failed: the last one before the closing
-// sentence that is not part of the run's own wrap-up.
+// For an updater that leaves no ending record: the log line of the step that
+// failed, the last one before the closing sentence that is not part of the
+// run's own wrap-up.
 std::string FailingLine(const std::vector<std::string>& syslog) {
   std::string found;
   for (const std::string& l : syslog) {
@@ -85,20 +86,49 @@ std::string Explain(const Outcome& o) {
   if (!o.error.empty()) return "the appliance could not be made: " + o.error;
   std::string extra = ExtraMessage(o.message);
   if (o.status == 0) {
+    Ending e;
+    const bool ended = !o.ending.empty() && ParseEnding(o.ending, &e);
+    std::string boot;
+    if (ended) {
+      auto left = e.partitions.find(UPDT_PART_BOOT);
+      std::string state = left == e.partitions.end() ? "" : left->second;
+      boot = state == UPDT_LEFT_VERIFIED    ? "boot partitions rewritten and verified"
+             : state == UPDT_LEFT_INSTALLED ? "boot images replaced"
+                                            : "boot partitions left as they were";
+    }
+    // Neither a small nor a group update hands anything over to the next start.
+    if (ended && e.kind == UPDT_KIND_SMALL)
+      return "updated in place (small update): " + boot + "; nothing handed over to the next start";
+    if (ended && e.kind == UPDT_KIND_GROUP)
+      return "updated as one of a group: " + boot + ", no backup kept; nothing handed over";
     std::string how;
     for (auto& l : o.syslog) {
       if (Contains(l, "Decompress " UPDT_PATCH_ARCHIVE)) how = "; the archive was decompressed onto the volume";
       if (Contains(l, "Move " UPDT_PATCH_ARCHIVE))
         how = "; the archive was moved compressed (not enough room to decompress)";
     }
-    if (Contains(o.timeline, "P:")) how = "; boot partitions rewritten" + how;
+    if (ended && boot != "boot partitions left as they were")
+      how = "; " + boot + how;
+    else if (!ended && Contains(o.timeline, "P:"))
+      how = "; boot partitions rewritten" + how;
     return "updated: the appliance installs the new system at its next start" + how;
   }
   if (o.status >= 128 && o.progress.empty())
     return "the updater was killed by signal " + std::to_string(o.status - 128);
+  Ending e;
+  const bool ended = !o.ending.empty() && ParseEnding(o.ending, &e);
   char stage = o.progress.empty() ? 'A' : o.progress[0];
+  if (ended && !e.stage.empty()) stage = e.stage[0];
   std::string s = "result " + std::to_string(o.status) + ": " + CodeMeaning(o.status, stage);
   if (!extra.empty()) return s + "; the user reads \"" + extra + "\"";
+  if (ended) {
+    if (!e.step.empty()) s += "; failed step: " + e.step;
+    if (!e.line.empty()) s += "; log: " + e.line;
+    auto boot = e.partitions.find(UPDT_PART_BOOT);
+    if (boot != e.partitions.end() && boot->second != UPDT_LEFT_UNCHANGED)
+      s += "; second boot partition " + boot->second;
+    return s;
+  }
   std::string line = FailingLine(o.syslog);
   if (!line.empty()) s += "; log: " + line;
   return s;

@@ -42,7 +42,9 @@ std::vector<Outcome> RunMatrix(const std::vector<Variant>& variants, std::vector
         o.name = variants[next].name;
         o.setup = variants[next].setup;
         o.expected = runs[next].expected;
-        Session(runs[next].plan, patch, runs[next].cmd, "/", runs[next].show, &o);
+        Show show = runs[next].show;
+        show.capture = true;
+        Session(runs[next].plan, patch, runs[next].cmd, "/", show, &o);
         std::string data = kest::rehearsal::Encode(o);
         size_t at = 0;
         while (at < data.size()) {

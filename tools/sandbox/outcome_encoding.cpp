@@ -18,6 +18,8 @@ std::string Encode(const Outcome& o) {
   put(o.closing);
   put(o.message);
   put(o.update_log);
+  put(o.ending);
+  put(o.output);
   put(std::to_string(o.ms));
   put(std::to_string(o.syslog.size()));
   for (auto& l : o.syslog) put(l);
@@ -59,6 +61,8 @@ bool Decode(const std::string& data, Outcome* o) {
   o->closing = get();
   o->message = get();
   o->update_log = get();
+  o->ending = get();
+  o->output = get();
   o->ms = num();
   for (long n = num(); ok && n > 0; --n) o->syslog.push_back(get());
   for (long n = num(); ok && n > 0; --n) {

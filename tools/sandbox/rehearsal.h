@@ -2,8 +2,13 @@
 // variant, JUnit XML for CI, one self-contained HTML page for people.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "contract/ending.h"
 
 namespace kest::rehearsal {
 
@@ -11,6 +16,25 @@ struct Change {
   std::string place;               // "/dev/kestboot2", "/volume1", ...
   std::vector<std::string> lines;  // "+ name (n bytes)", "~ name (a -> b bytes)", "- name"
 };
+
+// Where the updater leaves the record of how a run ended, in the appliance.
+inline constexpr const char* kEndingPath = UPDT_ENDING_PATH;
+
+// That record, read back (docs/results.md, "Ending record").
+struct Ending {
+  std::string job;
+  std::string kind;  // of a full update: "full", "small" or "group"
+  int result = -1;
+  std::string name;   // the result's name; empty when the updater gave none
+  std::string stage;  // the letter of the last progress record; empty without one
+  std::string step;   // the step that failed first; empty on success
+  std::string line;   // the first log line of that failure
+  int64_t started_ms = 0;
+  std::vector<std::pair<std::string, int64_t>> progress;  // every record written, and when (ms since the epoch)
+  std::map<std::string, std::string> partitions;          // what each was left with
+};
+// False when json is not an ending record (an updater that predates it leaves none).
+bool ParseEnding(const std::string& json, Ending* out);
 
 struct Outcome {
   std::string name;      // the variant's name
@@ -23,6 +47,8 @@ struct Outcome {
   std::string closing;   // the update log's last line
   std::string message;   // the message file
   std::string update_log;
+  std::string ending;               // the updater's ending record, as JSON; empty when it left none
+  std::string output;               // what the command and its children (hooks) printed, when kept
   std::vector<std::string> syslog;  // every system-log line
   std::vector<Change> changes;      // filled when asked for
   long ms = 0;                      // wall time of the variant
@@ -37,12 +63,16 @@ struct Outcome {
 std::string ProgressMeaning(const std::string& record, const std::string& message);
 
 // Why the run ended as it did, for a matrix line: the sentence the user reads
-// (the message file's extramsg), else the result code's meaning and the log
-// line that tells the failing step.
+// (the message file's extramsg), else the result code's meaning, the step that
+// failed and the first log line of its failure, from the ending record (from
+// the log's texts for an updater that leaves none).
 std::string Explain(const Outcome& o);
 
 // The extramsg of a message file, or "".
 std::string ExtraMessage(const std::string& message);
+
+// The timeline of an ending record: "ms<TAB>record" lines, ms since the run's start.
+std::string EndingTimeline(const Ending& e);
 
 // Flat records for passing an outcome from a worker process to the parent.
 std::string Encode(const Outcome& o);

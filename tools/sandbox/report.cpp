@@ -46,6 +46,8 @@ std::string Logs(const Outcome& o) {
   for (auto& l : o.syslog) s += l + "\n";
   s += "--- update log ---\n" + o.update_log;
   if (!o.message.empty()) s += "--- message file ---\n" + o.message;
+  if (!o.ending.empty()) s += std::string("--- ending record ") + kEndingPath + " ---\n" + o.ending;
+  if (!o.output.empty()) s += "--- output of the updater and its hooks (" + o.name + ") ---\n" + o.output;
   return s;
 }
 
@@ -164,11 +166,30 @@ std::string Timeline(const Outcome& o) {
   return s.str();
 }
 
+// The setup as the summary shows it: the appliance by its folder's name (the
+// whole path is in the variant's section), then what the variant changes.
+std::string CompactSetup(const std::string& setup) {
+  size_t space = setup.find(' ');
+  std::string appliance = setup.substr(0, space);
+  std::string rest = space == std::string::npos ? "" : setup.substr(space);
+  while (appliance.size() > 1 && appliance.back() == '/') appliance.pop_back();
+  size_t slash = appliance.rfind('/');
+  if (slash != std::string::npos) appliance = appliance.substr(slash + 1);
+  return appliance + rest;
+}
+
 }  // namespace
 
 std::string Html(const std::string& title, const std::string& patch, const std::vector<Outcome>& outcomes) {
   int passed = 0;
   for (auto& o : outcomes) passed += o.Passed();
+  // The variants not as expected come first, each group in matrix order.
+  std::vector<const Outcome*> order;
+  for (auto& o : outcomes)
+    if (!o.Passed()) order.push_back(&o);
+  for (auto& o : outcomes)
+    if (o.Passed()) order.push_back(&o);
+  const bool anyFailed = passed < static_cast<int>(outcomes.size());
   std::ostringstream h;
   h << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" << Xml(title) << "</title>\n"
     << "<style>\n"
@@ -176,6 +197,7 @@ std::string Html(const std::string& title, const std::string& patch, const std::
        "h1{font-size:1.4em}table.summary{border-collapse:collapse;margin-bottom:1.5em}\n"
        ".summary td,.summary th{border:1px solid #ccc;padding:3px 8px;text-align:left;font-size:.9em}\n"
        ".pass{color:#2e7d32;font-weight:bold}.fail{color:#c62828;font-weight:bold}\n"
+       "tr.failed td{background:#fdecea}p#failures{color:#c62828}\n"
        "section.variant{border:1px solid #ccc;border-radius:6px;padding:.6em 1em;margin:.8em 0}\n"
        "section.variant.failed{border-color:#c62828}\n"
        "pre{background:#f6f6f6;padding:.5em;overflow:auto;font-size:.8em;max-height:22em}\n"
@@ -184,17 +206,37 @@ std::string Html(const std::string& title, const std::string& patch, const std::
        "</style></head><body>\n";
   h << "<h1>" << Xml(title) << "</h1>\n<p>Patch <code>" << Xml(patch) << "</code>: <span id=\"count\">" << passed
     << " of " << outcomes.size() << "</span> variants as expected.</p>\n";
-  h << "<div id=\"filter\"><label><input type=\"checkbox\" id=\"only-failed\"> show only the variants not as "
-       "expected</label></div>\n";
-  h << "<table class=\"summary\"><tr><th>variant</th><th>setup</th><th>exit</th><th>expected</th><th>final "
+  if (anyFailed) {
+    h << "<p id=\"failures\"><b>FAIL</b>, not as expected: ";
+    const char* sep = "";
+    for (const Outcome* o : order) {
+      if (o->Passed()) break;
+      h << sep << "<a href=\"#v-" << Xml(o->name) << "\" data-failed=\"" << Xml(o->name) << "\">" << Xml(o->name)
+        << "</a> (";
+      if (o->error.empty())
+        h << "exit " << o->status << ", expected " << o->expected;
+      else
+        h << "no appliance";
+      h << ")";
+      sep = ", ";
+    }
+    h << "</p>\n";
+  }
+  h << "<div id=\"filter\"><label><input type=\"checkbox\" id=\"only-failed\"" << (anyFailed ? " checked" : "")
+    << "> show only the variants not as expected</label></div>\n";
+  h << "<table class=\"summary\"><tr><th></th><th>variant</th><th>setup</th><th>exit</th><th>expected</th><th>final "
        "record</th><th>why</th></tr>\n";
-  for (auto& o : outcomes) {
-    h << "<tr><td><a href=\"#v-" << Xml(o.name) << "\">" << Xml(o.name) << "</a></td><td>" << Xml(o.setup)
-      << "</td><td class=\"" << (o.Passed() ? "pass" : "fail") << "\">" << o.status << "</td><td>" << o.expected
-      << "</td><td><code>" << Xml(o.progress) << "</code></td><td>" << Xml(Explain(o)) << "</td></tr>\n";
+  for (const Outcome* p : order) {
+    const Outcome& o = *p;
+    h << "<tr" << (o.Passed() ? "" : " class=\"failed\"") << "><td class=\""
+      << (o.Passed() ? "pass\">ok" : "fail\">FAIL") << "</td><td><a href=\"#v-" << Xml(o.name) << "\">" << Xml(o.name)
+      << "</a></td><td title=\"" << Xml(o.setup) << "\">" << Xml(CompactSetup(o.setup)) << "</td><td class=\""
+      << (o.Passed() ? "pass" : "fail") << "\">" << o.status << "</td><td>" << o.expected << "</td><td><code>"
+      << Xml(o.progress) << "</code></td><td>" << Xml(Explain(o)) << "</td></tr>\n";
   }
   h << "</table>\n";
-  for (auto& o : outcomes) {
+  for (const Outcome* p : order) {
+    const Outcome& o = *p;
     h << "<section class=\"variant" << (o.Passed() ? "" : " failed") << "\" id=\"v-" << Xml(o.name)
       << "\" data-variant=\"" << Xml(o.name) << "\" data-passed=\"" << (o.Passed() ? "yes" : "no") << "\">\n";
     h << "<h2>" << Xml(o.name) << " <span class=\"" << (o.Passed() ? "pass" : "fail") << "\">"
@@ -220,11 +262,13 @@ std::string Html(const std::string& title, const std::string& patch, const std::
   h << "<script>\n"
        "(function () {\n"
        "  var box = document.getElementById('only-failed');\n"
-       "  box.addEventListener('change', function () {\n"
+       "  function filter() {\n"
        "    document.querySelectorAll('section.variant').forEach(function (s) {\n"
        "      s.style.display = box.checked && s.dataset.passed === 'yes' ? 'none' : '';\n"
        "    });\n"
-       "  });\n"
+       "  }\n"
+       "  box.addEventListener('change', filter);\n"
+       "  filter();\n"
        "  document.body.dataset.variants = String(document.querySelectorAll('section.variant').length);\n"
        "})();\n"
        "</script>\n</body></html>\n";

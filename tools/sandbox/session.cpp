@@ -103,7 +103,8 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
 
   kest::sandbox::RunOptions opt;
   opt.cwd = cwd;
-  opt.inherit_stdio = true;
+  // A matrix keeps each variant's output (a hook's lines) with its variant.
+  opt.inherit_stdio = !show.capture;
   opt.timeout_s = 0;
   std::string vol = plan.volumes.empty() ? "/tmp" : plan.volumes[0].path;
   if (!patch.empty()) {
@@ -141,13 +142,21 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   waitpid(watcher, nullptr, 0);
 
   out->status = res.status;
+  out->output = res.out + res.err;
   out->progress = Trim(app->Read("/tmp/update.progress"));
   out->message = app->Read("/tmp/update.message");
   out->update_log = app->Read("/var/log/kestupdate.log");
   std::string closing = Trim(out->update_log);
   closing = closing.substr(closing.rfind('\n') == std::string::npos ? 0 : closing.rfind('\n') + 1);
   out->closing = closing.substr(closing.find('\t') == std::string::npos ? 0 : closing.find('\t') + 1);
-  out->timeline = kest::sandbox::ReadFd(record);
+  out->ending = app->Read(kEndingPath);
+  // Every record the updater wrote, from its own account; the watcher's view
+  // (which misses records written in quick succession) for one that keeps none.
+  Ending ending;
+  if (ParseEnding(out->ending, &ending))
+    out->timeline = EndingTimeline(ending);
+  else
+    out->timeline = kest::sandbox::ReadFd(record);
   close(record);
   for (auto& l : app->Syslog()) out->syslog.push_back(l.text);
   if (show.progress) {
@@ -179,6 +188,7 @@ void PrintReport(const Outcome& out, const Plan& plan, bool timeline) {
   if (out.changes.empty()) return;
   printf("--- update log /var/log/kestupdate.log ---\n%s", out.update_log.c_str());
   printf("--- progress file /tmp/update.progress: \"%s\"\n", out.progress.c_str());
+  if (!out.ending.empty()) printf("--- ending record %s ---\n%s", kEndingPath, out.ending.c_str());
   if (!out.message.empty()) printf("--- message file /tmp/update.message ---\n%s", out.message.c_str());
   printf("--- what changed ---\n");
   for (auto& c : out.changes) {

@@ -1,0 +1,4 @@
+#include "core/error.h"
+#include "core/log_internal.h"
+
+void VLIBCLogObserverSet(VLIBCLogObserver observer) { g_vlibcLogObserver = observer; }

@@ -1,0 +1,175 @@
+#include "updater/ending.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <json-c/json.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "core/raii.h"
+
+namespace {
+
+// Enough for the lines one step logs before it fails; more are not kept.
+constexpr size_t kStepLinesKept = 64;
+
+struct ProgressRecord {
+  char stage;
+  int value;
+  int64_t ms;
+};
+
+struct Ending {
+  std::string job;
+  std::string kind;
+  int64_t startMs = 0;
+  std::vector<ProgressRecord> progress;
+  std::string step;  // the running step, then the failed one
+  bool failed = false;
+  std::string line;  // the first line of the failure
+  std::vector<std::string> stepLines;
+  std::map<std::string, std::string> partitions;
+};
+
+Ending g_ending;
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void KeepStepLine(int prio, const char* line) {
+  // Debug and notice lines never tell a failure.
+  if (prio > LOG_ERR || g_ending.failed || g_ending.step.empty()) return;
+  if (g_ending.stepLines.size() < kStepLinesKept) g_ending.stepLines.emplace_back(line);
+}
+
+// A step logs what it does at the same priority as what went wrong; the
+// failure is the first line that says so.
+bool SaysFailure(const std::string& line) {
+  static const char* const kWords[] = {"fail",    "cannot",       "can't",   "not ",    "error",         "lake of",
+                                       "unequal", "invalid",      "bad ",    "stopped", "missing",       "refus",
+                                       "require", "insufficient", "no such", "too old", "another update"};
+  std::string lower;
+  for (char c : line) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const char* w : kWords)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+void UPDTEndingStart(const char* job) {
+  g_ending = Ending();
+  g_ending.job = job ? job : "";
+  g_ending.startMs = NowMs();
+  VLIBCLogObserverSet(KeepStepLine);
+}
+
+void UPDTEndingJob(const char* job) { g_ending.job = job ? job : ""; }
+
+void UPDTEndingKind(const char* kind) { g_ending.kind = kind ? kind : ""; }
+
+void UPDTEndingStep(const char* step) {
+  if (g_ending.failed) return;
+  g_ending.step = step ? step : "";
+  g_ending.stepLines.clear();
+}
+
+void UPDTEndingFail(const char* step) {
+  if (g_ending.failed) return;
+  g_ending.failed = true;
+  if (step) g_ending.step = step;
+  for (const std::string& l : g_ending.stepLines) {
+    if (SaysFailure(l)) {
+      g_ending.line = l;
+      break;
+    }
+  }
+  if (g_ending.line.empty() && !g_ending.stepLines.empty()) g_ending.line = g_ending.stepLines.back();
+  g_ending.stepLines.clear();
+}
+
+void UPDTEndingPartition(const char* partition, const char* left) {
+  if (partition && left) g_ending.partitions[partition] = left;
+}
+
+void UPDTEndingProgress(char stage, int value) { g_ending.progress.push_back({stage, value, NowMs()}); }
+
+char UPDTEndingStage() { return g_ending.progress.empty() ? 0 : g_ending.progress.back().stage; }
+
+char* UPDTEndingJson(int result, const char* name) {
+  json_object* root = json_object_new_object();
+  if (!root) return nullptr;
+  auto str = [](const std::string& s) { return s.empty() ? nullptr : json_object_new_string(s.c_str()); };
+  json_object_object_add(root, "job", json_object_new_string(g_ending.job.c_str()));
+  if (!g_ending.kind.empty()) json_object_object_add(root, "kind", json_object_new_string(g_ending.kind.c_str()));
+  json_object_object_add(root, "result", json_object_new_int(result));
+  json_object_object_add(root, "name", name ? json_object_new_string(name) : nullptr);
+  // The stage is the letter of the last progress record, as the progress file shows it.
+  char stage[2] = {UPDTEndingStage(), 0};
+  json_object_object_add(root, "stage", str(stage));
+  json_object_object_add(root, "step", g_ending.failed ? str(g_ending.step) : nullptr);
+  json_object_object_add(root, "line", g_ending.failed ? str(g_ending.line) : nullptr);
+  json_object_object_add(root, "started_ms", json_object_new_int64(g_ending.startMs));
+  json_object_object_add(root, "ended_ms", json_object_new_int64(NowMs()));
+  json_object* progress = json_object_new_array();
+  for (const ProgressRecord& r : g_ending.progress) {
+    json_object* rec = json_object_new_object();
+    char text[24];
+    BufFormat(text, sizeof text, "%c:%d", r.stage, r.value > 100 ? 100 : r.value);
+    json_object_object_add(rec, "record", json_object_new_string(text));
+    json_object_object_add(rec, "time_ms", json_object_new_int64(r.ms));
+    json_object_array_add(progress, rec);
+  }
+  json_object_object_add(root, "progress", progress);
+  json_object* partitions = json_object_new_object();
+  for (const auto& [part, left] : g_ending.partitions)
+    json_object_object_add(partitions, part.c_str(), json_object_new_string(left.c_str()));
+  json_object_object_add(root, "partitions", partitions);
+  const char* text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+  char* copy = text ? strdup(text) : nullptr;
+  json_object_put(root);
+  return copy;
+}
+
+int UPDTEndingWrite(const char* dir, int result, const char* name) {
+  std::unique_ptr<char, FreeDeleter> json(UPDTEndingJson(result, name));
+  if (!dir || !json) return -1;
+  struct stat st;
+  if (VLIBCDirMakeTrusted(dir) != 0 || lstat(dir, &st) != 0) {
+    KLOG_ERR("failed to make the directory %s of the ending record [%m]", dir);
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0 && chmod(dir, 0700) != 0) {
+    KLOG_ERR("failed to close the directory %s to other users [%m]", dir);
+    return -1;
+  }
+  char tmp[4096], path[4096];
+  BufFormat(tmp, sizeof tmp, "%s/.ending.json.new", dir);
+  BufFormat(path, sizeof path, "%s/ending.json", dir);
+  UniqueFd fd(VLIBCFileOpenShared(tmp, FILE_SHARED_FRESH, O_WRONLY, 0644));
+  std::string text = std::string(json.get()) + "\n";
+  // A reader finds the old record or the new one whole, never a part.
+  if (!fd || !VLIBCFileWriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0 || rename(tmp, path) != 0) {
+    KLOG_ERR("failed to write the ending record %s [%m]", path);
+    unlink(tmp);
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,34 @@
+// The ending record: one JSON file that says how a run of the updater ended,
+// for the user interface and for rehearsals (docs/results.md, "Ending record").
+// The run collects it as it goes (its progress records, the first failure and
+// what each partition was left with) and writes it once, at its end.
+#pragma once
+
+#include "contract/ending.h"
+
+// Starts the record of this run of job ("full-update", "factory-update", ...)
+// and starts watching the log for the first line of a failure.
+void UPDTEndingStart(const char* job);
+// The job, once the command line has chosen it.
+void UPDTEndingJob(const char* job);
+// The kind of a full update (a UPDT_KIND_ value).
+void UPDTEndingKind(const char* kind);
+// The step now running: a short stable name ("boot-install", "hand-over").
+// Its log lines are kept until it ends or fails.
+void UPDTEndingStep(const char* step);
+// The running step failed. Only the first failure of a run counts: its step,
+// and the first line that step logged about a failure.
+void UPDTEndingFail(const char* step);
+// What partition was left with (a UPDT_LEFT_ value).
+void UPDTEndingPartition(const char* partition, const char* left);
+// A progress record the run wrote (UPDTProgressWrite calls it).
+void UPDTEndingProgress(char stage, int value);
+
+// The letter of the last progress record written, or 0 before any.
+char UPDTEndingStage();
+
+// The record as JSON text, for result and its name (nullptr: none). The caller frees it.
+char* UPDTEndingJson(int result, const char* name);
+// Writes the record to dir/ending.json, dir made ours and closed to other
+// users, the file replaced whole (temporary file, then rename). 0, or -1 logged.
+int UPDTEndingWrite(const char* dir, int result, const char* name);
