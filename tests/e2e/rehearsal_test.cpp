@@ -339,6 +339,35 @@ TEST_F(Rehearsal, SignedMatrixRefusesEveryChangeAfterSigning) {
   EXPECT_NE(none.out.find("keyring=yes: rehearse with --keyring FILE"), std::string::npos) << none.out;
 }
 
+TEST_F(Rehearsal, JsonHoldsEveryVariantWithItsEndingRecord) {
+  Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", patch_, "--json"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  // Standard output and error come back together: the object starts at its first brace.
+  json_object* o = json_tokener_parse(r.out.substr(r.out.find("{\n")).c_str());
+  ASSERT_NE(o, nullptr) << r.out;
+  EXPECT_EQ(json_object_get_int(json_object_object_get(o, "not_as_expected")), 1);
+  json_object* variants = json_object_object_get(o, "variants");
+  ASSERT_EQ(json_object_array_length(variants), 4u);
+  const struct {
+    const char* name;
+    int status;
+    const char* resultName;
+  } want[] = {{"example", 0, "UPDT_OK"},
+              {"other-model", 12, "UPDT_ERR_MODEL"},
+              {"too-old", 20, "UPDT_ERR_TOO_OLD"},
+              {"wrong-hope", 10, "UPDT_ERR_OLD_BUILD"}};
+  for (size_t i = 0; i < 4; ++i) {
+    json_object* v = json_object_array_get_idx(variants, i);
+    EXPECT_STREQ(json_object_get_string(json_object_object_get(v, "name")), want[i].name);
+    EXPECT_EQ(json_object_get_int(json_object_object_get(v, "status")), want[i].status);
+    json_object* ending = json_object_object_get(v, "ending");
+    ASSERT_NE(ending, nullptr) << want[i].name;
+    EXPECT_EQ(json_object_get_int(json_object_object_get(ending, "result")), want[i].status);
+    EXPECT_STREQ(json_object_get_string(json_object_object_get(ending, "name")), want[i].resultName);
+  }
+  json_object_put(o);
+}
+
 TEST_F(Rehearsal, MatrixLinesSayWhyAndReportsHoldEveryVariant) {
   const std::string junit = dir_.path() + "/j.xml", html = dir_.path() + "/r.html";
   Ran r =

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <json-c/json.h>
 
 #include "contract/patch_layout.h"
 
@@ -58,7 +59,22 @@ int RunCommand(const std::string& dir, const std::string& patch, const std::vect
 }
 
 int RehearseOne(const std::string& appliance, const std::string& patch, const std::vector<std::string>& options,
-                const std::vector<std::string>& cmd, const VariantRun& run) {
+                const std::vector<std::string>& cmd, const VariantRun& run, bool json) {
+  if (json) {
+    Outcome out;
+    out.name = appliance;
+    Show quiet = run.show;
+    quiet.capture = true;  // standard output carries the JSON alone
+    if (!Session(run.plan, patch, cmd, "/", quiet, &out)) {
+      fprintf(stderr, "kest-sandbox: %s\n", out.error.c_str());
+      return 2;
+    }
+    json_object* j = OutcomeJson(out);
+    json_object_object_add(j, "patch", json_object_new_string(patch.c_str()));
+    puts(json_object_to_json_string_ext(j, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+    json_object_put(j);
+    return out.status != 0;
+  }
   printf("=== rehearsal of %s on %s: updater", patch.c_str(), appliance.c_str());
   for (auto& o : options) printf(" %s", o.c_str());
   printf(" ===\n");
@@ -75,10 +91,27 @@ int RehearseOne(const std::string& appliance, const std::string& patch, const st
   return out.status != 0;
 }
 
+json_object* OutcomeJson(const Outcome& o) {
+  json_object* j = json_object_new_object();
+  json_object_object_add(j, "name", json_object_new_string(o.name.c_str()));
+  json_object_object_add(j, "setup", json_object_new_string(o.setup.c_str()));
+  if (!o.error.empty()) json_object_object_add(j, "error", json_object_new_string(o.error.c_str()));
+  json_object_object_add(j, "status", json_object_new_int(o.status));
+  json_object_object_add(j, "expected", json_object_new_int(o.expected));
+  json_object_object_add(j, "as_expected", json_object_new_boolean(o.Passed()));
+  json_object_object_add(j, "progress", json_object_new_string(o.progress.c_str()));
+  json_object_object_add(j, "why", json_object_new_string(Explain(o).c_str()));
+  json_object_object_add(j, "ms", json_object_new_int64(o.ms));
+  // The updater's own record as it wrote it; null when it left none.
+  json_object_object_add(j, "ending", o.ending.empty() ? nullptr : json_tokener_parse(o.ending.c_str()));
+  return j;
+}
+
 int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& variants, std::vector<VariantRun>& runs,
                    const std::string& patch, int jobs, int shard, int shards, const std::string& junit,
-                   const std::string& html) {
+                   const std::string& html, bool json) {
   const long start = NowMs();
+  if (json) SetMatrixLines(stderr);
   std::vector<Outcome> outcomes = RunMatrix(variants, runs, patch, jobs);
   if (g_stop) {
     fprintf(stderr, "kest-sandbox: interrupted; every appliance is torn down (%zu of %zu variants had finished)\n",
@@ -87,9 +120,22 @@ int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& varian
   }
   int failed = 0;
   for (auto& o : outcomes) failed += !o.Passed();
-  printf("%zu variants%s: %zu as expected, %d not; %.1f s with %d at a time\n", outcomes.size(),
-         shards > 1 ? (" (shard " + std::to_string(shard) + "/" + std::to_string(shards) + ")").c_str() : "",
-         outcomes.size() - static_cast<size_t>(failed), failed, (NowMs() - start) / 1000.0, jobs);
+  if (json) {
+    json_object* j = json_object_new_object();
+    json_object_object_add(j, "matrix", json_object_new_string(matrix.c_str()));
+    json_object_object_add(j, "patch", json_object_new_string(patch.c_str()));
+    json_object* list = json_object_new_array();
+    for (auto& o : outcomes) json_object_array_add(list, OutcomeJson(o));
+    json_object_object_add(j, "variants", list);
+    json_object_object_add(j, "not_as_expected", json_object_new_int(failed));
+    puts(json_object_to_json_string_ext(j, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+    fflush(stdout);  // whole, before the summary on standard error
+    json_object_put(j);
+  }
+  fprintf(json ? stderr : stdout, "%zu variants%s: %zu as expected, %d not; %.1f s with %d at a time\n",
+          outcomes.size(),
+          shards > 1 ? (" (shard " + std::to_string(shard) + "/" + std::to_string(shards) + ")").c_str() : "",
+          outcomes.size() - static_cast<size_t>(failed), failed, (NowMs() - start) / 1000.0, jobs);
   std::string suite = "rehearsal." + matrix.substr(matrix.rfind('/') == std::string::npos ? 0 : matrix.rfind('/') + 1);
   bool written = true;
   if (!junit.empty()) written &= WriteHost(junit, kest::rehearsal::JUnit(suite, outcomes));

@@ -1,9 +1,9 @@
 // kest-sandbox: run a command, or rehearse an update, inside a throw-away appliance.
 //
 //   kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE] -- COMMAND [ARG...]
-//   kest-sandbox rehearse --appliance DIR --patch DIR [-- UPDATER_OPTION...]
+//   kest-sandbox rehearse --appliance DIR --patch DIR [--json] [-- UPDATER_OPTION...]
 //   kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]
-//                         [--keyring FILE] [-- UPDATER_OPTION...]
+//                         [--keyring FILE] [--json] [-- UPDATER_OPTION...]
 //
 // run: the current directory is visible read-only at the same path. With --patch
 // the patch is copied onto the first volume as "upd@te" and the command starts
@@ -45,9 +45,9 @@ using kest::rehearsal::VariantRun;
 const char kUsage[] =
     "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE]\n"
     "                        -- COMMAND [ARG...]\n"
-    "       kest-sandbox rehearse --appliance DIR --patch DIR [-- UPDATER_OPTION...]\n"
+    "       kest-sandbox rehearse --appliance DIR --patch DIR [--json] [-- UPDATER_OPTION...]\n"
     "       kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
-    "                             [--keyring FILE] [-- UPDATER_OPTION...]\n"
+    "                             [--keyring FILE] [--json] [-- UPDATER_OPTION...]\n"
     "       kest-sandbox --help | --version\n"
     "\n"
     "run       runs COMMAND in a throw-away appliance; the current directory is visible read-only\n"
@@ -63,6 +63,7 @@ const char kUsage[] =
     "  --shard K/N        matrix: only shard K of N, round robin over the lines\n"
     "  --junit FILE       matrix: JUnit XML of the results\n"
     "  --html FILE        matrix: HTML report of the results\n"
+    "  --json             rehearse: one JSON object on stdout (a matrix's lines go to stderr)\n"
     "  -h, --help         this text\n"
     "  --version          the version of kest-sandbox\n";
 
@@ -135,6 +136,7 @@ int Run(int argc, char** argv) {
 
 int Rehearse(int argc, char** argv) {
   std::string appliance, patch, matrix, junit, html, jobsText, shardText, keyring;
+  bool json = false;
   std::vector<std::string> options;
   int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   int shard = 1, shards = 1;
@@ -152,6 +154,8 @@ int Rehearse(int argc, char** argv) {
       junit = argv[++i];
     else if (a == "--keyring")
       keyring = argv[++i];
+    else if (a == "--json")
+      json = true;
     else if (a == "--html")
       html = argv[++i];
     else if (a == "--jobs")
@@ -214,8 +218,8 @@ int Rehearse(int argc, char** argv) {
     runs.push_back(run);
   }
   if (!SandboxAvailable()) return 2;
-  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, options, cmd, runs[0]);
-  return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, jobs, shard, shards, junit, html);
+  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, options, cmd, runs[0], json);
+  return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, jobs, shard, shards, junit, html, json);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // patch=unsigned|change:FILE|add:NAME
 #pragma once
 
+#include <cstdio>
 #include <istream>
 #include <string>
 #include <utility>
@@ -49,6 +50,9 @@ bool MakeRun(const Variant& v, const std::string& patch, const std::vector<std::
 // Runs the variants, up to jobs at a time, each in a worker process of its own
 // with its own appliance. Lines come out in matrix order. On SIGINT or SIGTERM
 // the running appliances are torn down and no new one starts.
+// Where RunMatrix writes its line per variant (standard output unless told).
+void SetMatrixLines(FILE* to);
+
 std::vector<Outcome> RunMatrix(const std::vector<Variant>& variants, std::vector<VariantRun>& runs,
                                const std::string& patch, int jobs);
 

@@ -12,14 +12,18 @@ namespace kest::rehearsal {
 
 namespace {
 
+FILE* g_lines = stdout;
+
 void PrintLine(const Outcome& o) {
-  printf("%-22s %-4s exit %3d  %-8s %s\n", o.name.c_str(), o.Passed() ? "ok" : "FAIL", o.status, o.progress.c_str(),
-         kest::rehearsal::Explain(o).c_str());
-  if (!o.Passed() && o.error.empty()) printf("%22s      expected exit %d\n", "", o.expected);
-  fflush(stdout);
+  fprintf(g_lines, "%-22s %-4s exit %3d  %-8s %s\n", o.name.c_str(), o.Passed() ? "ok" : "FAIL", o.status,
+          o.progress.c_str(), kest::rehearsal::Explain(o).c_str());
+  if (!o.Passed() && o.error.empty()) fprintf(g_lines, "%22s      expected exit %d\n", "", o.expected);
+  fflush(g_lines);
 }
 
 }  // namespace
+
+void SetMatrixLines(FILE* to) { g_lines = to; }
 
 std::vector<Outcome> RunMatrix(const std::vector<Variant>& variants, std::vector<VariantRun>& runs,
                                const std::string& patch, int jobs) {

@@ -30,7 +30,7 @@ struct Show {
   // Changes to the copied patch before the run, as someone with access to the
   // volume might make them after signing: {"unsigned", ""}, {"change", FILE}, {"add", NAME}.
   std::vector<std::pair<std::string, std::string>> patch_changes;
-  bool capture = false;     // keep the command's output in the outcome instead of passing it through
+  bool capture = false;  // keep the command's output in the outcome instead of passing it through
 };
 
 // Runs cmd in a fresh appliance of plan, from the copied patch when one is
