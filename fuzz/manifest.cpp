@@ -7,6 +7,13 @@
 #include "fuzz_env.h"
 #include "patchsig/patchsig.h"
 
+// A component that climbs out of the patch, or names it again: "..", ".".
+// A name that merely starts with dots ("..GRUB_VER") stays inside.
+static bool Climbs(const std::string& path) {
+  const std::string s = "/" + path + "/";
+  return s.find("/../") != std::string::npos || s.find("/./") != std::string::npos;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   KEST_MANIFEST m;
@@ -19,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (KESTManifestFormat(m) != text) kestfuzz::Fail("the manifest does not format back to its text");
   for (size_t i = 0; i < m.files.size(); ++i) {
     const auto& f = m.files[i];
-    if (!KESTManifestPathOk(f.path) || f.path.find("..") == 0 || f.path[0] == '/') kestfuzz::Fail("a path outside");
+    if (!KESTManifestPathOk(f.path) || Climbs(f.path) || f.path[0] == '/') kestfuzz::Fail("a path outside");
     if (f.size < 0) kestfuzz::Fail("a negative size");
     if (KESTManifestFind(m, f.path) != &f) kestfuzz::Fail("a file not found by its path");
     if (i > 0 && !(m.files[i - 1].path < f.path)) kestfuzz::Fail("files not sorted");
