@@ -136,7 +136,7 @@ int BuildCommand(int argc, char** argv) {
   }
   if (positional.size() != 2)
     return Refuse("build takes DESCRIPTION and OUTDIR, " + std::to_string(positional.size()) + " given");
-  if (keys.Given() && !SigningIncomplete(keys).empty()) return Refuse(SigningIncomplete(keys));
+  if (std::string why = keys.Given() ? SigningIncomplete(keys) : ""; !why.empty()) return Refuse(why);
   const std::string& desc = positional[0];
   std::ifstream in(desc);
   if (!in) {

@@ -1,5 +1,6 @@
 // kestpatch lint --matrix: what each appliance of a rehearsal matrix would make
 // of a patch, from the contract's admission checks and lint's own rules.
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "contract/patch_layout.h"
 #include "contract/result.h"
 #include "contract/version.h"
+#include "core/kv.h"
 #include "kestpatch.h"
 #include "matrix.h"
 
@@ -76,20 +78,23 @@ Prediction Predict(const kest::rehearsal::VariantRun& run, const PatchVersionRec
   }
   const std::string root = tmpl;
   mkdir((root + "/etc.defaults").c_str(), 0755);
-  const std::string info = ApplianceFile(plan, UPDT_SYS_INFO_PATH);
   std::ofstream(root + UPDT_SYS_VERSION_PATH) << ApplianceFile(plan, UPDT_SYS_VERSION_PATH);
-  std::ofstream(root + UPDT_SYS_INFO_PATH) << info;
+  std::ofstream(root + UPDT_SYS_INFO_PATH) << ApplianceFile(plan, UPDT_SYS_INFO_PATH);
   VersionRecord sys = {};
   int32_t code = 0;
   const bool readable = UPDTGetSysInfo(root.c_str(), &sys, &code) == 0;
+  // A RAID model, read from the copy as VLIBCDefaultsKeyIsYes reads the setting:
+  // the same buffer, "yes" in any case.
+  char supportRaid[5] = {};
+  const bool raid =
+      VLIBCFileGetKeyValue((root + UPDT_SYS_INFO_PATH).c_str(), "supportraid", supportRaid, sizeof supportRaid) >= 0 &&
+      strcasecmp(supportRaid, "yes") == 0;
   unlink((root + UPDT_SYS_VERSION_PATH).c_str());
   unlink((root + UPDT_SYS_INFO_PATH).c_str());
   rmdir((root + "/etc.defaults").c_str());
   rmdir(root.c_str());
 
   // In the updater's order: the system partition, the system, the gate, the model.
-  const bool raid =
-      info.find("supportraid=\"yes\"") != std::string::npos || info.find("supportraid=yes") != std::string::npos;
   const int64_t have = SystemPartitionKiB(plan, raid), need = UPDTSystemSpaceNeedKiB(patch.extractSize);
   if (have >= 0 && have < need) {
     p.result = UPDT_ERR_NO_SPACE;
