@@ -55,6 +55,7 @@ struct ProcOutput {
   const char* path = nullptr;  // file to write to; none keeps the option's default
   bool append = false;         // ">>" rather than ">"
   int fd = -1;                 // an already open descriptor, used when path is none
+  int input = -1;              // standard input from this open descriptor (none: the option's default)
 };
 
 // The one general runner: argv[0] is the program path. Applies the child options

@@ -76,8 +76,16 @@ int VLIBCProcRun(const char* const argv[], uint32_t options, const ProcOutput* o
     VERR_RECORD(VERR_BAD_PARAM);
     return -1;
   }
-  UniqueFd outFd;
+  UniqueFd outFd, inFd;
   if (!OpenOutput(out, &outFd)) return -1;
+  // Above 2 as the output's copy is, for the same reason.
+  if (out && out->input >= 0) {
+    inFd.reset(fcntl(out->input, F_DUPFD_CLOEXEC, 3));
+    if (!inFd) {
+      VERR_RECORD(VERR_BAD_PARAM);
+      return -1;
+    }
+  }
 
   ChildReaping reaping;
   reaping.Suspend();
@@ -85,10 +93,12 @@ int VLIBCProcRun(const char* const argv[], uint32_t options, const ProcOutput* o
   pid_t pid = VLIBCProcFork(options);
   if (pid == 0) {
     if (outFd && dup2(outFd.get(), 1) < 0) _exit(255);
+    if (inFd && dup2(inFd.get(), 0) < 0) _exit(255);
     execv(argv[0], const_cast<char* const*>(argv));
     _exit(255);
   }
   outFd.reset();
+  inFd.reset();
 
   bool failed = pid < 0;
   int result = -1;

@@ -3,16 +3,25 @@
 #include "patchsig/patchsig.h"
 
 bool KESTManifestFileMatches(const KEST_MANIFEST& m, const std::string& rel, const char* path, std::string* err) {
-  const KEST_MANIFEST_FILE* f = KESTManifestFind(m, rel);
-  if (!f) {
+  if (!KESTManifestFind(m, rel)) {
     *err = rel + " is not in the manifest";
     return false;
   }
   unsigned char digest[KEST_SHA256_SIZE];
   int64_t size = 0;
   if (!KESTFileSha256(path, digest, &size, err)) return false;
-  if (size != f->size || memcmp(digest, f->sha256, sizeof digest) != 0) {
-    *err = std::string(path) + " is not the " + rel + " of the manifest";
+  return KESTManifestDigestMatches(m, rel, digest, size, path, err);
+}
+
+bool KESTManifestDigestMatches(const KEST_MANIFEST& m, const std::string& rel, const unsigned char* digest,
+                               int64_t size, const std::string& shown, std::string* err) {
+  const KEST_MANIFEST_FILE* f = KESTManifestFind(m, rel);
+  if (!f) {
+    *err = rel + " is not in the manifest";
+    return false;
+  }
+  if (size != f->size || memcmp(digest, f->sha256, KEST_SHA256_SIZE) != 0) {
+    *err = shown + " is not the " + rel + " of the manifest";
     return false;
   }
   return true;

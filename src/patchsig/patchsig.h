@@ -18,6 +18,8 @@
 #define KEST_MANIFEST_MAGIC "kest-manifest 1"
 
 enum : int { KEST_SHA256_SIZE = 32 };
+// The largest manifest and signature read.
+enum : size_t { KEST_MANIFEST_LIMIT = 16 << 20, KEST_SIGNATURE_LIMIT = 1 << 20 };
 
 struct KEST_MANIFEST_FILE {
   std::string path;  // relative to the patch directory, '/' between folders
@@ -54,6 +56,34 @@ const KEST_MANIFEST_FILE* KESTManifestFind(const KEST_MANIFEST& m, const std::st
 // SHA-256 and size of the regular file at path (a link is not followed).
 bool KESTFileSha256(const char* path, unsigned char digest[KEST_SHA256_SIZE], int64_t* size, std::string* err);
 
+// The same of the regular file open at fd, read from its start; *err starts
+// with ": " or " is", to follow the file's name.
+bool KESTFdSha256(int fd, unsigned char digest[KEST_SHA256_SIZE], int64_t* size, std::string* err);
+
+// SHA-256 of bytes fed as they pass (OpenSSL's EVP), with their count.
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+class KestSha256 {
+ public:
+  KestSha256();
+  ~KestSha256();
+  KestSha256(const KestSha256&) = delete;
+  KestSha256& operator=(const KestSha256&) = delete;
+  void Update(const void* bytes, size_t len);
+  // False when OpenSSL failed at any point.
+  [[nodiscard]] bool Final(unsigned char digest[KEST_SHA256_SIZE]);
+  int64_t Size() const { return size_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool failed_ = false;
+  int64_t size_ = 0;
+};
+
+// The digest and size match the manifest's entry for rel; otherwise *err says
+// "<shown> is not the <rel> of the manifest" (or that rel is not listed).
+bool KESTManifestDigestMatches(const KEST_MANIFEST& m, const std::string& rel, const unsigned char* digest,
+                               int64_t size, const std::string& shown, std::string* err);
+
 // The file at path is the one the manifest lists as rel: same size, same hash.
 bool KESTManifestFileMatches(const KEST_MANIFEST& m, const std::string& rel, const char* path, std::string* err);
 
@@ -83,6 +113,12 @@ bool KESTSignatureSigner(const std::string& der, KEST_SIGNER* signer, std::strin
 
 // Reads a whole (small) file into *text.
 bool KESTReadSmallFile(const char* path, size_t limit, std::string* text, std::string* err);
+
+// The same of the regular file open at fd (read from its start); *err names shown.
+bool KESTReadSmallFd(int fd, const char* shown, size_t limit, std::string* text, std::string* err);
+
+// The manifest's version fields are those of the VERSION file at path.
+bool KESTManifestVersionMatches(const KEST_MANIFEST& m, const char* path, std::string* err);
 
 // The whole check of a patch directory against a keyring: the signature, the
 // version fields against VERSION, every file. Fills m for checks at the point of use.

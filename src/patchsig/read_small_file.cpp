@@ -10,28 +10,37 @@
 
 bool KESTReadSmallFile(const char* path, size_t limit, std::string* text, std::string* err) {
   UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0) {
+  if (!fd) {
     *err = std::string(path) + ": " + strerror(errno);
     return false;
   }
+  return KESTReadSmallFd(fd.get(), path, limit, text, err);
+}
+
+bool KESTReadSmallFd(int fd, const char* shown, size_t limit, std::string* text, std::string* err) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = std::string(shown) + ": " + strerror(errno);
+    return false;
+  }
   if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit) {
-    *err = std::string(path) + (S_ISREG(st.st_mode) ? " is too large" : " is not a regular file");
+    *err = std::string(shown) + (S_ISREG(st.st_mode) ? " is too large" : " is not a regular file");
     return false;
   }
   text->clear();
   char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *err = std::string(path) + ": " + strerror(errno);
+      *err = std::string(shown) + ": " + strerror(errno);
       return false;
     }
     if (n == 0) break;
+    at += n;
     text->append(buf, static_cast<size_t>(n));
     if (text->size() > limit) {
-      *err = std::string(path) + " is too large";
+      *err = std::string(shown) + " is too large";
       return false;
     }
   }

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "core/raii.h"
 #include "patchsig/openssl_util.h"
 #include "patchsig/patchsig.h"
 
@@ -8,9 +13,19 @@ namespace {
 // The keyring's certificates are the trust anchors; its CRLs, when it has
 // any, are checked for every certificate of the chain.
 bool LoadKeyring(const char* path, X509_STORE* store, std::string* err) {
-  KestBio in(BIO_new_file(path, "r"));
+  // Read whole first: a FIFO or a device in its place is refused at once, never waited on.
+  constexpr size_t kKeyringLimit = 4 << 20;
+  const std::string shown = std::string("the keyring ") + path;
+  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  std::string text;
+  if (!fd) {
+    *err = shown + " cannot be read: " + strerror(errno);
+    return false;
+  }
+  if (!KESTReadSmallFd(fd.get(), shown.c_str(), kKeyringLimit, &text, err)) return false;
+  KestBio in = KestMemBio(text);
   if (!in) {
-    *err = KestOpenSslError(std::string("the keyring ") + path + " cannot be read");
+    *err = KestOpenSslError(shown + " cannot be read");
     return false;
   }
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
@@ -48,6 +63,29 @@ bool MaySign(X509* cert) {
   return (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) != 0;
 }
 
+// The format asks for SHA-256 or stronger: a signature over a SHA-1 or MD5
+// digest of the manifest is refused, however well it chains.
+bool DigestStrong(CMS_ContentInfo* cms, std::string* err) {
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+  if (!infos || sk_CMS_SignerInfo_num(infos) == 0) {
+    *err = "the signature names no signer";
+    return false;
+  }
+  for (int i = 0; i < sk_CMS_SignerInfo_num(infos); ++i) {
+    X509_ALGOR* digest = nullptr;
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, i), nullptr, nullptr, &digest, nullptr);
+    const ASN1_OBJECT* obj = nullptr;
+    if (digest) X509_ALGOR_get0(&obj, nullptr, nullptr, digest);
+    const int nid = obj ? OBJ_obj2nid(obj) : NID_undef;
+    if (nid != NID_sha256 && nid != NID_sha384 && nid != NID_sha512) {
+      *err = std::string("the signature's digest is ") + (nid == NID_undef ? "unknown" : OBJ_nid2sn(nid)) +
+             ": only SHA-256 or stronger is taken";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool KESTSignatureVerify(const std::string& data, const std::string& der, const char* keyringPath, KEST_SIGNER* signer,
@@ -67,6 +105,7 @@ bool KESTSignatureVerify(const std::string& data, const std::string& der, const 
     *err = "the signature carries its content: only a detached signature is taken";
     return false;
   }
+  if (!DigestStrong(cms.get(), err)) return false;
   KestBio content = KestMemBio(data);
   if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
     *err = KestOpenSslError("the signature does not verify");

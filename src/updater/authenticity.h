@@ -1,26 +1,41 @@
-// The patch's authenticity, when the appliance has a keyring: the signed
-// manifest is checked once before the run changes anything, and each file the
-// run takes from the patch again where it uses it (the patch stays on a shared
-// volume meanwhile). Without a keyring nothing is checked.
+// The patch's authenticity, when the appliance has a keyring: the patch
+// directory is held (taken away from everyone but root, updater/patch_hold.h)
+// and its signed manifest checked before the run changes anything; from then
+// on the run reaches the patch only through the held directory, and each file
+// it takes is checked again where it uses it. Without a keyring nothing is
+// checked and nothing held.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-// The patch directory dir against the keyring: 0 when it is authentic and
-// intact, or when the appliance has no keyring (one log line says so);
-// UPDT_ERR_NOT_AUTHENTIC otherwise, with the reason logged and the sentence in
-// the message file. Keeps the manifest for the checks below.
+// Holds the patch directory dir and checks it against the keyring: 0 when it
+// is authentic and intact, or when the appliance has no keyring (one log line
+// says so); UPDT_ERR_NOT_AUTHENTIC otherwise, with the reason logged and the
+// sentence in the message file. On success the working directory is the held
+// directory, and the options' updater directory a path that leads to it
+// whatever becomes of dir's name. The archive is only sized here: it is
+// hashed as it is read (UPDTPatchDigestIntact).
 int UPDTPatchAuthenticate(const char* dir);
 
-// For -c: the same check, without a keyring a failure.
-int UPDTPatchCheckMode(const char* dir);
+// For -c: the same check of every file, without a keyring a failure. With
+// options (nullptr-terminated, may be nullptr), the held patch's own updater
+// is then started with them (UPDTPatchStart) and its status returned.
+int UPDTPatchCheckMode(const char* dir, char* const* options);
 
 // Whether the checks at the point of use apply (a manifest was checked).
 bool UPDTPatchAuthenticated();
 
+// The held patch directory's descriptor, or -1 when nothing is held.
+int UPDTPatchHeldDir();
+
 // The file at path is the patch's file rel as signed (true when nothing was
 // checked at the start); a mismatch is logged.
 bool UPDTPatchFileIntact(const std::string& rel, const char* path);
+
+// The bytes of the patch's file rel, hashed as the run read them, are the
+// signed ones (true when nothing was checked); a mismatch is logged with shown.
+bool UPDTPatchDigestIntact(const std::string& rel, const unsigned char* digest, int64_t size, const char* shown);
 
 // The folder at dir holds exactly the patch's folder rel as signed (or, where
 // the manifest lists rel as a file, dir is that file).

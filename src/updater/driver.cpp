@@ -148,7 +148,9 @@ int RunJob(int argc, char** argv) {
       case 'c':
         // Changes nothing: a signal ends it as it would any program.
         UPDTStopSignalsRelease();
-        return UPDTPatchCheckMode(optarg);
+        // "-c DIR -- OPTIONS...": the checked patch's own updater is started with OPTIONS.
+        return UPDTPatchCheckMode(optarg,
+                                  optind < argc && strcmp(argv[optind], "--") == 0 ? argv + optind + 1 : nullptr);
       case 'k':
         if (strcmp(optarg, "pre") == 0) {
           o.preHooks = true;

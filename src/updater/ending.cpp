@@ -43,6 +43,7 @@ struct Ending {
   std::string line;  // the first line of the failure
   std::vector<std::string> stepLines;
   std::map<std::string, std::string> partitions;
+  bool left = false;  // another run writes the record
 };
 
 Ending g_ending;
@@ -148,7 +149,10 @@ char* UPDTEndingJson(int result, const char* name) {
   return copy;
 }
 
+void UPDTEndingLeave() { g_ending.left = true; }
+
 int UPDTEndingWrite(const char* dir, int result, const char* name) {
+  if (g_ending.left) return 0;
   std::unique_ptr<char, FreeDeleter> json(UPDTEndingJson(result, name));
   if (!dir || !json) return -1;
   struct stat st;

@@ -29,6 +29,9 @@ char UPDTEndingStage();
 
 // The record as JSON text, for result and its name (nullptr: none). The caller frees it.
 char* UPDTEndingJson(int result, const char* name);
+// This run started the updater that writes the record: UPDTEndingWrite
+// then leaves that record as it stands.
+void UPDTEndingLeave();
 // Writes the record to dir/ending.json, dir made ours and closed to other
 // users, the file replaced whole (temporary file, then rename). 0, or -1 logged.
 int UPDTEndingWrite(const char* dir, int result, const char* name);

@@ -22,6 +22,7 @@
 #include "core/kv.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "updater/authenticity.h"
 #include "updater/ending.h"
 #include "updater/execute.h"
 #include "updater/options.h"
@@ -213,6 +214,12 @@ int KESTFactoryVerifyPatch(int places) {
     return -1;
   }
   return 0;
+}
+
+bool UPDTGrubFilesIntact() {
+  for (const char* name : {"stage2", "grub.oldmodel", UPDT_GRUB_VER, "grub.conf"})
+    if (VLIBCPathExists(name, false) && !UPDTPatchFileIntact(name, name)) return false;
+  return true;
 }
 
 int UPDTFactoryUpdate(int* groupStop) {

@@ -26,3 +26,8 @@ int KESTFactoryVerifyPatch(int places);
 
 // The group update's refresh of rd.gz, zImage and grub.conf: 0, or 21 after five attempts.
 int UPDTFactorySpecialUpdate();
+
+// The GRUB files of the patch, just before the factory update copies them:
+// nothing restores that partition, so a changed file must not reach it. True
+// when nothing was checked at the start.
+bool UPDTGrubFilesIntact();

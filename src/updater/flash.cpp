@@ -50,14 +50,6 @@ bool CopiesIntact(const PATCH_FILE_INFO* table) {
   return true;
 }
 
-// The GRUB files, just before the factory update copies them: nothing restores
-// that partition, so a changed file must not reach it.
-bool GrubFilesIntact() {
-  for (const char* name : {"stage2", "grub.oldmodel", UPDT_GRUB_VER, "grub.conf"})
-    if (VLIBCPathExists(name, false) && !UPDTPatchFileIntact(name, name)) return false;
-  return true;
-}
-
 // Install and verify on the second boot partition, which is unlocked on entry.
 UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
   const UPDT_OPTIONS& o = g_updtOptions;
@@ -152,7 +144,7 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
     return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   UPDTProgressWrite('P', 80);
   UPDTEndingStep("factory-update");
-  if (!GrubFilesIntact()) return Fail(flash, UPDT_ERR_NOT_AUTHENTIC, 'P', UPDT_FLASH_FAIL_ROLLBACK);
+  if (!UPDTGrubFilesIntact()) return Fail(flash, UPDT_ERR_NOT_AUTHENTIC, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   int groupStop = 0;
   int rc = UPDTFactoryUpdate(&groupStop);
   if (groupStop) return Fail(flash, rc, 'P');

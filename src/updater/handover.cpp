@@ -23,6 +23,7 @@
 #include "core/file.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "patchsig/patchsig.h"
 #include "updater/authenticity.h"
 #include "updater/execute.h"
 #include "updater/options.h"
@@ -83,12 +84,68 @@ void WaitChild(int pidfd) {
   sleep(1);
 }
 
+constexpr int kPumpNotAuthentic = 3;  // the decompressing child's status for an archive not as signed
+
+// Reads the archive once: its bytes go to xz's input and into SHA-256 in the
+// same pass, and the result counts only when the digest is the manifest's.
+// 0, 1 when xz or a read failed, kPumpNotAuthentic.
+int DecompressHashed(const char* src, const char* const argv[], ProcOutput* out, const char* cmd) {
+  UniqueFd in(open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  int ends[2];
+  if (!in || pipe2(ends, O_CLOEXEC) != 0) {
+    KLOG_ERR("failed to open %s [%m]", src);
+    return 1;
+  }
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  // Fewer, larger hand-offs between the pump and xz.
+  (void)fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20);
+  pid_t pump = VLIBCProcFork(0);
+  if (pump < 0) {
+    KLOG_ERR("VLIBCProcFork fail[0x%04X %s:%d]", VERR_ARGS);
+    return 1;
+  }
+  if (pump == 0) {
+    readEnd.reset();
+    // xz gone early is a failed write, told by xz's own status.
+    signal(SIGPIPE, SIG_IGN);
+    KestSha256 sha;
+    static unsigned char buf[1 << 17];
+    for (;;) {
+      ssize_t n = read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        KLOG_ERR("failed to read %s [%m]", src);
+        _exit(1);
+      }
+      if (n == 0) break;
+      sha.Update(buf, static_cast<size_t>(n));
+      if (!VLIBCFileWriteAll(writeEnd.get(), buf, static_cast<size_t>(n))) _exit(1);
+    }
+    writeEnd.reset();
+    unsigned char digest[KEST_SHA256_SIZE];
+    if (!sha.Final(digest)) _exit(1);
+    _exit(UPDTPatchDigestIntact(UPDT_PATCH_ARCHIVE, digest, sha.Size(), src) ? 0 : kPumpNotAuthentic);
+  }
+  writeEnd.reset();
+  out->input = readEnd.get();
+  const bool xz = UPDTExecute(argv, out) == 0;
+  readEnd.reset();
+  int status = 0;
+  const int pumped = VLIBCProcWait(pump, &status, 0) == pump && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  if (pumped == kPumpNotAuthentic) return kPumpNotAuthentic;
+  if (!xz) KLOG_ERR("UPDTExecute(%s) fail.", cmd);
+  return xz && pumped == 0 ? 0 : 1;
+}
+
 // "xz -cd SRC > DST" in a child, the parent reporting the target's growth once
-// a second. True when xz exited 0.
-bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
+// a second: 0 when xz exited 0, UPDT_ERR_NOT_AUTHENTIC when the archive read
+// was not the one signed, -1 otherwise.
+int Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
   KLOG_ERR("Decompress hda1.tgz to KestUpgrade.tar");
-  // Built before the fork: the child only runs it.
-  const char* const argv[] = {"/usr/bin/xz", "-cd", "--", src, nullptr};
+  // Built before the fork: the child only runs it. A checked patch's archive
+  // reaches xz through a pipe, as it is hashed.
+  const bool hashed = UPDTPatchAuthenticated();
+  const char* const argv[] = {"/usr/bin/xz", "-cd", "--", hashed ? "-" : src, nullptr};
   char cmd[4096];
   VLIBCProcArgvJoin(argv, cmd, sizeof cmd);
   ProcOutput out;
@@ -98,7 +155,7 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
   if (pid < 0) {
     VERR_RECORD(VERR_FORK);
     KLOG_ERR("VLIBCProcFork fail[0x%04X %s:%d]", VERR_ARGS);
-    return false;
+    return -1;
   }
   // The child and xz in a group of their own, which a stop ends as one; set on
   // both sides so that it holds whichever runs first.
@@ -106,6 +163,7 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
     setpgid(0, 0);
     // In the child's environment only: the command the log lines quote stays the same.
     UPDTXzThreadsSet();
+    if (hashed) _exit(DecompressHashed(src, argv, &out, cmd));
     if (UPDTExecute(argv, &out) != 0) {
       KLOG_ERR("UPDTExecute(%s) fail.", cmd);
       _exit(1);
@@ -125,7 +183,7 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
     if (w < 0) {
       // Reaped by someone else: how it ended is unknown, so the archive is not trusted.
       KLOG_ERR("failed to wait for %s [%m]", cmd);
-      return false;
+      return -1;
     }
     // Asked to stop: the archive is not needed any more, so its decompression ends now.
     if (!stopped && UPDTStopHere("while decompressing the archive")) {
@@ -143,13 +201,15 @@ bool Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
     WaitChild(pidfd.get());
   }
   if (WIFSIGNALED(status)) KLOG_ERR("%s ended by signal %d", cmd, WTERMSIG(status));
-  if (stopped || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  if (hashed && !stopped && WIFEXITED(status) && WEXITSTATUS(status) == kPumpNotAuthentic)
+    return UPDT_ERR_NOT_AUTHENTIC;
+  if (stopped || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   // The next start unpacks it: a write that never reached the volume fails the run now.
   if (VLIBCFileSync(target) < 0) {
     KLOG_ERR("failed to flush %s [%m]", target);
-    return false;
+    return -1;
   }
-  return true;
+  return 0;
 }
 
 bool Move(const char* src, const char* dst) {
@@ -274,17 +334,28 @@ int PlaceArchive(const PatchVersionRecord* patch, const char* src) {
   char archive[4096];
   if (ShouldDecompress(patch)) {
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TAR);
-    // After xz has read it, whether it could or not: a change since the start
-    // check, or while xz read it, that is still there fails here.
-    bool decompressed = Decompress(src, archive, patch->extractSize);
-    if (!UPDTPatchFileIntact(UPDT_PATCH_ARCHIVE, src)) return UPDT_ERR_NOT_AUTHENTIC;
-    if (!decompressed) return -1;
+    if (int rc = Decompress(src, archive, patch->extractSize); rc != 0) return rc;
   } else {
     KLOG_ERR("Move hda1.tgz to %s", UPDT_HANDOVER_TGZ);
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TGZ);
+    // The moved file is the one the next start unpacks: hashed from the
+    // descriptor held before the move, whatever its new name comes to hold.
+    UniqueFd held(UPDTPatchAuthenticated() ? open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    if (UPDTPatchAuthenticated() && !held) {
+      KLOG_ERR("failed to open %s [%m]", src);
+      return -1;
+    }
     if (!Move(src, archive)) return -1;
-    // The moved file is the one the next start unpacks.
-    if (!UPDTPatchFileIntact(UPDT_PATCH_ARCHIVE, archive)) return UPDT_ERR_NOT_AUTHENTIC;
+    if (held) {
+      unsigned char digest[KEST_SHA256_SIZE];
+      int64_t size = 0;
+      std::string err;
+      if (!KESTFdSha256(held.get(), digest, &size, &err)) {
+        KLOG_ERR("failed to read %s%s", archive, err.c_str());
+        return -1;
+      }
+      if (!UPDTPatchDigestIntact(UPDT_PATCH_ARCHIVE, digest, size, archive)) return UPDT_ERR_NOT_AUTHENTIC;
+    }
   }
   if (WriteChecksum(archive)) return 0;
   KLOG_ERR("Failed to write checksum of %s under %s", archive, o.volumePath);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "boot/kestcksum.h"
+#include "contract/result.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "updater/authenticity.h"
@@ -39,6 +40,7 @@ int UPDTFactoryMode(const char* dir) {
   if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
   if (!EnterDir(dir)) return UPDT_ERR_UPDATER_DIR;
   if (int rc = UPDTPatchAuthenticate("."); rc != 0) return rc;
+  if (!UPDTGrubFilesIntact()) return UPDT_ERR_NOT_AUTHENTIC;
   int groupStop = 0;
   return UPDTStopResult(UPDTFactoryUpdate(&groupStop));
 }

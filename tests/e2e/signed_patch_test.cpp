@@ -7,6 +7,7 @@
 // log line.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -33,6 +34,11 @@ namespace {
 
 const std::string kKeys = "/tmp/keys";  // inside the appliance
 const std::string kCanary = "/tmp/canary";
+// An ordinary user of the volume: owns the patch folder and may write to the volume's top.
+const std::string kOwner = "1000";
+const std::string kAsOwner = "/usr/bin/setpriv --reuid=" + kOwner + " --regid=" + kOwner + " --clear-groups";
+// What the signed patch held, decompressed where it comes as an archive, for the comparison after the run.
+const std::string kSigned = "/tmp/signed";
 
 // Keys made once on the host: ours (the appliance's keyring) and another authority's.
 std::string g_hostKeys;
@@ -66,6 +72,31 @@ std::function<void(Appliance&)> ChangesWhileRunning(const std::string& script) {
   };
 }
 
+// The patch folder given to the ordinary user, as an upload to a share leaves it.
+void OwnerOwns(Appliance& app) {
+  Sh(app, "chown -R " + kOwner + ":" + kOwner + " '" + kExamplePatch + "' && chmod 0777 /volume1");
+}
+
+// A maintenance program in the signed patch that lets the patch's owner act
+// after the start check (its script runs as that user in the shared folder,
+// by its shared name): whatever it manages must not reach the appliance.
+std::function<void(Appliance&)> OwnerActsWhileRunning(const std::string& script) {
+  return [=](Appliance& app) {
+    ASSERT_TRUE(app.Write("/tmp/owner.sh", "cd " + kExamplePatch + " || exit 1\n" + script, 0755));
+    ASSERT_TRUE(app.Write(kExamplePatch + "/updater_manutil",
+                          "#!/bin/sh\n" + kAsOwner + " /bin/sh /tmp/owner.sh >/tmp/owner.log 2>&1\nexit 0\n", 0755));
+    Relist(app);
+  };
+}
+
+// A signed boot-loader script that does nothing: the owner's target.
+void SignedBootScript(Appliance& app) {
+  ASSERT_TRUE(app.Write(kExamplePatch + "/" UPDT_PATCH_HOOK_BOOT_SCRIPT, "exit 0\n", 0755));
+}
+
+// The hook a patch's owner would put in: it leaves the canary when run as root.
+const std::string kEvilHook = "printf 'touch " + kCanary + "\\n' > " UPDT_PATCH_HOOK_BOOT_SCRIPT "\n";
+
 struct Case {
   const char* name;
   const char* signer;                      // "ours", "other" or "" for unsigned
@@ -75,6 +106,7 @@ struct Case {
   std::string record;  // the final progress record
   bool keyring = true;
   std::vector<std::string> logs = {};  // texts of updater/authenticity.cpp
+  std::string holder = "";             // run by the owner beside the update, from before its start
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -143,6 +175,63 @@ std::vector<Case> Cases() {
        "C:-29",
        true,
        {"changed since the start of the update: packages/evil.spk is not in the manifest"}},
+      // The patch's owner acts after the start check: nothing of it is used,
+      // the run ends with only the signed bytes installed and handed over.
+      {"the owner adds a hook after the start check", "ours", OwnerActsWhileRunning(kEvilHook), OwnerOwns, 0, "R:0"},
+      {"the owner swaps a signed hook", "ours",
+       [](Appliance& app) {
+         SignedBootScript(app);
+         OwnerActsWhileRunning("mv -f " UPDT_PATCH_HOOK_BOOT_SCRIPT " old.sh; " + kEvilHook)(app);
+       },
+       OwnerOwns, 0, "R:0"},
+      {"the owner swaps VERSION, a text and a boot image", "ours",
+       OwnerActsWhileRunning("echo 'buildnumber=\"1\"' >> VERSION; echo x > texts/enu/strings\n"
+                             "cp zImage z && printf X >> z && mv -f z zImage; printf X >> rd.gz\n"),
+       OwnerOwns, 0, "R:0"},
+      {"the owner swaps stage2 and its list", "ours",
+       OwnerActsWhileRunning("echo junk > s && mv -f s stage2; echo junk >> checksum.kest; rm -f stage2\n"), OwnerOwns,
+       0, "R:0"},
+      {"the owner swaps the archive and a package", "ours",
+       OwnerActsWhileRunning("echo junk > a && mv -f a hda1.tgz; echo junk >> hda1.tgz\n"
+                             "for p in packages/*; do echo junk > \"$p\"; done; echo x > packages/evil.spk\n"),
+       OwnerOwns, 0, "R:0"},
+      {"the owner renames the folder and puts a copy with a hook in its place", "ours",
+       OwnerActsWhileRunning("cd /volume1 && mv upd@te upd@te.old && cp -r upd@te.old upd@te && cd upd@te && "
+                             "chmod -R u+w . && " +
+                             kEvilHook + "echo junk > stage2; echo junk > zImage\n"),
+       OwnerOwns, 0, "R:0"},
+      // What cannot be held is refused before the first change.
+      {"a boot image with a second name outside the patch",
+       "ours",
+       {},
+       [](Appliance& app) {
+         OwnerOwns(app);
+         Sh(app, kAsOwner + " ln " + kExamplePatch + "/zImage /volume1/zImage.mine");
+       },
+       29,
+       "A:-29",
+       true,
+       {"the patch is not authentic: it cannot be held: zImage has more than one link"}},
+      {"a text replaced by a symbolic link",
+       "ours",
+       {},
+       [](Appliance& app) {
+         OwnerOwns(app);
+         Sh(app, "cd " + kExamplePatch + "/texts/enu && mv strings /volume1/strings && ln -s /volume1/strings strings");
+       },
+       29,
+       "A:-29",
+       true,
+       {"the patch is not authentic: it cannot be held: texts/enu/strings is neither a file nor a folder"}},
+      {"a boot image held open for writing by the owner",
+       "ours",
+       {},
+       OwnerOwns,
+       29,
+       "A:-29",
+       true,
+       {"the patch is not authentic: it cannot be held: zImage is open for writing by another process"},
+       "exec 3>>" + kExamplePatch + "/zImage"},
       {"unsigned without a keyring",
        "",
        {},
@@ -189,9 +278,25 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
 
   const FileMap boot1 = app->Files("/dev/kestboot1"), boot2 = app->Files("/dev/kestboot2"),
                 md0 = app->Files("/dev/md0");
+  // The signed bytes, as the run should install and hand them over.
+  Sh(*app, "mkdir -p " + kSigned + " && cp -r '" + kExamplePatch + "'/. " + kSigned + " && xz -cd < " + kSigned +
+               "/hda1.tgz > " + kSigned + "/KestUpgrade.tar");
+  const FileMap signedFiles = app->Files(kSigned);
   kest::sandbox::RunOptions opt;
   opt.cwd = kExamplePatch;
-  auto r = app->Run({kPatchUpdater, "-v", "/volume1"}, opt);
+  kest::sandbox::Result r;
+  if (c.holder.empty()) {
+    r = app->Run({kPatchUpdater, "-v", "/volume1"}, opt);
+  } else {
+    // The owner's process does its part, then waits on a FIFO (sleeps are
+    // shimmed here) from before the start to the end of the run.
+    ASSERT_TRUE(app->Write("/tmp/holder.sh", c.holder + "\ntouch /tmp/holding\nread x < /tmp/hold\n", 0755));
+    r = app->Run(
+        {"/bin/sh", "-c",
+         "mkfifo -m 0666 /tmp/hold && " + kAsOwner + " /bin/sh /tmp/holder.sh & " +
+             "while [ ! -e /tmp/holding ]; do :; done; " + kPatchUpdater + " -v /volume1; rc=$?; kill $!; exit $rc"},
+        opt);
+  }
   auto logs = app->SyslogTexts();
 
   EXPECT_EQ(r.status, c.status) << r.err << Joined(logs);
@@ -205,6 +310,24 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
   if (c.status == 0) {
     EXPECT_FALSE(app->Exists("/tmp/update.message")) << app->Read("/tmp/update.message");
     kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
+    // Only the signed bytes were installed and handed over.
+    const FileMap boot2After = app->Files("/dev/kestboot2"), boot1After = app->Files("/dev/kestboot1"),
+                  volume = app->Files("/volume1");
+    for (const char* name : {"zImage", "rd.gz"}) EXPECT_EQ(boot2After.at(name), signedFiles.at(name)) << name;
+    EXPECT_EQ(boot1After.at("boot/grub/stage2"), signedFiles.at("stage2"));
+    EXPECT_EQ(volume.at("KestUpgrade.tar"), signedFiles.at("KestUpgrade.tar"));
+    size_t packages = 0;
+    for (auto& [path, entry] : volume)
+      if (path.rfind("KestUpgradePackages/", 0) == 0) {
+        ++packages;
+        EXPECT_EQ(entry, signedFiles.at("packages/" + path.substr(strlen("KestUpgradePackages/")))) << path;
+      }
+    EXPECT_GT(packages, 0u);
+    // Nothing handed over is the owner's to change before the next start.
+    EXPECT_EQ(Sh(*app,
+                 "find /volume1/KestUpgrade.tar /volume1/KestUpgradePackages /volume1/checksum.kest "
+                 "\\( ! -user 0 -o -perm /022 \\) -print"),
+              "");
   } else {
     EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
     EXPECT_EQ(app->Files("/dev/kestboot2"), boot2);

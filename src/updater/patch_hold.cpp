@@ -1,0 +1,120 @@
+#include "updater/patch_hold.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/raii.h"
+
+namespace {
+
+// Deeper than any patch is laid out; a deeper tree is refused, not walked.
+constexpr int kMaxDepth = 16;
+// Only the owner writes; set-id bits never survive into a held patch.
+constexpr mode_t kHeldMode = 0755;
+
+struct Walk {
+  dev_t dev;
+  const std::vector<std::string>& sizeOnly;
+  std::vector<UPDTHeldFile>* files;
+  std::string* err;
+
+  bool Fail(const std::string& rel, const std::string& why) {
+    *err = (rel.empty() ? std::string("the patch directory") : rel) + why;
+    return false;
+  }
+
+  // Root's, and writable by no one else, changed on the descriptor itself.
+  bool Take(int fd, const struct stat& st, const std::string& rel) {
+    if ((st.st_uid != 0 || st.st_gid != 0) && fchown(fd, 0, 0) != 0)
+      return Fail(rel, std::string(": cannot be made root's: ") + strerror(errno));
+    if ((st.st_mode & 07777) != (st.st_mode & kHeldMode) && fchmod(fd, st.st_mode & kHeldMode) != 0)
+      return Fail(rel, std::string(": its mode cannot be changed: ") + strerror(errno));
+    return true;
+  }
+
+  bool File(int fd, const struct stat& st, const std::string& rel, bool top) {
+    if (st.st_nlink != 1) return Fail(rel, " has more than one link");
+    if (!Take(fd, st, rel)) return false;
+    // A lease is granted only while no one has the file open for writing (a
+    // writable mapping counts); nobody but root can open it so from now on.
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+      return Fail(rel, errno == EAGAIN ? " is open for writing by another process"
+                                       : std::string(": no lease can be taken: ") + strerror(errno));
+    (void)fcntl(fd, F_SETLEASE, F_UNLCK);  // dropped at the close anyway
+    UPDTHeldFile f;
+    f.path = rel;
+    f.size = st.st_size;
+    if (!top || std::find(sizeOnly.begin(), sizeOnly.end(), rel) == sizeOnly.end()) {
+      std::string why;
+      if (!KESTFdSha256(fd, f.sha256, &f.size, &why)) return Fail(rel, why);
+      f.hashed = true;
+    }
+    files->push_back(std::move(f));
+    return true;
+  }
+
+  bool Dir(int fd, const std::string& rel, int depth) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Fail(rel, std::string(": ") + strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(rel, " is not a folder");
+    if (st.st_dev != dev) return Fail(rel, " is on another file system");
+    if (depth > kMaxDepth) return Fail(rel, " is nested too deep");
+    if (!Take(fd, st, rel)) return false;
+    // A stream of its own: readdir must not share the held descriptor's offset.
+    int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    UniqueDir list(listFd >= 0 ? fdopendir(listFd) : nullptr);
+    if (!list) {
+      if (listFd >= 0) close(listFd);
+      return Fail(rel, std::string(": ") + strerror(errno));
+    }
+    errno = 0;
+    while (struct dirent* e = readdir(list.get())) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string sub = rel.empty() ? name : rel + "/" + name;
+      // Looked at before it is opened: opening a device or a FIFO may itself act.
+      struct stat first;
+      if (fstatat(fd, e->d_name, &first, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(sub, std::string(": ") + strerror(errno));
+      if (!S_ISREG(first.st_mode) && !S_ISDIR(first.st_mode)) return Fail(sub, " is neither a file nor a folder");
+      UniqueFd child(openat(
+          fd, e->d_name,
+          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(first.st_mode) ? O_DIRECTORY : 0)));
+      struct stat st2;
+      if (!child || fstat(child.get(), &st2) != 0) return Fail(sub, std::string(": ") + strerror(errno));
+      // Replaced between the look and the open: refused, not followed.
+      if (st2.st_ino != first.st_ino || st2.st_dev != first.st_dev) return Fail(sub, " changed while it was held");
+      if (S_ISDIR(st2.st_mode)) {
+        if (!Dir(child.get(), sub, depth + 1)) return false;
+      } else {
+        if (st2.st_dev != dev) return Fail(sub, " is on another file system");
+        if (!File(child.get(), st2, sub, rel.empty())) return false;
+      }
+      errno = 0;
+    }
+    if (errno != 0) return Fail(rel, std::string(": ") + strerror(errno));
+    return true;
+  }
+};
+
+}  // namespace
+
+bool UPDTPatchHold(int dirFd, const std::vector<std::string>& sizeOnly, std::vector<UPDTHeldFile>* files,
+                   std::string* err) {
+  files->clear();
+  struct stat st;
+  if (fstat(dirFd, &st) != 0) {
+    *err = std::string("the patch directory: ") + strerror(errno);
+    return false;
+  }
+  Walk w{st.st_dev, sizeOnly, files, err};
+  if (!w.Dir(dirFd, "", 0)) return false;
+  std::sort(files->begin(), files->end(), [](const UPDTHeldFile& a, const UPDTHeldFile& b) { return a.path < b.path; });
+  return true;
+}

@@ -1,0 +1,85 @@
+#include "updater/patch_start.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+#include "contract/patch_layout.h"
+#include "contract/result.h"
+#include "core/error.h"
+#include "core/proc.h"
+#include "core/raii.h"
+#include "patchsig/patchsig.h"
+#include "updater/authenticity.h"
+#include "updater/ending.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+volatile sig_atomic_t g_child = 0;
+
+// The upgrade machinery stops the program it started: the started updater
+// serves the stop as it would have, had it been started directly.
+void PassOn(int sig) {
+  if (g_child > 0) kill(g_child, sig);
+}
+
+}  // namespace
+
+int UPDTPatchStart(int heldDirFd, char* const* options) {
+  // Run from this descriptor, and checked on it: no name is looked up again.
+  UniqueFd program(openat(heldDirFd, UPDT_PATCH_UPDATER, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unsigned char digest[KEST_SHA256_SIZE];
+  int64_t size = 0;
+  std::string err;
+  if (!program || !KESTFdSha256(program.get(), digest, &size, &err) ||
+      !UPDTPatchDigestIntact(UPDT_PATCH_UPDATER, digest, size, UPDT_PATCH_UPDATER)) {
+    if (!program || !err.empty()) KLOG_ERR("the patch's %s cannot be read%s", UPDT_PATCH_UPDATER, err.c_str());
+    UPDTEndingFail("start");
+    return UPDT_ERR_NOT_AUTHENTIC;
+  }
+  std::vector<char*> argv = {const_cast<char*>("./" UPDT_PATCH_UPDATER)};
+  for (char* const* o = options; o && *o; ++o) argv.push_back(*o);
+  argv.push_back(nullptr);
+
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  for (int sig : kStopSignals) sigaddset(&stops, sig);
+  sigprocmask(SIG_BLOCK, &stops, &old);
+  struct sigaction act {};
+  act.sa_handler = PassOn;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  for (int sig : kStopSignals) sigaction(sig, &act, nullptr);
+
+  KLOG_ERR("starting the held patch's %s", UPDT_PATCH_UPDATER);
+  pid_t pid = VLIBCProcFork(0);
+  if (pid == 0) {
+    for (int sig : kStopSignals) signal(sig, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (fchdir(heldDirFd) == 0) fexecve(program.get(), argv.data(), environ);
+    _exit(127);
+  }
+  g_child = pid;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    KLOG_ERR("fork failed [%m]");
+    UPDTEndingFail("start");
+    return UPDT_ERR_NOT_AUTHENTIC;
+  }
+  int status = 0;
+  pid_t w = VLIBCProcWait(pid, &status, 0);
+  g_child = 0;
+  // The started updater wrote the record of the run; this one adds nothing.
+  UPDTEndingLeave();
+  if (w < 0) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
