@@ -1014,6 +1014,20 @@ int ApplianceBench(const Options& o) {
 
 // -------------------------------------------------------------------- signing
 
+// The machine's load average (1, 5, 15 minutes), to read a figure by.
+std::string LoadAverage() {
+  std::string load;
+  if (FILE* f = fopen("/proc/loadavg", "re")) {
+    char buf[64] = {};
+    if (fgets(buf, sizeof buf, f)) load = buf;
+    fclose(f);
+  }
+  size_t end = 0;
+  for (int fields = 0; end < load.size() && fields < 3; ++end)
+    if (load[end] == ' ') ++fields;
+  return load.substr(0, end > 0 && end < load.size() ? end - 1 : load.size());
+}
+
 // One full update of the signed patch, with the keyring (every check: the start
 // check and those at the point of use) or without (nothing checked); its time in ms.
 bool SignedUpdate(const Plan& plan, const std::string& patch, const std::string& keyring, double* ms) {
@@ -1065,10 +1079,10 @@ int Signing(const Options& o) {
   }
   fprintf(stderr, "signing: with ms [%s]; without ms [%s]\n", List(with).c_str(), List(without).c_str());
   printf(
-      "signing: full update of %s with the keyring (signature, SHA-256 of every file at the start and of the boot "
-      "images, archive and packages where used) / without a keyring = %.3fx (target <= 1.05x); medians %.1f ms / "
-      "%.1f ms; %d paired runs\n",
-      o.patch.c_str(), Median(ratio), Median(with), Median(without), o.runs);
+      "signing: full update of %s with the keyring (the patch held, signature, SHA-256 of every file but the archive "
+      "at the start, of the archive in the pass that feeds xz, of the boot images and packages where used) / without "
+      "a keyring = %.3fx (target <= 1.02x on a quiet machine); medians %.1f ms / %.1f ms; %d paired runs; load %s\n",
+      o.patch.c_str(), Median(ratio), Median(with), Median(without), o.runs, LoadAverage().c_str());
   return 0;
 }
 

@@ -153,6 +153,8 @@ bool UPDTPatchAuthenticated() { return g_checked; }
 
 int UPDTPatchHeldDir() { return g_held.get(); }
 
+bool UPDTPatchListed(const std::string& rel) { return g_checked && KESTManifestFind(g_manifest, rel); }
+
 bool UPDTPatchFileIntact(const std::string& rel, const char* path) {
   if (!g_checked) return true;
   std::string err;

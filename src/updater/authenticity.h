@@ -29,6 +29,9 @@ bool UPDTPatchAuthenticated();
 // The held patch directory's descriptor, or -1 when nothing is held.
 int UPDTPatchHeldDir();
 
+// The checked manifest lists rel as a file (false when nothing was checked).
+bool UPDTPatchListed(const std::string& rel);
+
 // The file at path is the patch's file rel as signed (true when nothing was
 // checked at the start); a mismatch is logged.
 bool UPDTPatchFileIntact(const std::string& rel, const char* path);

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "boot/kestcksum.h"
 #include "core/buf.h"
@@ -15,6 +17,8 @@
 #include "core/proc.h"
 #include "core/raii.h"
 #include "lib/system/system.h"
+#include "patchsig/patchsig.h"
+#include "updater/authenticity.h"
 #include "updater/execute.h"
 #include "updater/mount_root.h"
 
@@ -71,6 +75,26 @@ bool Flushed(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char*
   return true;
 }
 
+// A file the checksum list has no line for. The manifest and its signature
+// are kept as they are, so that the copy itself still verifies; another file
+// the checked manifest lists is checked against it. True when the copy is whole.
+bool CopiedWithoutLine(const char* name, const char* dest) {
+  char copy[4096];
+  BufFormat(copy, sizeof copy, "%s/%s", dest, name);
+  if (strcmp(name, UPDT_PATCH_MANIFEST) != 0 && strcmp(name, UPDT_PATCH_SIGNATURE) != 0)
+    return UPDTPatchListed(name) && UPDTPatchFileIntact(name, copy);
+  unsigned char a[KEST_SHA256_SIZE], b[KEST_SHA256_SIZE];
+  int64_t sizeA = 0, sizeB = 0;
+  std::string err;
+  if (!KESTFileSha256(name, a, &sizeA, &err) || !KESTFileSha256(copy, b, &sizeB, &err)) {
+    KLOG_ERR("failed to compare the copy of %s: %s", name, err.c_str());
+    return false;
+  }
+  if (sizeA == sizeB && memcmp(a, b, sizeof a) == 0) return true;
+  KLOG_ERR("the copy %s is not %s", copy, name);
+  return false;
+}
+
 // Steps that run with the root partition mounted; false on any failure (logged).
 bool BackUp(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char* dest) {
   UniqueFd root(open(UPDT_ROOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -108,6 +132,7 @@ bool BackUp(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char* 
     }
     char cmd[4096];
     int rc = KestcksumSelect(names[i], KESTCKSUM_LIST_NAME, UPDT_RECOVERY_COLLECTED, true, cmd, sizeof cmd);
+    if (rc == 1 && CopiedWithoutLine(names[i], dest)) continue;
     if (rc != 0) {
       KLOG_ERR("failed to get checksum, file(%s), Error[%d]", names[i], rc);
       copied = false;

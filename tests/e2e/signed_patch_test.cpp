@@ -232,6 +232,23 @@ std::vector<Case> Cases() {
        true,
        {"the patch is not authentic: it cannot be held: zImage is open for writing by another process"},
        "exec 3>>" + kExamplePatch + "/zImage"},
+      // A keyring path that holds no keyring refuses every patch, at once.
+      {"a FIFO in the keyring's place",
+       "ours",
+       {},
+       [](Appliance& app) { Sh(app, "rm -f " UPDT_KEYRING_PATH " && mkfifo " UPDT_KEYRING_PATH); },
+       29,
+       "A:-29",
+       true,
+       {"the patch is not authentic: the keyring " UPDT_KEYRING_PATH " is not a regular file"}},
+      {"a folder in the keyring's place",
+       "ours",
+       {},
+       [](Appliance& app) { Sh(app, "rm -f " UPDT_KEYRING_PATH " && mkdir " UPDT_KEYRING_PATH); },
+       29,
+       "A:-29",
+       true,
+       {"the patch is not authentic: the keyring " UPDT_KEYRING_PATH " is not a regular file"}},
       {"unsigned without a keyring",
        "",
        {},
@@ -323,6 +340,15 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
         EXPECT_EQ(entry, signedFiles.at("packages/" + path.substr(strlen("KestUpgradePackages/")))) << path;
       }
     EXPECT_GT(packages, 0u);
+    // The recovery copy of a signed patch is whole: it keeps the manifest and its signature.
+    if (*c.signer) {
+      const FileMap md0After = app->Files("/dev/md0");
+      for (const char* name : {UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE})
+        EXPECT_EQ(md0After.at(std::string(".kest/patch/") + name), signedFiles.at(name)) << name;
+      EXPECT_TRUE(HasLog(logs, "updater/migration_backup.cpp",
+                         "successfully backup image for System Migration in path (/tmpRoot/.kest/patch)."))
+          << Joined(logs);
+    }
     // Nothing handed over is the owner's to change before the next start.
     EXPECT_EQ(Sh(*app,
                  "find /volume1/KestUpgrade.tar /volume1/KestUpgradePackages /volume1/checksum.kest "
@@ -387,4 +413,53 @@ TEST(SignedPatchCheck, ExitsZeroOnlyForAnAuthenticIntactPatch) {
   EXPECT_EQ(app->Files("/dev/kestboot1"), boot1);
   EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
   kest::test::ExpectNothingMounted(*app);
+}
+
+// From check to start: the installed updater holds and checks the patch, then
+// starts that held patch's own program; the factory mode holds its patch too.
+// The patch's owner keeps swapping files from before the start: each run ends
+// with 29, or with only the signed bytes used.
+TEST(SignedPatchCheck, StartsOnlyTheCheckedProgramAndTheFactoryModeUsesOnlySignedBytes) {
+  Plan plan;
+  std::string err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  char tmpl[] = "/tmp/kest-keys.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  g_hostKeys = tmpl;
+  ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA"));
+  for (const char* mode : {"-c", "-f"}) {
+    SCOPED_TRACE(mode);
+    KEST_START_APPLIANCE(app, plan);
+    ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
+    CopyKeys(*app, "ours");
+    Sign(*app, "ours");
+    ASSERT_TRUE(app->Write(UPDT_KEYRING_PATH, app->Read(kKeys + "/ours/keyring.pem")));
+    OwnerOwns(*app);
+    const FileMap boot1 = app->Files("/dev/kestboot1"), signedFiles = app->Files(kExamplePatch);
+    // The owner's loop: an updater that leaves the canary, and a stage2 of its own.
+    ASSERT_TRUE(app->Write("/tmp/evil", "#!/bin/sh\ntouch " + kCanary + "\n", 0755));
+    ASSERT_TRUE(app->Write("/tmp/swap.sh",
+                           "cd " + kExamplePatch +
+                               "\nwhile :; do cp /tmp/evil u.new 2>/dev/null && mv -f u.new updater; "
+                               "echo junk > s.new 2>/dev/null && mv -f s.new stage2; done\n",
+                           0755));
+    const std::string run = std::string(KEST_UPDATER_PATH) + " " + mode + " " + kExamplePatch +
+                            (std::string(mode) == "-c" ? " -- -v /volume1" : "");
+    auto r = app->Run({"/bin/sh", "-c", kAsOwner + " /bin/sh /tmp/swap.sh & " + run + "; rc=$?; kill $!; exit $rc"});
+    EXPECT_TRUE(r.status == 0 || r.status == 29) << r.status << r.err << Joined(app->SyslogTexts());
+    EXPECT_FALSE(app->Exists(kCanary));
+    const FileMap boot1After = app->Files("/dev/kestboot1");
+    if (r.status == 29) {
+      EXPECT_EQ(boot1After, boot1);
+    } else {
+      EXPECT_EQ(boot1After.at("boot/grub/stage2"), signedFiles.at("stage2"));
+      if (std::string(mode) == "-c") {
+        EXPECT_EQ(ProgressRecord(*app), "R:0");
+        EXPECT_TRUE(HasLog(app->SyslogTexts(), "updater/patch_start.cpp", "starting the held patch's updater"));
+      }
+    }
+    kest::test::ExpectNothingMounted(*app);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(g_hostKeys, ec);
 }

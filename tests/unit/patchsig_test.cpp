@@ -235,6 +235,43 @@ TEST_F(Signature, OnlyACertificateForCodeSigningOrForAnyUseMaySign) {
   }
 }
 
+// The format asks for SHA-256 or stronger: a signature made over another
+// digest is refused however well it chains.
+TEST_F(Signature, TakesOnlyADigestOfSha256OrStronger) {
+  WriteFile(P("m"), "the manifest\n");
+  const std::string pass = "file:" + K("signing.pass"), in = P("m"), cert = K("signing.pem"), key = K("signing.key");
+  ProcOutput quiet;
+  quiet.path = "/dev/null";
+  for (const auto& [md, verifies] : {std::pair{"sha1", false}, {"sha224", false}, {"sha256", true}, {"sha512", true}}) {
+    const std::string out = P(std::string("sig.") + md);
+    const char* argv[] = {
+        "/usr/bin/openssl", "cms",     "-sign",      "-binary",   "-md",       md,        "-in",
+        in.c_str(),         "-signer", cert.c_str(), "-inkey",    key.c_str(), "-passin", pass.c_str(),
+        "-outform",         "DER",     "-out",       out.c_str(), nullptr};
+    ASSERT_EQ(VLIBCProcRun(argv, 0, &quiet), 0) << md;
+    std::string err;
+    KEST_SIGNER signer;
+    EXPECT_EQ(KESTSignatureVerify("the manifest\n", ReadFile(out), K("keyring.pem").c_str(), &signer, &err), verifies)
+        << md << ": " << err;
+    if (!verifies) {
+      EXPECT_NE(err.find("only SHA-256 or stronger is taken"), std::string::npos) << err;
+    }
+  }
+}
+
+// A keyring path that holds no readable file refuses at once: a FIFO is never
+// waited on, a folder or a device is no keyring.
+TEST_F(Signature, AKeyringThatIsNoFileRefusesWithoutWaiting) {
+  std::string der, err;
+  ASSERT_TRUE(Sign("the manifest\n", &der, &err)) << err;
+  ASSERT_EQ(mkfifo(P("fifo.pem").c_str(), 0644), 0);
+  KEST_SIGNER signer;
+  for (const std::string& keyring : {P("fifo.pem"), dir_, std::string("/dev/null")}) {
+    EXPECT_FALSE(KESTSignatureVerify("the manifest\n", der, keyring.c_str(), &signer, &err)) << keyring;
+    EXPECT_NE(err.find("the keyring " + keyring), std::string::npos) << err;
+  }
+}
+
 TEST_F(Signature, NeedsTheKeysPassphraseAndTheCertificatesKey) {
   std::string der, err;
   EXPECT_FALSE(

@@ -45,7 +45,7 @@ int PatchPrediction(const std::string& patch, const std::string& keyring = "");
 // checks with the variant's system (version gate, model, space), then the
 // patch's own rules. Prints one line per variant, or (json) one JSON object.
 // Returns 0, 1 when a variant is predicted to fail, 2 when the matrix is unusable.
-int LintMatrix(const std::string& patch, const std::string& matrix, bool json);
+int LintMatrix(const std::string& patch, const std::string& matrix, bool json, const std::string& keyring = "");
 
 // Prints what a built patch holds: its VERSION fields, files and sizes, the
 // archive's xz blocks and whether its checksum list verifies; as one JSON

@@ -214,7 +214,7 @@ int PatchCommand(int argc, char** argv) {
     return 2;
   }
   if (verify) return kestpatch::Verify(patch, keyring);
-  if (!matrix.empty()) return kestpatch::LintMatrix(patch, matrix, json);
+  if (!matrix.empty()) return kestpatch::LintMatrix(patch, matrix, json, keyring);
   return lint ? kestpatch::Lint(patch, json, keyring) : kestpatch::Info(patch, json);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <json-c/json.h>
@@ -18,6 +19,7 @@
 #include "core/kv.h"
 #include "kestpatch.h"
 #include "matrix.h"
+#include "patchsig/patchsig.h"
 
 namespace kestpatch {
 
@@ -129,9 +131,40 @@ Prediction Predict(const kest::rehearsal::VariantRun& run, const PatchVersionRec
   return p;
 }
 
+// What an appliance with a keyring makes of the patch, before any other check:
+// 0 when the patch as the variant leaves it is the signed one, else 29.
+Prediction Authenticity(const kest::rehearsal::VariantRun& run, const std::string& patch) {
+  Prediction p;
+  auto pem = run.plan.files.find(UPDT_KEYRING_PATH);
+  if (pem == run.plan.files.end()) return p;
+  if (!run.show.patch_changes.empty()) {
+    p.result = UPDT_ERR_NOT_AUTHENTIC;
+    p.why = "the variant's patch (" + run.show.patch_changes.front().first + ") is not the one signed";
+    return p;
+  }
+  char tmpl[] = "/tmp/kestpatch-keyring.XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd < 0) {
+    p.predicted = false;
+    p.why = "not predicted: no scratch file for the keyring";
+    return p;
+  }
+  const bool written = write(fd, pem->second.data(), pem->second.size()) == static_cast<ssize_t>(pem->second.size());
+  close(fd);
+  KEST_MANIFEST m;
+  KEST_SIGNER signer;
+  std::string err = "the keyring cannot be written";
+  if (!written || !KESTPatchVerify(patch.c_str(), tmpl, &m, &signer, &err)) {
+    p.result = UPDT_ERR_NOT_AUTHENTIC;
+    p.why = err;
+  }
+  unlink(tmpl);
+  return p;
+}
+
 }  // namespace
 
-int LintMatrix(const std::string& patch, const std::string& matrix, bool json) {
+int LintMatrix(const std::string& patch, const std::string& matrix, bool json, const std::string& keyring) {
   setlogmask(LOG_MASK(LOG_EMERG));  // the readers' refusals are told here instead
   std::vector<kest::rehearsal::Variant> variants;
   std::string err;
@@ -151,16 +184,23 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json) {
   for (const auto& v : variants) {
     kest::rehearsal::VariantRun run;
     Prediction p;
-    if (!kest::rehearsal::MakeRun(v, patch, {"./" UPDT_PATCH_UPDATER}, {}, &run, &err)) {
+    kest::rehearsal::Show show;
+    show.keyring = keyring;
+    bool withKeyring = false;
+    for (const auto& [key, value] : v.vary) withKeyring |= key == "keyring" && value == "yes";
+    if (withKeyring && keyring.empty()) {
+      p.predicted = false;
+      p.why = "not predicted: keyring=yes takes the keyring of lint --keyring FILE";
+    } else if (!kest::rehearsal::MakeRun(v, patch, {"./" UPDT_PATCH_UPDATER}, show, &run, &err)) {
       fprintf(stderr, "kestpatch: %s: %s\n", v.name.c_str(), err.c_str());
       json_object_put(out);
       return 2;
-    }
-    if (!readable) {
+    } else if (!readable) {
       p.result = code;
       p.why = "the patch's VERSION is refused";
     } else {
-      p = Predict(run, rec, patchWide);
+      p = Authenticity(run, patch);
+      if (p.predicted && p.result == 0) p = Predict(run, rec, patchWide);
     }
     anyFails |= p.predicted && p.result != 0;
     const UPDTResultInfo* info = UPDTResultFind(p.result, 0);

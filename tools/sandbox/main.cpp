@@ -83,6 +83,16 @@ bool PatchThere(const std::string& patch) {
   return false;
 }
 
+// The keyring the appliance is given must be a file we can read: named when it is not.
+bool KeyringThere(const std::string& keyring) {
+  struct stat st;
+  if (keyring.empty() || (stat(keyring.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(keyring.c_str(), R_OK) == 0))
+    return true;
+  fprintf(stderr, "kest-sandbox: %s: %s\n", keyring.c_str(),
+          errno == ENOENT ? "no such keyring" : "not a keyring file that can be read");
+  return false;
+}
+
 bool SandboxAvailable() {
   std::string why;
   if (kest::sandbox::Available(&why)) return true;
@@ -128,6 +138,7 @@ int Run(int argc, char** argv) {
   if (dir.empty()) return Refuse("run needs APPLIANCE_DIR");
   if (i >= argc - 1) return Refuse("run needs '-- COMMAND'");
   if (!patch.empty() && !PatchThere(patch)) return 2;
+  if (!KeyringThere(show.keyring)) return 2;
   if (!SandboxAvailable()) return 2;
   show.changes = show.sleeps = report;
   std::vector<std::string> cmd(argv + i + 1, argv + argc);
@@ -190,7 +201,7 @@ int Rehearse(int argc, char** argv) {
     if (sscanf(shardText.c_str(), "%d/%d%c", &shard, &shards, &tail) != 2 || shards < 1 || shard < 1 || shard > shards)
       return Refuse("--shard '" + shardText + "': K/N with 1 <= K <= N");
   }
-  if (!PatchThere(patch)) return 2;
+  if (!PatchThere(patch) || !KeyringThere(keyring)) return 2;
   patch = Absolute(patch);
   if (options.empty()) options = {"-v", "/volume1"};
   std::vector<std::string> cmd = {"./updater"};
@@ -199,7 +210,11 @@ int Rehearse(int argc, char** argv) {
   std::vector<Variant> variants;
   std::string why;
   if (matrix.empty()) {
-    variants.push_back({appliance, appliance, {}, ""});
+    // The one appliance gets the keyring, as a matrix's keyring=yes variant does.
+    if (keyring.empty())
+      variants.push_back({appliance, appliance, {}, ""});
+    else
+      variants.push_back({appliance, appliance, {{"keyring", "yes"}}, "keyring=yes"});
   } else if (!kest::rehearsal::LoadMatrix(matrix, shard, shards, &variants, &why)) {
     fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
     return 2;
