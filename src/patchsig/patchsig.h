@@ -120,6 +120,13 @@ bool KESTReadSmallFd(int fd, const char* shown, size_t limit, std::string* text,
 // The manifest's version fields are those of the VERSION file at path.
 bool KESTManifestVersionMatches(const KEST_MANIFEST& m, const char* path, std::string* err);
 
+// The check of a recovery copy, which holds some of a patch's files with the
+// manifest and its signature: the signature, the version fields, and each file
+// it holds but its own checksum list, which must be listed and intact; *held
+// counts them.
+bool KESTPatchVerifyCopy(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer, size_t* held,
+                         std::string* err);
+
 // The whole check of a patch directory against a keyring: the signature, the
 // version fields against VERSION, every file. Fills m for checks at the point of use.
 bool KESTPatchVerify(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer, std::string* err);

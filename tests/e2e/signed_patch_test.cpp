@@ -340,14 +340,19 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
         EXPECT_EQ(entry, signedFiles.at("packages/" + path.substr(strlen("KestUpgradePackages/")))) << path;
       }
     EXPECT_GT(packages, 0u);
-    // The recovery copy of a signed patch is whole: it keeps the manifest and its signature.
+    // The recovery copy of a signed patch is whole: it keeps the manifest and
+    // its signature, and verifies as a copy.
     if (*c.signer) {
       const FileMap md0After = app->Files("/dev/md0");
       for (const char* name : {UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE})
         EXPECT_EQ(md0After.at(std::string(".kest/patch/") + name), signedFiles.at(name)) << name;
-      EXPECT_TRUE(HasLog(logs, "updater/migration_backup.cpp",
-                         "successfully backup image for System Migration in path (/tmpRoot/.kest/patch)."))
-          << Joined(logs);
+      EXPECT_NE(
+          Sh(*app, "mkdir -p /tmp/md0 && mount -o ro /dev/md0 /tmp/md0 && " KEST_KESTPATCH_PATH " verify --keyring " +
+                       kKeys +
+                       "/ours/keyring.pem --copy /tmp/md0/.kest/patch; rc=$?; "
+                       "umount /tmp/md0; exit $rc")
+              .find(": authentic copy: "),
+          std::string::npos);
     }
     // Nothing handed over is the owner's to change before the next start.
     EXPECT_EQ(Sh(*app,

@@ -29,7 +29,7 @@ bool ReadPassphrase(const SignKeys& keys, std::string* pass, std::string* err);
 
 // Checks a patch as an appliance with this keyring would; prints one line.
 // Returns 0 for an authentic, intact patch, else 1.
-int Verify(const std::string& patch, const std::string& keyring);
+int Verify(const std::string& patch, const std::string& keyring, bool copy = false);
 
 // Checks a patch without root or an appliance; prints one verdict per rule,
 // or (json) one JSON object holding them. With a keyring the signature is

@@ -3,7 +3,7 @@
 //
 //   kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING] DESCRIPTION OUTDIR
 //   kestpatch sign SIGNING PATCHDIR
-//   kestpatch verify --keyring CA.pem PATCHDIR
+//   kestpatch verify --keyring CA.pem [--copy] PATCHDIR
 //   kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCHDIR
 //   kestpatch info [--json] PATCHDIR
 //   kestpatch --help | --version
@@ -31,7 +31,7 @@ namespace {
 const char kUsage[] =
     "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING] DESCRIPTION OUTDIR\n"
     "       kestpatch sign SIGNING PATCHDIR\n"
-    "       kestpatch verify --keyring CA.pem PATCHDIR\n"
+    "       kestpatch verify --keyring CA.pem [--copy] PATCHDIR\n"
     "       kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCHDIR\n"
     "       kestpatch info [--json] PATCHDIR\n"
     "       kestpatch --help | --version\n"
@@ -51,6 +51,7 @@ const char kUsage[] =
     "  --pass-file FILE   build, sign: the key's passphrase is the file's first line\n"
     "  --pass-env VAR     build, sign: the key's passphrase is this variable's value\n"
     "  --keyring CA.pem   verify, lint: the authorities to check the signature against\n"
+    "  --copy             verify: PATCHDIR is a recovery copy, which holds only some of the files\n"
     "  --json             lint, info: one JSON document on stdout\n"
     "  --matrix FILE      lint: the result predicted for each variant of a rehearsal matrix\n"
     "  -h, --help         this text\n"
@@ -171,11 +172,11 @@ int BuildCommand(int argc, char** argv) {
 }
 
 // lint, info and verify: [--json] (lint, info), [--keyring FILE] (lint,
-// verify), [--matrix FILE] (lint) and the patch.
+// verify), [--copy] (verify), [--matrix FILE] (lint) and the patch.
 int PatchCommand(int argc, char** argv) {
   const std::string cmd = argv[1];
   const bool lint = cmd == "lint", verify = cmd == "verify";
-  bool json = false;
+  bool json = false, copy = false;
   std::string matrix, keyring;
   std::vector<std::string> positional;
   for (int i = 2; i < argc; ++i) {
@@ -183,6 +184,8 @@ int PatchCommand(int argc, char** argv) {
     if (a == "-h" || a == "--help") return Help();
     if (a == "--json" && !verify)
       json = true;
+    else if (a == "--copy" && verify)
+      copy = true;
     else if (((lint && a == "--matrix") || ((lint || verify) && a == "--keyring")) && i + 1 == argc)
       return Refuse("option '" + a + "' needs a value");
     else if (lint && a == "--matrix")
@@ -213,7 +216,7 @@ int PatchCommand(int argc, char** argv) {
     fprintf(stderr, "kestpatch: %s: no such keyring\n", keyring.c_str());
     return 2;
   }
-  if (verify) return kestpatch::Verify(patch, keyring);
+  if (verify) return kestpatch::Verify(patch, keyring, copy);
   if (!matrix.empty()) return kestpatch::LintMatrix(patch, matrix, json, keyring);
   return lint ? kestpatch::Lint(patch, json, keyring) : kestpatch::Info(patch, json);
 }

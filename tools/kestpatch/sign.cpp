@@ -91,10 +91,23 @@ bool Sign(const std::string& patch, const SignKeys& keys, std::string* err) {
   return WriteNew(patch + "/" UPDT_PATCH_MANIFEST, text, err) && WriteNew(patch + "/" UPDT_PATCH_SIGNATURE, der, err);
 }
 
-int Verify(const std::string& patch, const std::string& keyring) {
+int Verify(const std::string& patch, const std::string& keyring, bool copy) {
   KEST_MANIFEST m;
   KEST_SIGNER signer;
   std::string err;
+  if (copy) {
+    size_t held = 0;
+    if (!KESTPatchVerifyCopy(patch.c_str(), keyring.c_str(), &m, &signer, &held, &err)) {
+      printf("%s: not authentic: %s\n", patch.c_str(), err.c_str());
+      return 1;
+    }
+    printf(
+        "%s: authentic copy: %zu of the %zu files, each as signed, KestOS %s build %s for %s, signed by %s (issued "
+        "by %s)\n",
+        patch.c_str(), held, m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(),
+        signer.subject.c_str(), signer.issuer.c_str());
+    return 0;
+  }
   if (!KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err)) {
     printf("%s: not authentic: %s\n", patch.c_str(), err.c_str());
     return 1;
