@@ -522,18 +522,23 @@ TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
 // there does: the matrix is rewritten to expect lint's results, so the
 // rehearsal passes only when every variant agrees. The example matrix with the
 // example patch, and broken patches on the example appliance.
-TEST(LintAndRehearsal, AgreeOnTheExampleMatrixAndOnBrokenPatches) {
+TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
   std::string why;
   if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  Keys keys;
+  ASSERT_TRUE(keys.made);
   const std::string exampleMatrix = Read(KEST_SOURCE_DIR "/examples/rehearsal-matrix");
+  const std::string signedMatrix = Read(KEST_SOURCE_DIR "/examples/rehearsal-matrix-signed");
   const std::string oneAppliance = "example examples/appliance\n";
   const struct {
     const char* what;
     std::string matrix;
     std::string breakIt;  // "name=bytes" to write, "-name" to remove, "~name" to damage one byte,
                           // "extractsize=N" to declare a size and list the patch anew
+    bool sign = false;    // signed, and lint and the rehearsal given the keyring
   } cases[] = {
       {"the example matrix", exampleMatrix, ""},
+      {"the signed matrix", signedMatrix, "", true},
       {"a damaged archive", oneAppliance, "~hda1.tgz"},
       {"a boot image changed after listing", oneAppliance, "zImage=changed\n"},
       {"a boot image removed", oneAppliance, "-rd.gz"},
@@ -576,7 +581,18 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatrixAndOnBrokenPatches) {
       lines += variant + " " + appliance + rest + "\n";
     }
     Write(given, lines);
-    Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", "--matrix", given, p});
+    std::vector<std::string> keyring;
+    if (c.sign) {
+      std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "sign"};
+      for (auto& a : keys.Signing()) argv.push_back(a);
+      argv.push_back(p);
+      ASSERT_EQ(Host(argv).status, 0);
+      keyring = {"--keyring", keys.K("keyring.pem")};
+    }
+    std::vector<std::string> lintArgv = {KEST_KESTPATCH_PATH, "lint", "--json", "--matrix", given};
+    lintArgv.insert(lintArgv.end(), keyring.begin(), keyring.end());
+    lintArgv.push_back(p);
+    Ran lint = Host(lintArgv);
     json_object* o = json_tokener_parse(lint.out.c_str());
     ASSERT_NE(o, nullptr) << lint.out;
     std::map<std::string, int> predicted;
@@ -595,7 +611,10 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatrixAndOnBrokenPatches) {
     }
     ASSERT_FALSE(expect.empty()) << lint.out;
     Write(expected, expect);
-    Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", expected, "--patch", p, "--json"});
+    std::vector<std::string> rehearseArgv = {KEST_SANDBOX_PATH, "rehearse", "--matrix", expected,
+                                             "--patch",         p,          "--json"};
+    rehearseArgv.insert(rehearseArgv.end(), keyring.begin(), keyring.end());
+    Ran r = Host(rehearseArgv);
     json_object* rehearsed = json_tokener_parse(r.out.substr(std::min(r.out.find("{\n"), r.out.size())).c_str());
     ASSERT_NE(rehearsed, nullptr) << r.out;
     json_object* outcomes = json_object_object_get(rehearsed, "variants");
