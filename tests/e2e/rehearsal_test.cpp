@@ -254,7 +254,8 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
             std::string::npos)
       << lint.out;
   lint = Host({KEST_KESTPATCH_PATH, "lint", p});
-  EXPECT_NE(lint.out.find("(issued by CN=Test update CA,O=KestOS example); not checked"), std::string::npos)
+  EXPECT_NE(lint.out.find("(issued by CN=Test update CA,O=KestOS example), every file as the manifest lists it"),
+            std::string::npos)
       << lint.out;
 
   // Another authority's keyring, then a file changed after signing.
@@ -265,9 +266,17 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
   v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), p});
   EXPECT_EQ(v.status, 1) << v.out;
   EXPECT_NE(v.out.find(p + "/rd.gz is not the rd.gz of the manifest"), std::string::npos) << v.out;
-  lint = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), p});
+  // Lint sees the change without a keyring; with one, only appliances with
+  // that keyring refuse the patch (the others' prediction stays).
+  lint = Host({KEST_KESTPATCH_PATH, "lint", p});
+  EXPECT_NE(lint.out.find("but the manifest no longer matches the patch: " + p + "/rd.gz is not the rd.gz"),
+            std::string::npos)
+      << lint.out;
+  lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", "--keyring", keys.K("keyring.pem"), p});
   EXPECT_EQ(lint.status, 1) << lint.out;
-  EXPECT_NE(lint.out.find("FAIL  signature"), std::string::npos) << lint.out;
+  EXPECT_NE(lint.out.find("\"keyring_result\":29"), std::string::npos) << lint.out;
+  EXPECT_NE(lint.out.find("\"result\":21"), std::string::npos) << lint.out;
+  EXPECT_NE(lint.out.find("appliances without a keyring take it unchecked"), std::string::npos) << lint.out;
 
   // Signed again, the changed file is the signed one.
   argv = {KEST_KESTPATCH_PATH, "sign"};

@@ -28,8 +28,9 @@ namespace {
 
 // The verdicts, printed as they come, or gathered into one JSON object.
 struct Report {
-  bool failed = false;  // something fails on every appliance
-  int predicted = 0;    // the result of the failing rule the updater meets first
+  bool failed = false;    // something fails on every appliance
+  int predicted = 0;      // the result of the failing rule the updater meets first
+  int keyringResult = 0;  // what appliances with the given keyring end with first, when not the others' result
   // Where the updater meets a failure of this code: its checks in their order.
   static int Step(int code) {
     const int order[] = {UPDT_ERR_NOT_AUTHENTIC, UPDT_ERR_PATCH_VERSION, UPDT_ERR_PATCH_MODEL, UPDT_ERR_BAD_MAJOR,
@@ -83,19 +84,32 @@ struct Report {
     json_object_object_add(d, "message", json_object_new_string(what.c_str()));
     json_object_array_add(details, d);
   }
+  // A failure only appliances with the keyring meet: shown as one, but the
+  // others' prediction stays what it is.
+  void KeyringFails(const std::string& text) {
+    keyringResult = UPDT_ERR_NOT_AUTHENTIC;
+    const bool wasFailed = failed;
+    const int wasPredicted = predicted;
+    Rule("FAIL", "signature", text, UPDT_ERR_NOT_AUTHENTIC);
+    failed = wasFailed;
+    predicted = wasPredicted;
+  }
   int End() {
     std::string verdict = failed ? "this patch fails on every appliance" : "no rule fails everywhere";
     if (const UPDTResultInfo* r = predicted ? UPDTResultFind(predicted, 0) : nullptr)
       verdict += ", with result " + std::to_string(predicted) + " (" + r->meaning + ")";
+    if (keyringResult)
+      verdict += "; appliances with the keyring refuse it first, with result " + std::to_string(keyringResult);
     if (!json) {
       printf("verdict: %s\n", verdict.c_str());
     } else {
       json_object_object_add(json, "fails_everywhere", json_object_new_boolean(failed));
+      json_object_object_add(json, "keyring_result", keyringResult ? json_object_new_int(keyringResult) : nullptr);
       json_object_object_add(json, "result", json_object_new_int(predicted));
       json_object_object_add(json, "verdict", json_object_new_string(verdict.c_str()));
       puts(json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     }
-    return failed ? 1 : 0;
+    return failed || keyringResult ? 1 : 0;
   }
 };
 
@@ -324,26 +338,41 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
   // Appliances without a keyring take an unsigned patch; those with one check it.
   std::string der, sigErr;
   KEST_SIGNER signer;
+  const std::string refused =
+      "appliances with a keyring refuse it with result " + std::to_string(UPDT_ERR_NOT_AUTHENTIC);
+  const std::string others = "; appliances without a keyring take it unchecked";
   if (!Exists(patch + "/" UPDT_PATCH_SIGNATURE)) {
-    r.Rule(keyring.empty() ? "WARN" : "FAIL", "signature",
-           "unsigned: appliances with a keyring refuse it with result " + std::to_string(UPDT_ERR_NOT_AUTHENTIC),
-           keyring.empty() ? 0 : UPDT_ERR_NOT_AUTHENTIC);
-  } else if (!KESTReadSmallFile((patch + "/" UPDT_PATCH_SIGNATURE).c_str(), 1 << 20, &der, &sigErr) ||
+    if (keyring.empty())
+      r.Rule("WARN", "signature", "unsigned: " + refused);
+    else
+      r.KeyringFails("unsigned: " + refused + others);
+  } else if (!KESTReadSmallFile((patch + "/" UPDT_PATCH_SIGNATURE).c_str(), KEST_SIGNATURE_LIMIT, &der, &sigErr) ||
              !KESTSignatureSigner(der, &signer, &sigErr)) {
-    r.Rule(keyring.empty() ? "WARN" : "FAIL", "signature", sigErr + ": appliances with a keyring refuse it",
-           keyring.empty() ? 0 : UPDT_ERR_NOT_AUTHENTIC);
+    if (keyring.empty())
+      r.Rule("WARN", "signature", sigErr + ": " + refused);
+    else
+      r.KeyringFails(sigErr + ": " + refused + others);
   } else if (keyring.empty()) {
-    r.Rule("ok", "signature",
-           "signed by " + signer.subject + " (issued by " + signer.issuer + "); not checked: no --keyring given");
+    // Whether the files are still those signed needs no keyring.
+    KEST_MANIFEST m;
+    std::string text;
+    if (!KESTReadSmallFile((patch + "/" UPDT_PATCH_MANIFEST).c_str(), KEST_MANIFEST_LIMIT, &text, &sigErr) ||
+        !KESTManifestParse(text, &m, &sigErr) || !KESTManifestTreeMatches(m, patch.c_str(), "", &sigErr) ||
+        !KESTManifestVersionMatches(m, (patch + "/" UPDT_PATCH_VERSION).c_str(), &sigErr))
+      r.Rule("WARN", "signature",
+             "signed by " + signer.subject + ", but the manifest no longer matches the patch: " + sigErr +
+                 "; appliances with a keyring refuse it with result " + std::to_string(UPDT_ERR_NOT_AUTHENTIC));
+    else
+      r.Rule("ok", "signature",
+             "signed by " + signer.subject + " (issued by " + signer.issuer +
+                 "), every file as the manifest lists it; the chain is not checked: no --keyring given");
   } else {
     KEST_MANIFEST m;
     if (KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &sigErr))
       r.Rule("ok", "signature", "signed by " + signer.subject + ", chains to " + keyring + ", every file intact");
     else
-      r.Rule("FAIL", "signature",
-             sigErr + ": appliances with the keyring " + keyring + " refuse it with result " +
-                 std::to_string(UPDT_ERR_NOT_AUTHENTIC),
-             UPDT_ERR_NOT_AUTHENTIC);
+      r.KeyringFails(sigErr + ": appliances with the keyring " + keyring + " refuse it with result " +
+                     std::to_string(UPDT_ERR_NOT_AUTHENTIC) + "; appliances without a keyring take it unchecked");
   }
 }
 
