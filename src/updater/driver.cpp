@@ -75,6 +75,12 @@ int OptionError(bool record) {
   return kOptionError;
 }
 
+// The job is known: its record says so from now on, with no result until the end.
+void Job(const char* job) {
+  UPDTEndingJob(job);
+  (void)UPDTEndingWriteStarted(UPDT_ENDING_DIR);
+}
+
 int RunJob(int argc, char** argv) {
   UPDTInheritedReset();
   // Before the first line is written: a stop asked for from here on is served
@@ -95,7 +101,7 @@ int RunJob(int argc, char** argv) {
   while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:")) != -1) {
     switch (c) {
       case 'h':
-        UPDTEndingJob("help");
+        Job("help");
         PrintUsage();
         return 0;
       case 'g':
@@ -139,14 +145,15 @@ int RunJob(int argc, char** argv) {
         o.recoveryCheck = true;
         break;
       case 'f':
-        UPDTEndingJob("factory-update");
+        Job("factory-update");
         return UPDTFactoryMode(optarg);
       case 'b':
-        UPDTEndingJob("bios-update");
+        Job("bios-update");
         UPDTStopSignalsRelease();
         return UPDTBiosMode(optarg);
       case 'c':
-        // Changes nothing: a signal ends it as it would any program.
+        Job("patch-check");
+        // Changes no partition: a signal ends it as it would any program.
         UPDTStopSignalsRelease();
         // "-c DIR -- OPTIONS...": the checked patch's own updater is started with OPTIONS.
         return UPDTPatchCheckMode(optarg,
@@ -175,12 +182,12 @@ int RunJob(int argc, char** argv) {
   const bool fullUpdate =
       !o.diskCheck && !o.recoveryCheck && (o.networkInstall || (!o.report && !o.preHooks && !o.postHooks));
   if (!fullUpdate) UPDTStopSignalsRelease();
-  UPDTEndingJob(o.diskCheck       ? "disk-check"
-                : o.recoveryCheck ? "recovery-check"
-                : fullUpdate      ? "full-update"
-                : o.report        ? "compat-report"
-                : o.preHooks      ? "pre-hooks"
-                                  : "post-hooks");
+  Job(o.diskCheck       ? "disk-check"
+      : o.recoveryCheck ? "recovery-check"
+      : fullUpdate      ? "full-update"
+      : o.report        ? "compat-report"
+      : o.preHooks      ? "pre-hooks"
+                        : "post-hooks");
   UPDTEndingStep(nullptr);
   if (o.networkInstall) {
     DisableNcq();

@@ -114,21 +114,24 @@ void UPDTEndingProgress(char stage, int value) { g_ending.progress.push_back({st
 
 char UPDTEndingStage() { return g_ending.progress.empty() ? 0 : g_ending.progress.back().stage; }
 
-char* UPDTEndingJson(int result, const char* name) {
+namespace {
+
+// The record; without ended, that of a run that has not ended (no result yet).
+char* RecordJson(bool ended, int result, const char* name) {
   json_object* root = json_object_new_object();
   if (!root) return nullptr;
   auto str = [](const std::string& s) { return s.empty() ? nullptr : json_object_new_string(s.c_str()); };
   json_object_object_add(root, "job", json_object_new_string(g_ending.job.c_str()));
   if (!g_ending.kind.empty()) json_object_object_add(root, "kind", json_object_new_string(g_ending.kind.c_str()));
-  json_object_object_add(root, "result", json_object_new_int(result));
-  json_object_object_add(root, "name", name ? json_object_new_string(name) : nullptr);
+  json_object_object_add(root, "result", ended ? json_object_new_int(result) : nullptr);
+  json_object_object_add(root, "name", ended && name ? json_object_new_string(name) : nullptr);
   // The stage is the letter of the last progress record, as the progress file shows it.
   char stage[2] = {UPDTEndingStage(), 0};
   json_object_object_add(root, "stage", str(stage));
   json_object_object_add(root, "step", g_ending.failed ? str(g_ending.step) : nullptr);
   json_object_object_add(root, "line", g_ending.failed ? str(g_ending.line) : nullptr);
   json_object_object_add(root, "started_ms", json_object_new_int64(g_ending.startMs));
-  json_object_object_add(root, "ended_ms", json_object_new_int64(NowMs()));
+  json_object_object_add(root, "ended_ms", ended ? json_object_new_int64(NowMs()) : nullptr);
   json_object* progress = json_object_new_array();
   for (const ProgressRecord& r : g_ending.progress) {
     json_object* rec = json_object_new_object();
@@ -149,11 +152,8 @@ char* UPDTEndingJson(int result, const char* name) {
   return copy;
 }
 
-void UPDTEndingLeave() { g_ending.left = true; }
-
-int UPDTEndingWrite(const char* dir, int result, const char* name) {
-  if (g_ending.left) return 0;
-  std::unique_ptr<char, FreeDeleter> json(UPDTEndingJson(result, name));
+int Write(const char* dir, bool ended, int result, const char* name) {
+  std::unique_ptr<char, FreeDeleter> json(RecordJson(ended, result, name));
   if (!dir || !json) return -1;
   struct stat st;
   if (VLIBCDirMakeTrusted(dir) != 0 || lstat(dir, &st) != 0) {
@@ -176,4 +176,17 @@ int UPDTEndingWrite(const char* dir, int result, const char* name) {
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+char* UPDTEndingJson(int result, const char* name) { return RecordJson(true, result, name); }
+
+void UPDTEndingLeave() { g_ending.left = true; }
+
+int UPDTEndingWriteStarted(const char* dir) { return Write(dir, false, 0, nullptr); }
+
+int UPDTEndingWrite(const char* dir, int result, const char* name) {
+  if (g_ending.left) return 0;
+  return Write(dir, true, result, name);
 }

@@ -1,7 +1,8 @@
 // The ending record: one JSON file that says how a run of the updater ended,
 // for the user interface and for rehearsals (docs/results.md, "Ending record").
 // The run collects it as it goes (its progress records, the first failure and
-// what each partition was left with) and writes it once, at its end.
+// what each partition was left with) and writes it when the job is known and
+// again at its end.
 #pragma once
 
 #include "contract/ending.h"
@@ -29,6 +30,10 @@ char UPDTEndingStage();
 
 // The record as JSON text, for result and its name (nullptr: none). The caller frees it.
 char* UPDTEndingJson(int result, const char* name);
+// Writes the record of a run that has started and not ended (result, name
+// and end null), so that a run killed outright leaves a record that says it
+// never ended rather than the run before's. 0, or -1 logged.
+int UPDTEndingWriteStarted(const char* dir);
 // This run started the updater that writes the record: UPDTEndingWrite
 // then leaves that record as it stands.
 void UPDTEndingLeave();

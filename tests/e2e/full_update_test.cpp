@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "contract/patch_layout.h"
 #include "rehearsal.h"
 
 using kest::sandbox::Appliance;
@@ -912,3 +914,27 @@ TEST_P(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, FullUpdate, ::testing::ValuesIn(Cases()), kest::test::RowName());
+
+// A run killed outright (SIGKILL, which nothing can serve) leaves the record it
+// wrote when it started: a run that never ended, not the run before's success.
+TEST(FullUpdateEnding, ARunKilledOutrightLeavesARecordThatSaysItNeverEnded) {
+  Plan plan;
+  std::string err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  KEST_START_APPLIANCE(app, plan);
+  ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
+  kest::sandbox::RunOptions opt;
+  opt.cwd = kExamplePatch;
+  ASSERT_EQ(app->Run({kPatchUpdater, "-v", "/volume1"}, opt).status, 0);
+  // The maintenance program of the next patch stands for the power being pulled: it kills the updater.
+  ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
+  ASSERT_TRUE(app->Write(kExamplePatch + "/" UPDT_PATCH_HOOK_MANUTIL, "#!/bin/sh\nkill -KILL $PPID\n", 0755));
+  Relist(*app);
+  EXPECT_EQ(app->Run({kPatchUpdater, "-v", "/volume1"}, opt).status, 128 + SIGKILL);
+  kest::rehearsal::Ending e;
+  const std::string json = app->Read(kest::rehearsal::kEndingPath);
+  ASSERT_TRUE(kest::rehearsal::ParseEnding(json, &e)) << json;
+  EXPECT_FALSE(e.ended) << json;
+  EXPECT_EQ(e.job, "full-update");
+  EXPECT_NE(json.find("\"ended_ms\":null"), std::string::npos) << json;
+}

@@ -21,12 +21,15 @@ bool ParseEnding(const std::string& json, Ending* out) {
   std::unique_ptr<json_object, decltype(&json_object_put)> root(json_tokener_parse(json.c_str()), json_object_put);
   json_object* result = nullptr;
   if (!root || !json_object_is_type(root.get(), json_type_object) ||
-      !json_object_object_get_ex(root.get(), "result", &result) || !json_object_is_type(result, json_type_int))
+      !json_object_object_get_ex(root.get(), "result", &result) ||
+      (result && !json_object_is_type(result, json_type_int)))
     return false;
   Ending e;
+  // A run writes its record with no result when it starts: without one, it never ended.
+  e.ended = result != nullptr;
   e.job = Text(root.get(), "job");
   e.kind = Text(root.get(), "kind");
-  e.result = json_object_get_int(result);
+  e.result = result ? json_object_get_int(result) : -1;
   e.name = Text(root.get(), "name");
   e.stage = Text(root.get(), "stage");
   e.step = Text(root.get(), "step");

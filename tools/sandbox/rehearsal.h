@@ -25,6 +25,7 @@ struct Ending {
   std::string job;
   std::string kind;  // of a full update: "full", "small" or "group"
   int result = -1;
+  bool ended = true;  // false: the run wrote its start and never its end (killed outright)
   std::string name;   // the result's name; empty when the updater gave none
   std::string stage;  // the letter of the last progress record; empty without one
   std::string step;   // the step that failed first; empty on success
