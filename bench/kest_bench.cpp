@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "contract/boot_files.h"
+#include "contract/grub_files.h"
 #include "contract/patch_layout.h"
 #include "sandbox.h"
 
@@ -341,15 +342,18 @@ bool BootFloor(const Plan& plan, const std::string& patch, double* ms, double* s
     mkdir("/volume1/floor-backup", 0755);
     if (mount("/dev/kestboot2", "/tmp/floormnt", "ext2", 0, nullptr) != 0) return {};
     double t0 = NowMs();
-    bool ok = Spawn({"/bin/cp", "-f", "/tmp/floormnt/zImage", "/tmp/floormnt/rd.gz", "/volume1/floor-backup"}) == 0 &&
-              Spawn({"/bin/cp", "-f", "/volume1/upd@te/zImage", "/volume1/upd@te/rd.gz", "/tmp/floormnt"}) == 0 &&
+    bool ok = Spawn({"/bin/cp", "-f", "/tmp/floormnt/" UPDT_BOOT_KERNEL, "/tmp/floormnt/" UPDT_BOOT_RAMDISK,
+                     "/volume1/floor-backup"}) == 0 &&
+              Spawn({"/bin/cp", "-f", "/volume1/upd@te/" UPDT_BOOT_KERNEL, "/volume1/upd@te/" UPDT_BOOT_RAMDISK,
+                     "/tmp/floormnt"}) == 0 &&
               Spawn({"/bin/sync"}) == 0 &&
-              Spawn({"/usr/bin/cksum", "-o", "3", "/tmp/floormnt/zImage", "/tmp/floormnt/rd.gz"}) == 0;
+              Spawn({"/usr/bin/cksum", "-o", "3", "/tmp/floormnt/" UPDT_BOOT_KERNEL,
+                     "/tmp/floormnt/" UPDT_BOOT_RAMDISK}) == 0;
     double t1 = NowMs();
     std::vector<double> one;
     for (int i = 0; ok && i < 9; ++i) {
       double s0 = NowMs();
-      ok = Spawn({"/bin/cp", "-f", "/tmp/floormnt/grub_cksum.kest", "/volume1/floor-backup"}) == 0;
+      ok = Spawn({"/bin/cp", "-f", "/tmp/floormnt/" UPDT_BOOT_GRUB_LIST, "/volume1/floor-backup"}) == 0;
       one.push_back(NowMs() - s0);
     }
     umount("/tmp/floormnt");
@@ -432,18 +436,18 @@ std::vector<FloorStep> StageProgramSteps() {
   umount_at();
   // Factory partition (P:80-100): the installed version read, the stage file,
   // its list and the version installed, the stage file read back.
-  if (Lexists("stage2")) {
+  if (Lexists(UPDT_GRUB_STAGE)) {
     mount_at("/dev/kestboot1");
     umount_at();
     mount_at("/dev/kestboot1");
-    run({"/bin/grep", "-i", "-e", "stage2", "--", list}, "/tmp/checksum.kest.boot1");
-    run({"/bin/mkdir", "-p", mnt + "/boot/grub/"});
-    run({"/bin/cp", "-af", "stage2", mnt + "/boot/grub/"});
-    run({"/bin/cp", "-af", "/tmp/checksum.kest.boot1", mnt + "/boot/grub/checksum.kest"});
-    run({"/bin/cp", "-f", "GRUB_VER", mnt + "/GRUB_VER"});
+    run({"/bin/grep", "-i", "-e", UPDT_GRUB_STAGE, "--", list}, "/tmp/checksum.kest.boot1");
+    run({"/bin/mkdir", "-p", mnt + "/" UPDT_GRUB_DIR});
+    run({"/bin/cp", "-af", UPDT_GRUB_STAGE, mnt + "/" UPDT_GRUB_DIR});
+    run({"/bin/cp", "-af", "/tmp/checksum.kest.boot1", mnt + "/" UPDT_GRUB_DIR UPDT_PATCH_LIST});
+    run({"/bin/cp", "-f", UPDT_GRUB_VER, mnt + "/" UPDT_GRUB_VER});
     umount_at();
     mount_at("/dev/kestboot1");
-    run({"/usr/bin/cksum", "-o", "3", "--", mnt + "/boot/grub//stage2"}, "/tmp/cksum.tmp");
+    run({"/usr/bin/cksum", "-o", "3", "--", mnt + "/" UPDT_GRUB_DIR "/" UPDT_GRUB_STAGE}, "/tmp/cksum.tmp");
     umount_at();
   }
   return s;
@@ -536,7 +540,7 @@ bool BootStage(const Plan& plan, const std::string& patch, StageTimes* st) {
   Watcher w(*app, {"/tmp"});
   kest::sandbox::RunOptions ro;
   ro.cwd = "/volume1/upd@te";
-  auto res = app->Run({"./updater", "-v", "/volume1"}, ro);
+  auto res = app->Run({"./" UPDT_PATCH_UPDATER, "-v", "/volume1"}, ro);
   auto ev = w.Stop();
   auto sleeps = app->Sleeps();
   bool paused = std::find(sleeps.begin(), sleeps.end(), "sleep 5") != sleeps.end();
@@ -669,7 +673,7 @@ bool HandStep(Appliance* app, StepTimes* st) {
   Watcher w(*app, {"/tmp", "/volume1", "/usr/bin"});
   kest::sandbox::RunOptions ro;
   ro.cwd = "/volume1/upd@te";
-  auto res = app->Run({"./updater", "-v", "/volume1"}, ro);
+  auto res = app->Run({"./" UPDT_PATCH_UPDATER, "-v", "/volume1"}, ro);
   auto ev = w.Stop();
   // The target is created by the step's child and closed for writing when xz
   // exits. Then the step, woken by the child's end, starts the checksum
@@ -736,14 +740,15 @@ int HandOver(const Options& o) {
   if (!app) return 1;
   kest::sandbox::RunOptions ro;
   ro.cwd = "/volume1/upd@te";
-  auto res =
-      app->Run({SelfDir() + "/kest-bench", "hwm", "--program", "/usr/bin/xz", "--", "./updater", "-v", "/volume1"}, ro);
+  auto res = app->Run(
+      {SelfDir() + "/kest-bench", "hwm", "--program", "/usr/bin/xz", "--", "./" UPDT_PATCH_UPDATER, "-v", "/volume1"},
+      ro);
   long peak = FieldAfter(res.err, "program VmHWM="), n = FieldAfter(res.err, "program processes=");
   if (res.status != 0 || peak <= 0) {
     fprintf(stderr, "handover: the traced update failed (exit %d)\n%s", res.status, res.err.c_str());
     return 1;
   }
-  auto single = app->Run({"/usr/bin/xz", "--robot", "-l", "--", "/volume1/upd@te/hda1.tgz"});
+  auto single = app->Run({"/usr/bin/xz", "--robot", "-l", "--", "/volume1/upd@te/" UPDT_PATCH_ARCHIVE});
   long blocks = FieldAfter(single.out, "\nfile\t1\t");
   printf(
       "handover: decompressor's peak RSS (VmHWM of /usr/bin/xz at its exit, %ld process%s) %.1f MiB for the "
@@ -858,7 +863,7 @@ int Memory(const Options& o) {
     {
       auto app = StartWithPatch(plan, o.patch);
       if (!app) return 1;
-      auto res = app->Run({"/usr/bin/time", "-v", "./updater", "-v", "/volume1"}, ro);
+      auto res = app->Run({"/usr/bin/time", "-v", "./" UPDT_PATCH_UPDATER, "-v", "/volume1"}, ro);
       long kib = FieldAfter(res.err, "Maximum resident set size (kbytes): ");
       if (res.status != 0 || kib < 0) {
         fprintf(stderr, "memory: the update under /usr/bin/time failed (exit %d)\n%s", res.status, res.err.c_str());
@@ -870,7 +875,7 @@ int Memory(const Options& o) {
     {
       auto app = StartWithPatch(plan, o.patch);
       if (!app) return 1;
-      auto res = app->Run({self, "hwm", "--", "./updater", "-v", "/volume1"}, ro);
+      auto res = app->Run({self, "hwm", "--", "./" UPDT_PATCH_UPDATER, "-v", "/volume1"}, ro);
       long hwm = FieldAfter(res.err, "VmHWM="), all = FieldAfter(res.err, "maxrss-with-children=");
       if (res.status != 0 || hwm <= 0) {
         fprintf(stderr, "memory: the traced update failed (exit %d)\n%s", res.status, res.err.c_str());
@@ -1023,7 +1028,7 @@ bool SignedUpdate(const Plan& plan, const std::string& patch, const std::string&
   kest::sandbox::RunOptions ro;
   ro.cwd = "/volume1/upd@te";
   double t0 = NowMs();
-  auto res = app->Run({"./updater", "-v", "/volume1"}, ro);
+  auto res = app->Run({"./" UPDT_PATCH_UPDATER, "-v", "/volume1"}, ro);
   *ms = NowMs() - t0;
   bool checked = false;
   for (auto& line : app->SyslogTexts()) checked = checked || line.find("the patch is authentic") != std::string::npos;

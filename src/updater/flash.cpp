@@ -8,6 +8,7 @@
 
 #include "boot/boot_lock.h"
 #include "boot/kestcksum.h"
+#include "contract/grub_files.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
 #include "core/buf.h"
@@ -53,7 +54,7 @@ bool CopiesIntact(const PATCH_FILE_INFO* table) {
 // The GRUB files, just before the factory update copies them: nothing restores
 // that partition, so a changed file must not reach it.
 bool GrubFilesIntact() {
-  for (const char* name : {"stage2", "grub.oldmodel", UPDT_GRUB_VER, "grub.conf"})
+  for (const char* name : {UPDT_GRUB_STAGE, UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_VER, UPDT_GRUB_CONF})
     if (VLIBCPathExists(name, false) && !UPDTPatchFileIntact(name, name)) return false;
   return true;
 }

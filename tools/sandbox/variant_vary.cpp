@@ -164,7 +164,7 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
   } else if (key == "network-install") {
     plan->installed = value != "yes";
   } else if (key == "args") {
-    run->cmd = {"./updater"};
+    run->cmd = {"./" UPDT_PATCH_UPDATER};
     std::stringstream ss(value);
     for (std::string a; std::getline(ss, a, ',');) run->cmd.push_back(a);
   } else if (key == "keyring") {
