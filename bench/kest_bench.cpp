@@ -11,7 +11,6 @@
 //   kest-bench hwm [--program PATH] -- COMMAND [ARG...]   (used inside the appliance by "memory", "handover")
 //   kest-bench stage-programs              (used inside the appliance by "boot-images")
 //   kest-bench gen-data SEED BYTES ZERO_SHARE_PERCENT   (text-like and zero blocks on stdout)
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -964,16 +963,6 @@ int Tools(const Options& o) {
 
 // ------------------------------------------------------------------ appliance
 
-size_t LoopCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/sys/block")) {
-    while (struct dirent* e = readdir(d))
-      if (!strncmp(e->d_name, "loop", 4)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 int ApplianceBench(const Options& o) {
   std::string err;
   Plan plan;
@@ -988,7 +977,6 @@ int ApplianceBench(const Options& o) {
   // kernel to let go of them. Those runs are counted apart.
   std::vector<double> total, up, down, reused, created;
   for (int r = 0; r < o.runs; ++r) {
-    size_t loops = LoopCount();
     double t0 = NowMs();
     auto app = Appliance::Start(plan, &err);
     double t1 = NowMs();
@@ -996,7 +984,7 @@ int ApplianceBench(const Options& o) {
       fprintf(stderr, "appliance: did not start: %s\n", err.c_str());
       return 1;
     }
-    bool made = LoopCount() > loops;
+    bool made = std::any_of(app->Loops().begin(), app->Loops().end(), [](auto& l) { return l.created; });
     app.reset();
     double t2 = NowMs();
     up.push_back(t1 - t0);

@@ -48,8 +48,9 @@ std::string FindMkfs(const std::string& fs);
 
 // block_devices.cpp
 std::set<int> LoopNumbers();
-// Removes, by number, the loop devices an appliance had to create.
-void RemoveCreatedLoops(const std::vector<int>& created);
+// Removes, by number, the loop devices an appliance had to create, unless
+// another run has taken the number since.
+void RemoveCreatedLoops(const std::vector<LoopHandle>& loops);
 
 // namespaces.cpp
 std::string ReadLine(int fd);
@@ -116,7 +117,7 @@ class Init {
   int loop_ctl_ = -1;
   int log_ = -1;
   std::vector<int> loop_fds_;
-  std::vector<int> created_;
+  std::vector<LoopHandle> loops_;
   std::vector<Node> nodes_;
 };
 

@@ -9,6 +9,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,25 @@
 namespace kest::sandbox {
 
 using namespace internal;
+
+namespace {
+
+// The name the loop device carries, or "" when it is free or gone.
+std::string LoopTag(int number) {
+  int fd = open(("/dev/loop" + std::to_string(number)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct loop_info64 info;
+  memset(&info, 0, sizeof info);
+  int rc = ioctl(fd, LOOP_GET_STATUS64, &info);
+  close(fd);
+  if (rc != 0) return {};
+  info.lo_file_name[LO_NAME_SIZE - 1] = 0;
+  return reinterpret_cast<const char*>(info.lo_file_name);
+}
+
+}  // namespace
+
+bool LoopAttached(const LoopHandle& loop) { return !loop.tag.empty() && LoopTag(loop.number) == loop.tag; }
 
 namespace internal {
 
@@ -47,6 +68,7 @@ bool Init::Attach(const std::string& file, uint64_t offset, uint64_t size, dev_t
     }
     std::string dev = "/dev/loop" + std::to_string(n);
     int lfd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+    if (lfd < 0 && (errno == ENOENT || errno == ENXIO)) continue;  // another run removed the free device
     if (lfd < 0) {
       close(ffd);
       return Fail(err, "open " + dev);
@@ -57,6 +79,13 @@ bool Init::Attach(const std::string& file, uint64_t offset, uint64_t size, dev_t
     cfg.info.lo_offset = offset;
     cfg.info.lo_sizelimit = size;
     cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    // The scratch folder's unique name and the image's: the handle outside tells
+    // this device from one another run attaches under the same number later.
+    std::string tag = s_.scratch.substr(s_.scratch.rfind('/') + 1) + "/" + file.substr(file.rfind('/') + 1);
+    for (char& ch : tag)
+      if (isspace(static_cast<unsigned char>(ch)) || ch == ',') ch = '_';
+    tag.resize(std::min<size_t>(tag.size(), LO_NAME_SIZE - 1));
+    memcpy(cfg.info.lo_file_name, tag.c_str(), tag.size() + 1);
     if (ioctl(lfd, LOOP_CONFIGURE, &cfg) != 0) {
       int e = errno;
       close(lfd);
@@ -65,7 +94,7 @@ bool Init::Attach(const std::string& file, uint64_t offset, uint64_t size, dev_t
       errno = e;
       return Fail(err, "LOOP_CONFIGURE " + dev);
     }
-    if (!before.count(n)) created_.push_back(n);
+    loops_.push_back({n, tag, !before.count(n)});
     struct stat st;
     fstat(lfd, &st);
     *rdev = st.st_rdev;
@@ -192,12 +221,15 @@ std::string Init::VolumeSource(size_t i) const {
   return "/dev/vg1/volume_" + std::to_string(i + 1);
 }
 
-void RemoveCreatedLoops(const std::vector<int>& created) {
-  if (created.empty()) return;
-  int lc = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  for (int n : created) {
+void RemoveCreatedLoops(const std::vector<LoopHandle>& loops) {
+  int lc = -1;
+  for (auto& l : loops) {
+    if (!l.created) continue;
+    if (lc < 0) lc = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     for (int i = 0; lc >= 0 && i < 200; ++i) {
-      if (ioctl(lc, LOOP_CTL_REMOVE, n) == 0 || errno != EBUSY) break;
+      if (ioctl(lc, LOOP_CTL_REMOVE, l.number) == 0 || errno != EBUSY) break;
+      std::string now = LoopTag(l.number);
+      if (!now.empty() && now != l.tag) break;  // another run's image now: the number is theirs
       usleep(5000);
     }
   }

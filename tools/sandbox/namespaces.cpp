@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -37,7 +38,8 @@ void Init::Main() {
     _exit(1);
   }
   std::string msg = "R";
-  for (int n : created_) msg.append(" ").append(std::to_string(n));  // GCC 12 misreads " " + string
+  for (auto& l : loops_)
+    msg.append(" ").append(std::to_string(l.number)).append(l.created ? ",c," : ",-,").append(l.tag);
   msg += "\n";
   WriteAll(s_.ack_out, msg.data(), msg.size());
   Serve();
@@ -160,8 +162,15 @@ struct Launcher {
       return nullptr;  // the destructor reaps and cleans up
     }
     std::stringstream ss(line.substr(1));
-    int n;
-    while (ss >> n) a->created_loops_.push_back(n);
+    std::string word;
+    while (ss >> word) {
+      LoopHandle l;
+      size_t comma = word.find(',');
+      l.number = atoi(word.c_str());
+      l.created = word.compare(comma + 1, 2, "c,") == 0;
+      l.tag = word.substr(comma + 3);
+      a->loops_.push_back(l);
+    }
     return a;
   }
 };
@@ -182,7 +191,7 @@ Appliance::~Appliance() {
   if (log_fd_ >= 0) close(log_fd_);
   // Devices that LOOP_CTL_GET_FREE had to create go again, by number. They detach
   // themselves once the namespace's last user is gone, which may take a moment.
-  RemoveCreatedLoops(created_loops_);
+  RemoveCreatedLoops(loops_);
   if (!mountpoint_.empty()) rmdir(mountpoint_.c_str());
 }
 
