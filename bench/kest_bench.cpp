@@ -46,6 +46,7 @@
 #include "contract/boot_files.h"
 #include "contract/grub_files.h"
 #include "contract/patch_layout.h"
+#include "core/proc.h"
 #include "sandbox.h"
 
 namespace {
@@ -96,21 +97,15 @@ std::string SelfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-// How a command's standard output file is opened: a new file (never one that
-// is there), rewritten, or appended to.
-enum class Out { kNew, kRewrite, kAppend };
-
-// Starts argv (by path) with stdin on /dev/null and stdout to out_path when
-// given, else /dev/null. Returns the child's pid, or -1.
-pid_t StartCommand(const std::vector<std::string>& argv, const char* out_path = nullptr, Out how = Out::kNew) {
+// Starts argv (by path) with stdin and stdout on /dev/null. Returns the
+// child's pid, or -1. Only where the child's resource use is read (wait4).
+pid_t StartCommand(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   int null = open("/dev/null", O_RDWR);
-  int mode = how == Out::kNew ? O_EXCL : how == Out::kAppend ? O_APPEND : O_TRUNC;
-  int out = out_path ? open(out_path, O_WRONLY | O_CREAT | O_NOFOLLOW | mode, 0644) : null;
-  if (null < 0 || out < 0) _exit(126);
+  if (null < 0) _exit(126);
   dup2(null, 0);
-  dup2(out, 1);
+  dup2(null, 1);
   std::vector<char*> v;
   for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
   v.push_back(nullptr);
@@ -118,14 +113,15 @@ pid_t StartCommand(const std::vector<std::string>& argv, const char* out_path = 
   _exit(127);
 }
 
-// Runs argv and waits. Returns the exit status, or -1.
-int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr, Out how = Out::kNew) {
-  pid_t pid = StartCommand(argv, out_path, how);
-  if (pid < 0) return -1;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// Runs argv through the core's runner, as the updater runs its programs, and
+// waits: stdin on /dev/null, stdout to out_path when given (appended to or
+// rewritten), else /dev/null, stderr ours. Returns the exit status, or -1.
+int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr, bool append = false) {
+  std::vector<const char*> v;
+  for (auto& a : argv) v.push_back(a.c_str());
+  v.push_back(nullptr);
+  ProcOutput out{out_path, append, -1, 2};
+  return VLIBCProcRun(v.data(), PROC_FORK_NULL_STDIO, &out);
 }
 
 struct Options {
@@ -480,7 +476,7 @@ int StagePrograms() {
     double s0 = NowMs();
     bool ok;
     if (s.kind == FloorStep::kRun) {
-      ok = Spawn(s.argv, s.out.empty() ? nullptr : s.out.c_str(), s.append ? Out::kAppend : Out::kRewrite) == 0;
+      ok = Spawn(s.argv, s.out.empty() ? nullptr : s.out.c_str(), s.append) == 0;
       ++programs;
     } else {
       ok = s.kind == FloorStep::kMount ? mount(s.argv[0].c_str(), mnt, "ext2", MS_SILENT, nullptr) == 0

@@ -140,6 +140,21 @@ TEST(Sandbox, ExitStatusesOutputAndSleeps) {
   EXPECT_EQ(app->RunFn([] { return getpid() > 1 ? 7 : 0; }), 7);
 }
 
+TEST(Sandbox, AFileSystemThatCannotBeMadeFailsTheStartWithMkfsOwnWords) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  Plan plan = kest::test::BasePlan();
+  kest::sandbox::BlockImage tiny;
+  tiny.name = "tiny";
+  tiny.size_kib = 8;
+  tiny.fs = "ext4";
+  plan.images.push_back(tiny);
+  EXPECT_FALSE(Appliance::Start(plan, &why));
+  EXPECT_NE(why.find("mkfs.ext4"), std::string::npos) << why;
+  EXPECT_NE(why.find("failed: "), std::string::npos) << why;
+  EXPECT_NE(why.find("Not enough space"), std::string::npos) << why;
+}
+
 TEST(Sandbox, ExtVolumeHasExactlyTheFreeSpaceAskedFor) {
   Plan plan = kest::test::BasePlan();
   plan.volumes.push_back({"/volume2", 2049, "ext2", "/dev/vg2/volume_2", "", true});

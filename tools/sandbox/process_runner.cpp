@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "appliance_init.h"
+#include "core/proc.h"
 
 namespace kest::sandbox {
 
@@ -23,34 +24,16 @@ using namespace internal;
 
 namespace internal {
 
-// Runs a host program quietly; on failure its error output comes back in err.
+// Runs a host program quietly, through the core's runner; on failure its
+// error output comes back in err.
 bool RunQuiet(const std::vector<std::string>& argv, std::string* err) {
   int efd = memfd_create("kest-sandbox-err", MFD_CLOEXEC);
-  pid_t pid = fork();
-  if (pid < 0) {
-    *err = Errno("fork");
-    if (efd >= 0) close(efd);
-    return false;
-  }
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-    }
-    if (efd >= 0) dup2(efd, 2);
-    std::vector<char*> v;
-    for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    static char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* envp[] = {path_env, nullptr};
-    execve(v[0], v.data(), envp);
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<const char*> v;
+  for (auto& a : argv) v.push_back(a.c_str());
+  v.push_back(nullptr);
+  ProcOutput quiet;
+  quiet.errFd = efd;
+  bool ok = VLIBCProcRun(v.data(), PROC_FORK_NULL_STDIO | PROC_FORK_CLEAN_ENV, &quiet) == 0;
   if (!ok) {
     std::string cmd;
     for (auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
