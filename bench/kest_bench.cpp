@@ -11,7 +11,6 @@
 //   kest-bench hwm [--program PATH] -- COMMAND [ARG...]   (used inside the appliance by "memory", "handover")
 //   kest-bench stage-programs              (used inside the appliance by "boot-images")
 //   kest-bench gen-data SEED BYTES ZERO_SHARE_PERCENT   (text-like and zero blocks on stdout)
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -45,7 +44,9 @@
 #include <vector>
 
 #include "contract/boot_files.h"
+#include "contract/grub_files.h"
 #include "contract/patch_layout.h"
+#include "core/proc.h"
 #include "sandbox.h"
 
 namespace {
@@ -96,21 +97,15 @@ std::string SelfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-// How a command's standard output file is opened: a new file (never one that
-// is there), rewritten, or appended to.
-enum class Out { kNew, kRewrite, kAppend };
-
-// Starts argv (by path) with stdin on /dev/null and stdout to out_path when
-// given, else /dev/null. Returns the child's pid, or -1.
-pid_t StartCommand(const std::vector<std::string>& argv, const char* out_path = nullptr, Out how = Out::kNew) {
+// Starts argv (by path) with stdin and stdout on /dev/null. Returns the
+// child's pid, or -1. Only where the child's resource use is read (wait4).
+pid_t StartCommand(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   int null = open("/dev/null", O_RDWR);
-  int mode = how == Out::kNew ? O_EXCL : how == Out::kAppend ? O_APPEND : O_TRUNC;
-  int out = out_path ? open(out_path, O_WRONLY | O_CREAT | O_NOFOLLOW | mode, 0644) : null;
-  if (null < 0 || out < 0) _exit(126);
+  if (null < 0) _exit(126);
   dup2(null, 0);
-  dup2(out, 1);
+  dup2(null, 1);
   std::vector<char*> v;
   for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
   v.push_back(nullptr);
@@ -118,14 +113,15 @@ pid_t StartCommand(const std::vector<std::string>& argv, const char* out_path = 
   _exit(127);
 }
 
-// Runs argv and waits. Returns the exit status, or -1.
-int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr, Out how = Out::kNew) {
-  pid_t pid = StartCommand(argv, out_path, how);
-  if (pid < 0) return -1;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// Runs argv through the core's runner, as the updater runs its programs, and
+// waits: stdin on /dev/null, stdout to out_path when given (appended to or
+// rewritten), else /dev/null, stderr ours. Returns the exit status, or -1.
+int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr, bool append = false) {
+  std::vector<const char*> v;
+  for (auto& a : argv) v.push_back(a.c_str());
+  v.push_back(nullptr);
+  ProcOutput out{out_path, append, -1, 2};
+  return VLIBCProcRun(v.data(), PROC_FORK_NULL_STDIO, &out);
 }
 
 struct Options {
@@ -341,15 +337,18 @@ bool BootFloor(const Plan& plan, const std::string& patch, double* ms, double* s
     mkdir("/volume1/floor-backup", 0755);
     if (mount("/dev/kestboot2", "/tmp/floormnt", "ext2", 0, nullptr) != 0) return {};
     double t0 = NowMs();
-    bool ok = Spawn({"/bin/cp", "-f", "/tmp/floormnt/zImage", "/tmp/floormnt/rd.gz", "/volume1/floor-backup"}) == 0 &&
-              Spawn({"/bin/cp", "-f", "/volume1/upd@te/zImage", "/volume1/upd@te/rd.gz", "/tmp/floormnt"}) == 0 &&
+    bool ok = Spawn({"/bin/cp", "-f", "/tmp/floormnt/" UPDT_BOOT_KERNEL, "/tmp/floormnt/" UPDT_BOOT_RAMDISK,
+                     "/volume1/floor-backup"}) == 0 &&
+              Spawn({"/bin/cp", "-f", "/volume1/upd@te/" UPDT_BOOT_KERNEL, "/volume1/upd@te/" UPDT_BOOT_RAMDISK,
+                     "/tmp/floormnt"}) == 0 &&
               Spawn({"/bin/sync"}) == 0 &&
-              Spawn({"/usr/bin/cksum", "-o", "3", "/tmp/floormnt/zImage", "/tmp/floormnt/rd.gz"}) == 0;
+              Spawn({"/usr/bin/cksum", "-o", "3", "/tmp/floormnt/" UPDT_BOOT_KERNEL,
+                     "/tmp/floormnt/" UPDT_BOOT_RAMDISK}) == 0;
     double t1 = NowMs();
     std::vector<double> one;
     for (int i = 0; ok && i < 9; ++i) {
       double s0 = NowMs();
-      ok = Spawn({"/bin/cp", "-f", "/tmp/floormnt/grub_cksum.kest", "/volume1/floor-backup"}) == 0;
+      ok = Spawn({"/bin/cp", "-f", "/tmp/floormnt/" UPDT_BOOT_GRUB_LIST, "/volume1/floor-backup"}) == 0;
       one.push_back(NowMs() - s0);
     }
     umount("/tmp/floormnt");
@@ -432,18 +431,18 @@ std::vector<FloorStep> StageProgramSteps() {
   umount_at();
   // Factory partition (P:80-100): the installed version read, the stage file,
   // its list and the version installed, the stage file read back.
-  if (Lexists("stage2")) {
+  if (Lexists(UPDT_GRUB_STAGE)) {
     mount_at("/dev/kestboot1");
     umount_at();
     mount_at("/dev/kestboot1");
-    run({"/bin/grep", "-i", "-e", "stage2", "--", list}, "/tmp/checksum.kest.boot1");
-    run({"/bin/mkdir", "-p", mnt + "/boot/grub/"});
-    run({"/bin/cp", "-af", "stage2", mnt + "/boot/grub/"});
-    run({"/bin/cp", "-af", "/tmp/checksum.kest.boot1", mnt + "/boot/grub/checksum.kest"});
-    run({"/bin/cp", "-f", "GRUB_VER", mnt + "/GRUB_VER"});
+    run({"/bin/grep", "-i", "-e", UPDT_GRUB_STAGE, "--", list}, "/tmp/checksum.kest.boot1");
+    run({"/bin/mkdir", "-p", mnt + "/" UPDT_GRUB_DIR});
+    run({"/bin/cp", "-af", UPDT_GRUB_STAGE, mnt + "/" UPDT_GRUB_DIR});
+    run({"/bin/cp", "-af", "/tmp/checksum.kest.boot1", mnt + "/" UPDT_GRUB_DIR UPDT_PATCH_LIST});
+    run({"/bin/cp", "-f", UPDT_GRUB_VER, mnt + "/" UPDT_GRUB_VER});
     umount_at();
     mount_at("/dev/kestboot1");
-    run({"/usr/bin/cksum", "-o", "3", "--", mnt + "/boot/grub//stage2"}, "/tmp/cksum.tmp");
+    run({"/usr/bin/cksum", "-o", "3", "--", mnt + "/" UPDT_GRUB_DIR "/" UPDT_GRUB_STAGE}, "/tmp/cksum.tmp");
     umount_at();
   }
   return s;
@@ -477,7 +476,7 @@ int StagePrograms() {
     double s0 = NowMs();
     bool ok;
     if (s.kind == FloorStep::kRun) {
-      ok = Spawn(s.argv, s.out.empty() ? nullptr : s.out.c_str(), s.append ? Out::kAppend : Out::kRewrite) == 0;
+      ok = Spawn(s.argv, s.out.empty() ? nullptr : s.out.c_str(), s.append) == 0;
       ++programs;
     } else {
       ok = s.kind == FloorStep::kMount ? mount(s.argv[0].c_str(), mnt, "ext2", MS_SILENT, nullptr) == 0
@@ -536,7 +535,7 @@ bool BootStage(const Plan& plan, const std::string& patch, StageTimes* st) {
   Watcher w(*app, {"/tmp"});
   kest::sandbox::RunOptions ro;
   ro.cwd = "/volume1/upd@te";
-  auto res = app->Run({"./updater", "-v", "/volume1"}, ro);
+  auto res = app->Run({"./" UPDT_PATCH_UPDATER, "-v", "/volume1"}, ro);
   auto ev = w.Stop();
   auto sleeps = app->Sleeps();
   bool paused = std::find(sleeps.begin(), sleeps.end(), "sleep 5") != sleeps.end();
@@ -669,7 +668,7 @@ bool HandStep(Appliance* app, StepTimes* st) {
   Watcher w(*app, {"/tmp", "/volume1", "/usr/bin"});
   kest::sandbox::RunOptions ro;
   ro.cwd = "/volume1/upd@te";
-  auto res = app->Run({"./updater", "-v", "/volume1"}, ro);
+  auto res = app->Run({"./" UPDT_PATCH_UPDATER, "-v", "/volume1"}, ro);
   auto ev = w.Stop();
   // The target is created by the step's child and closed for writing when xz
   // exits. Then the step, woken by the child's end, starts the checksum
@@ -736,14 +735,15 @@ int HandOver(const Options& o) {
   if (!app) return 1;
   kest::sandbox::RunOptions ro;
   ro.cwd = "/volume1/upd@te";
-  auto res =
-      app->Run({SelfDir() + "/kest-bench", "hwm", "--program", "/usr/bin/xz", "--", "./updater", "-v", "/volume1"}, ro);
+  auto res = app->Run(
+      {SelfDir() + "/kest-bench", "hwm", "--program", "/usr/bin/xz", "--", "./" UPDT_PATCH_UPDATER, "-v", "/volume1"},
+      ro);
   long peak = FieldAfter(res.err, "program VmHWM="), n = FieldAfter(res.err, "program processes=");
   if (res.status != 0 || peak <= 0) {
     fprintf(stderr, "handover: the traced update failed (exit %d)\n%s", res.status, res.err.c_str());
     return 1;
   }
-  auto single = app->Run({"/usr/bin/xz", "--robot", "-l", "--", "/volume1/upd@te/hda1.tgz"});
+  auto single = app->Run({"/usr/bin/xz", "--robot", "-l", "--", "/volume1/upd@te/" UPDT_PATCH_ARCHIVE});
   long blocks = FieldAfter(single.out, "\nfile\t1\t");
   printf(
       "handover: decompressor's peak RSS (VmHWM of /usr/bin/xz at its exit, %ld process%s) %.1f MiB for the "
@@ -858,7 +858,7 @@ int Memory(const Options& o) {
     {
       auto app = StartWithPatch(plan, o.patch);
       if (!app) return 1;
-      auto res = app->Run({"/usr/bin/time", "-v", "./updater", "-v", "/volume1"}, ro);
+      auto res = app->Run({"/usr/bin/time", "-v", "./" UPDT_PATCH_UPDATER, "-v", "/volume1"}, ro);
       long kib = FieldAfter(res.err, "Maximum resident set size (kbytes): ");
       if (res.status != 0 || kib < 0) {
         fprintf(stderr, "memory: the update under /usr/bin/time failed (exit %d)\n%s", res.status, res.err.c_str());
@@ -870,7 +870,7 @@ int Memory(const Options& o) {
     {
       auto app = StartWithPatch(plan, o.patch);
       if (!app) return 1;
-      auto res = app->Run({self, "hwm", "--", "./updater", "-v", "/volume1"}, ro);
+      auto res = app->Run({self, "hwm", "--", "./" UPDT_PATCH_UPDATER, "-v", "/volume1"}, ro);
       long hwm = FieldAfter(res.err, "VmHWM="), all = FieldAfter(res.err, "maxrss-with-children=");
       if (res.status != 0 || hwm <= 0) {
         fprintf(stderr, "memory: the traced update failed (exit %d)\n%s", res.status, res.err.c_str());
@@ -959,16 +959,6 @@ int Tools(const Options& o) {
 
 // ------------------------------------------------------------------ appliance
 
-size_t LoopCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/sys/block")) {
-    while (struct dirent* e = readdir(d))
-      if (!strncmp(e->d_name, "loop", 4)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 int ApplianceBench(const Options& o) {
   std::string err;
   Plan plan;
@@ -983,7 +973,6 @@ int ApplianceBench(const Options& o) {
   // kernel to let go of them. Those runs are counted apart.
   std::vector<double> total, up, down, reused, created;
   for (int r = 0; r < o.runs; ++r) {
-    size_t loops = LoopCount();
     double t0 = NowMs();
     auto app = Appliance::Start(plan, &err);
     double t1 = NowMs();
@@ -991,7 +980,7 @@ int ApplianceBench(const Options& o) {
       fprintf(stderr, "appliance: did not start: %s\n", err.c_str());
       return 1;
     }
-    bool made = LoopCount() > loops;
+    bool made = std::any_of(app->Loops().begin(), app->Loops().end(), [](auto& l) { return l.created; });
     app.reset();
     double t2 = NowMs();
     up.push_back(t1 - t0);
@@ -1037,7 +1026,7 @@ bool SignedUpdate(const Plan& plan, const std::string& patch, const std::string&
   kest::sandbox::RunOptions ro;
   ro.cwd = "/volume1/upd@te";
   double t0 = NowMs();
-  auto res = app->Run({"./updater", "-v", "/volume1"}, ro);
+  auto res = app->Run({"./" UPDT_PATCH_UPDATER, "-v", "/volume1"}, ro);
   *ms = NowMs() - t0;
   bool checked = false;
   for (auto& line : app->SyslogTexts()) checked = checked || line.find("the patch is authentic") != std::string::npos;

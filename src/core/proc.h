@@ -55,13 +55,15 @@ struct ProcOutput {
   const char* path = nullptr;  // file to write to; none keeps the option's default
   bool append = false;         // ">>" rather than ">"
   int fd = -1;                 // an already open descriptor, used when path is none
+  int errFd = -1;              // an open descriptor for standard error ("2>"); -1 keeps the default
   int input = -1;              // standard input from this open descriptor (none: the option's default)
 };
 
 // The one general runner: argv[0] is the program path. Applies the child options
 // like VLIBCProcExecl, then puts standard output where out says. Returns the exit
 // status (0..255), 255 when the program cannot be executed, -1 on failure
-// (VERR_CHILD recorded; VERR_OPEN when the output file cannot be opened).
+// (VERR_CHILD recorded; VERR_OPEN when the output file cannot be opened,
+// VERR_BAD_PARAM when a given descriptor is not open).
 [[nodiscard]] int VLIBCProcRun(const char* const argv[], uint32_t options, const ProcOutput* out);
 
 // Joins an argument vector with single blanks for log lines; cuts to the buffer.

@@ -86,6 +86,14 @@ int VLIBCProcRun(const char* const argv[], uint32_t options, const ProcOutput* o
       return -1;
     }
   }
+  UniqueFd errFd;
+  if (out && out->errFd >= 0) {
+    errFd.reset(fcntl(out->errFd, F_DUPFD_CLOEXEC, 3));
+    if (!errFd) {
+      VERR_RECORD(VERR_BAD_PARAM);
+      return -1;
+    }
+  }
 
   ChildReaping reaping;
   reaping.Suspend();
@@ -94,11 +102,13 @@ int VLIBCProcRun(const char* const argv[], uint32_t options, const ProcOutput* o
   if (pid == 0) {
     if (outFd && dup2(outFd.get(), 1) < 0) _exit(255);
     if (inFd && dup2(inFd.get(), 0) < 0) _exit(255);
+    if (errFd && dup2(errFd.get(), 2) < 0) _exit(255);
     execv(argv[0], const_cast<char* const*>(argv));
     _exit(255);
   }
   outFd.reset();
   inFd.reset();
+  errFd.reset();
 
   bool failed = pid < 0;
   int result = -1;

@@ -42,7 +42,7 @@ bool Exists(const char* path) { return VLIBCPathExists(path, true); }
 // A GRUB version is 1 to 99; anything else read counts as the fallback.
 int GrubVersion(const char* path, int fallback, bool* readable) {
   char value[1024] = "";
-  *readable = VLIBCFileGetKeyValue(path, "GRUB_VERSION", value, sizeof value) > 0;
+  *readable = VLIBCFileGetKeyValue(path, UPDT_GRUB_VERSION_KEY, value, sizeof value) > 0;
   if (!*readable) return fallback;
   long v = strtol(value, nullptr, 10);
   return v >= 1 && v <= 99 ? static_cast<int>(v) : fallback;
@@ -104,7 +104,7 @@ int InstallGrub(const char* stage, bool oldModel) {
     KLOG_ERR("Failed to get checksum, Error[%d]", rc);
     return -1;
   }
-  if (oldModel && VLIBCFileReplaceSubStr(UPDT_FACTORY_SCRATCH, "grub.oldmodel", "stage2") < 0) {
+  if (oldModel && VLIBCFileReplaceSubStr(UPDT_FACTORY_SCRATCH, UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_STAGE) < 0) {
     KLOG_ERR("Failed to get checksum at replace step, Error[%d]", 255);
     return -1;
   }
@@ -115,7 +115,7 @@ int InstallGrub(const char* stage, bool oldModel) {
 
   char target[4096];
   if (oldModel)
-    BufFormat(target, sizeof target, "%s/%s/%s", KEST_BOOT_MOUNT_POINT, UPDT_GRUB_DIR, "stage2");
+    BufFormat(target, sizeof target, "%s/%s/%s", KEST_BOOT_MOUNT_POINT, UPDT_GRUB_DIR, UPDT_GRUB_STAGE);
   else
     BufFormat(target, sizeof target, "%s/%s", KEST_BOOT_MOUNT_POINT, UPDT_GRUB_DIR);
   const char* const copyArgv[] = {"/bin/cp", "-af", stage, target, nullptr};
@@ -126,7 +126,7 @@ int InstallGrub(const char* stage, bool oldModel) {
   }
 
   char conf[4096];
-  BufFormat(conf, sizeof conf, "%s/%s%s", KEST_BOOT_MOUNT_POINT, UPDT_GRUB_DIR, "grub.conf");
+  BufFormat(conf, sizeof conf, "%s/%s%s", KEST_BOOT_MOUNT_POINT, UPDT_GRUB_DIR, UPDT_GRUB_CONF);
   if (VLIBCFileReplaceSubStr(conf, "unit=1", "unit=0") < 0) {
     KLOG_ERR("Failed to update GRUB config, Error[%d]", 255);
     return -1;
@@ -151,10 +151,10 @@ int InstallGrub(const char* stage, bool oldModel) {
 }  // namespace
 
 int UPDTFactoryGrubUpdate() {
-  bool haveStage2 = Exists("stage2");
+  bool haveStage2 = Exists(UPDT_GRUB_STAGE);
   int installed = kNoInstalledVersion;
   if (!haveStage2) {
-    KLOG_ERR("GRUB upgrade needed file %s does not exist", "stage2");
+    KLOG_ERR("GRUB upgrade needed file %s does not exist", UPDT_GRUB_STAGE);
     installed = kCurrentThreshold;
   }
 
@@ -167,7 +167,7 @@ int UPDTFactoryGrubUpdate() {
   bool oldModel = false;
   for (const char* model : kOldModels)
     if (strcmp(hw, model) == 0) oldModel = true;
-  const char* stage = oldModel ? "grub.oldmodel" : "stage2";
+  const char* stage = oldModel ? UPDT_GRUB_STAGE_OLD_MODEL : UPDT_GRUB_STAGE;
   int threshold = oldModel ? kOldModelThreshold : kCurrentThreshold;
 
   char build[1024] = "";
@@ -217,7 +217,7 @@ int KESTFactoryVerifyPatch(int places) {
 }
 
 bool UPDTGrubFilesIntact() {
-  for (const char* name : {"stage2", "grub.oldmodel", UPDT_GRUB_VER, "grub.conf"})
+  for (const char* name : {UPDT_GRUB_STAGE, UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_VER, UPDT_GRUB_CONF})
     if (VLIBCPathExists(name, false) && !UPDTPatchFileIntact(name, name)) return false;
   return true;
 }
@@ -273,7 +273,7 @@ int UPDTFactorySpecialUpdate() {
       struct {
         const char* file;
         const char* dir;
-      } copies[] = {{UPDT_BOOT_RAMDISK, ""}, {UPDT_BOOT_KERNEL, ""}, {"grub.conf", UPDT_GRUB_DIR}};
+      } copies[] = {{UPDT_BOOT_RAMDISK, ""}, {UPDT_BOOT_KERNEL, ""}, {UPDT_GRUB_CONF, UPDT_GRUB_DIR}};
       bool copied = true;
       UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_CHANGED);
       for (auto& c : copies) {

@@ -8,6 +8,7 @@
 
 #include "boot/boot_lock.h"
 #include "boot/kestcksum.h"
+#include "contract/grub_files.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
 #include "core/buf.h"

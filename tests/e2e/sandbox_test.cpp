@@ -1,6 +1,5 @@
 // The throw-away appliance itself: what the code under test will find in it, and
 // that nothing of it stays on the host afterwards.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "appliance_test.h"
@@ -21,29 +19,16 @@ using kest::sandbox::Plan;
 
 namespace {
 
-// Loop devices whose backing file lies in an appliance's scratch space.
-std::set<std::string> SandboxLoops() {
-  std::set<std::string> loops;
-  DIR* d = opendir("/sys/block");
-  if (!d) return loops;
-  while (struct dirent* e = readdir(d)) {
-    if (strncmp(e->d_name, "loop", 4) != 0) continue;
-    std::ifstream f(std::string("/sys/block/") + e->d_name + "/loop/backing_file");
-    std::string back;
-    if (std::getline(f, back) && back.find("/kest-sandbox-work/") != std::string::npos) loops.insert(e->d_name);
-  }
-  closedir(d);
-  return loops;
+// Whether any of an appliance's loop devices is still attached for it.
+bool AnyAttached(const std::vector<kest::sandbox::LoopHandle>& loops) {
+  for (auto& l : loops)
+    if (kest::sandbox::LoopAttached(l)) return true;
+  return false;
 }
 
-std::set<std::string> ScratchDirs() {
-  std::set<std::string> dirs;
-  if (DIR* d = opendir("/tmp")) {
-    while (struct dirent* e = readdir(d))
-      if (!strncmp(e->d_name, "kest-sandbox.", 13)) dirs.insert(e->d_name);
-    closedir(d);
-  }
-  return dirs;
+// The kernel frees loop devices once the last user is gone; give it a moment.
+void Settle(const std::vector<kest::sandbox::LoopHandle>& loops) {
+  for (int i = 0; i < 500 && AnyAttached(loops); ++i) usleep(10000);
 }
 
 Plan ExamplePlan() {
@@ -155,6 +140,21 @@ TEST(Sandbox, ExitStatusesOutputAndSleeps) {
   EXPECT_EQ(app->RunFn([] { return getpid() > 1 ? 7 : 0; }), 7);
 }
 
+TEST(Sandbox, AFileSystemThatCannotBeMadeFailsTheStartWithMkfsOwnWords) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  Plan plan = kest::test::BasePlan();
+  kest::sandbox::BlockImage tiny;
+  tiny.name = "tiny";
+  tiny.size_kib = 8;
+  tiny.fs = "ext4";
+  plan.images.push_back(tiny);
+  EXPECT_FALSE(Appliance::Start(plan, &why));
+  EXPECT_NE(why.find("mkfs.ext4"), std::string::npos) << why;
+  EXPECT_NE(why.find("failed: "), std::string::npos) << why;
+  EXPECT_NE(why.find("Not enough space"), std::string::npos) << why;
+}
+
 TEST(Sandbox, ExtVolumeHasExactlyTheFreeSpaceAskedFor) {
   Plan plan = kest::test::BasePlan();
   plan.volumes.push_back({"/volume2", 2049, "ext2", "/dev/vg2/volume_2", "", true});
@@ -173,49 +173,63 @@ TEST(Sandbox, ExtVolumeHasExactlyTheFreeSpaceAskedFor) {
   EXPECT_TRUE(app->Exists("/volumeUSB1"));
 }
 
+// Only what this test's own appliances made is looked at, by their handles:
+// another run on the machine may start and stop appliances meanwhile.
 TEST(Sandbox, NothingStaysOnTheHostAfterTeardownOrWhenKilled) {
   std::string why;
   if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
-  auto loops_before = SandboxLoops();
-  auto dirs_before = ScratchDirs();
+  std::vector<kest::sandbox::LoopHandle> loops;
+  std::string scratch;
   {
     auto app = Appliance::Start(ExamplePlan(), &why);
     ASSERT_TRUE(app) << why;
-    EXPECT_GT(SandboxLoops().size(), loops_before.size());
+    loops = app->Loops();
+    scratch = app->ScratchDir();
+    // Two boot partitions, the system image, the disk and its partition.
+    EXPECT_EQ(loops.size(), 5u);
+    for (auto& l : loops) EXPECT_TRUE(kest::sandbox::LoopAttached(l)) << l.number << " " << l.tag;
+    EXPECT_TRUE(kest::test::PathExists(scratch)) << scratch;
     // Leave something mounted inside, as a crashed updater would.
     EXPECT_EQ(app->Run({"/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount /dev/kestboot2 /tmp/bootmnt"}).status, 0);
   }
-  // The kernel frees loop devices once the last user is gone; give it a moment.
-  auto settle = [&] {
-    for (int i = 0; i < 500 && SandboxLoops() != loops_before; ++i) usleep(10000);
-  };
-  settle();
-  EXPECT_EQ(SandboxLoops(), loops_before);
-  EXPECT_EQ(ScratchDirs(), dirs_before);
+  Settle(loops);
+  EXPECT_FALSE(AnyAttached(loops));
+  EXPECT_FALSE(kest::test::PathExists(scratch)) << scratch;
 
-  // A test process killed outright takes its appliance with it.
+  // A test process killed outright takes its appliance with it. The child
+  // tells its appliance's handles: the scratch folder, then "number tag" lines.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t pid = fork();
   if (pid == 0) {
     auto app = Appliance::Start(ExamplePlan(), &why);
-    char c = app ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
+    std::string told = app ? app->ScratchDir() + "\n" : "none\n";
+    if (app)
+      for (auto& l : app->Loops()) told += std::to_string(l.number) + " " + l.tag + "\n";
+    told += ".\n";
+    if (write(ready[1], told.data(), told.size()) != static_cast<ssize_t>(told.size())) _exit(1);
     pause();
     _exit(0);
   }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  close(ready[1]);
+  std::string told;
+  char buf[4096];
+  while (told.size() < 2 || told.compare(told.size() - 2, 2, ".\n") != 0) {
+    ssize_t n = read(ready[0], buf, sizeof buf);
+    if (n <= 0) break;
+    told.append(buf, static_cast<size_t>(n));
+  }
+  close(ready[0]);
+  std::istringstream in(told);
+  std::getline(in, scratch);
+  ASSERT_NE(scratch, "none") << "the appliance did not start";
+  loops.clear();
+  for (kest::sandbox::LoopHandle l; in >> l.number >> l.tag;) loops.push_back(l);
+  EXPECT_EQ(loops.size(), 5u) << told;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  settle();
-  EXPECT_EQ(SandboxLoops(), loops_before) << "a killed appliance left loop devices attached";
-  close(ready[0]);
-  close(ready[1]);
+  Settle(loops);
+  EXPECT_FALSE(AnyAttached(loops)) << "a killed appliance left loop devices attached";
   // Only its empty scratch directory may remain; remove it.
-  for (auto& d : ScratchDirs())
-    if (!dirs_before.count(d)) {
-      EXPECT_EQ(rmdir(("/tmp/" + d).c_str()), 0) << d << " is not empty";
-    }
+  EXPECT_EQ(rmdir(scratch.c_str()), 0) << scratch << " is not empty";
 }

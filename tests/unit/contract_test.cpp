@@ -2,6 +2,8 @@
 // rest of the code: each fact is written in the contract and nowhere else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "contract/boot_files.h"
+#include "contract/grub_files.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
 #include "kest_paths.h"
@@ -82,7 +85,8 @@ TEST(Contract, PatchFormatDocumentNamesEveryFileKeyAndLimit) {
   for (const char* name :
        {UPDT_PATCH_VERSION, UPDT_PATCH_UPDATER, UPDT_PATCH_LIST, UPDT_PATCH_ARCHIVE, UPDT_PATCH_PACKAGES,
         UPDT_PATCH_INDEXDB, UPDT_PATCH_HDPACK, UPDT_PATCH_NO_FLASH, UPDT_PATCH_HOOK_MANUTIL,
-        UPDT_PATCH_HOOK_BOOT_SCRIPT, UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE})
+        UPDT_PATCH_HOOK_BOOT_SCRIPT, UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE, UPDT_GRUB_STAGE,
+        UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_VER, UPDT_GRUB_CONF})
     EXPECT_TRUE(files.count(name)) << name;
   for (const PATCH_FILE_INFO& row : g_updtBootFiles) {
     ASSERT_TRUE(files.count(row.fileName)) << row.fileName;
@@ -105,27 +109,151 @@ TEST(Contract, PatchFormatDocumentNamesEveryFileKeyAndLimit) {
   EXPECT_NE(text.find("build " + std::to_string(UPDT_LAST_BUILD_NEEDING_STEP) + " or below"), std::string::npos);
 }
 
+// The string literals of a C++ source with the line each starts on; comments
+// are left out (they may name what they speak of), escapes stay as written.
+std::vector<std::pair<int, std::string>> Literals(const std::string& src) {
+  std::vector<std::pair<int, std::string>> out;
+  int line = 1;
+  for (size_t i = 0; i < src.size(); ++i) {
+    char c = src[i];
+    if (c == '\n') {
+      ++line;
+    } else if (c == '#' && src.find_first_not_of(" #", i) != std::string::npos &&
+               src.compare(src.find_first_not_of(" #", i), 7, "include") == 0) {
+      i = src.find('\n', i) - 1;  // a header's path is no fact
+      if (i + 1 == 0) break;
+    } else if (src.compare(i, 2, "//") == 0) {
+      i = src.find('\n', i) - 1;
+      if (i + 1 == 0) break;
+    } else if (src.compare(i, 2, "/*") == 0) {
+      size_t e = src.find("*/", i + 2);
+      if (e == std::string::npos) break;
+      line +=
+          static_cast<int>(std::count(src.begin() + static_cast<long>(i), src.begin() + static_cast<long>(e), '\n'));
+      i = e + 1;
+    } else if (c == 'R' && src.compare(i + 1, 1, "\"") == 0 &&
+               (i == 0 || !(isalnum(static_cast<unsigned char>(src[i - 1])) || src[i - 1] == '_'))) {
+      size_t open = src.find('(', i);
+      std::string close = std::string(")") + src.substr(i + 2, open - i - 2) + "\"";
+      size_t e = src.find(close, open);
+      if (open == std::string::npos || e == std::string::npos) break;
+      out.emplace_back(line, src.substr(open + 1, e - open - 1));
+      line +=
+          static_cast<int>(std::count(src.begin() + static_cast<long>(i), src.begin() + static_cast<long>(e), '\n'));
+      i = e + close.size() - 1;
+    } else if (c == '"' || c == '\'') {
+      std::string text;
+      size_t j = i + 1;
+      for (; j < src.size() && src[j] != c && src[j] != '\n'; ++j) {
+        if (src[j] == '\\' && j + 1 < src.size()) text += src[j++];
+        text += src[j];
+      }
+      // A quote inside a number (1'000) is a digit separator, not a character.
+      bool separator = c == '\'' && i > 0 && isxdigit(static_cast<unsigned char>(src[i - 1]));
+      if (c == '"') out.emplace_back(line, text);
+      if (!separator) i = j;
+    }
+  }
+  return out;
+}
+
+bool NameChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-'; }
+
+// Where a fact shows inside a literal. A file name counts as a path's last
+// part ("%s/VERSION"), a VERSION key where it takes a value ("key="), a result
+// code as "result N"; a phrase or a path anywhere. A folder of the system
+// named like a patch file ("/var/packages/...") is not the patch's.
+enum class Kind { kFile, kKey, kPhrase };
+bool Spells(const std::string& lit, const std::string& fact, Kind kind) {
+  if (lit == fact) return true;
+  for (size_t at = lit.find(fact); at != std::string::npos; at = lit.find(fact, at + 1)) {
+    size_t end = at + fact.size();
+    char before = at ? lit[at - 1] : '\0', after = end < lit.size() ? lit[end] : '\0';
+    if (kind == Kind::kPhrase || fact.find('/') != std::string::npos) {
+      if (!NameChar(before) || fact.front() == '/' || !NameChar(fact.front())) {
+        if (!NameChar(after) || !NameChar(fact.back())) return true;
+      }
+      continue;
+    }
+    if (NameChar(before)) continue;
+    if (kind == Kind::kFile && before == '/' && !NameChar(after) && after != '/') return true;
+    if (kind == Kind::kKey && after == '=') return true;
+  }
+  return false;
+}
+
+bool SpellsResult(const std::string& lit, int code) {
+  const std::string said = std::string("result ") + std::to_string(code);
+  for (size_t at = lit.find(said); at != std::string::npos; at = lit.find(said, at + 1)) {
+    size_t end = at + said.size();
+    if ((at == 0 || !NameChar(lit[at - 1])) && (end == lit.size() || !isalnum(static_cast<unsigned char>(lit[end]))))
+      return true;
+  }
+  return false;
+}
+
+TEST(Contract, FindsItsFactsInsideLongerStrings) {
+  const struct {
+    const char* literal;
+    std::string fact;
+    Kind kind;
+    bool spells;
+  } cases[] = {
+      {"checksum.kest", UPDT_PATCH_LIST, Kind::kFile, true},
+      {"/checksum.kest", UPDT_PATCH_LIST, Kind::kFile, true},
+      {"%s/noflashupdate", UPDT_PATCH_NO_FLASH, Kind::kFile, true},
+      {"boot/grub/stage2", UPDT_GRUB_STAGE, Kind::kFile, true},
+      {"buildnumber=\"7400\"", UPDT_KEY_BUILD, Kind::kKey, true},
+      {"mount %s/boot/grub/ failed", UPDT_GRUB_DIR, Kind::kFile, true},
+      {"x /etc.defaults/update-keyring.pem", UPDT_KEYRING_PATH, Kind::kFile, true},
+      // Words and longer names that only contain a fact.
+      {"the updater stopped", UPDT_PATCH_UPDATER, Kind::kFile, false},
+      {"/usr/lib/kestos-updater/x", UPDT_PATCH_UPDATER, Kind::kFile, false},
+      {"GRUB_VERSION", UPDT_PATCH_VERSION, Kind::kFile, false},
+      {"/var/packages/x/enabled", UPDT_PATCH_PACKAGES, Kind::kFile, false},
+      {"/tmp/VERSION.new", UPDT_PATCH_VERSION, Kind::kFile, false},
+      {"buildnumber 0 is refused", UPDT_KEY_BUILD, Kind::kKey, false},
+      {"smallfixbuildnumber=1", UPDT_KEY_BUILD, Kind::kKey, false},
+      {"manifest.kest.sig", UPDT_PATCH_MANIFEST, Kind::kFile, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Spells(c.literal, c.fact, c.kind), c.spells) << c.literal << " / " << c.fact;
+  EXPECT_TRUE(SpellsResult("refused with result 13", 13));
+  EXPECT_TRUE(SpellsResult("result 13: bad major", 13));
+  EXPECT_FALSE(SpellsResult("result 130", 13));
+  EXPECT_FALSE(SpellsResult("result 0x0013", 0));
+
+  const auto lits = Literals(
+      "#include \"updater/x.h\"\na(\"x\\\"y\"); // \"VERSION\"\n/* \"updater\"\n*/ b('\"', 1'000, R\"(p/q)\");\n\"z\"");
+  std::vector<std::pair<int, std::string>> want = {{2, "x\\\"y"}, {4, "p/q"}, {5, "z"}};
+  EXPECT_EQ(lits, want);
+}
+
 // Outside the contract no source spells a patch fact or a result meaning as a
-// string of its own; tests and documents may.
+// string of its own, nor inside a longer string or path; tests and documents may.
 TEST(Contract, NoOtherSourceSpellsItsFacts) {
-  std::set<std::string> facts = {UPDT_PATCH_VERSION,      UPDT_PATCH_UPDATER,
-                                 UPDT_PATCH_LIST,         UPDT_PATCH_ARCHIVE,
-                                 UPDT_PATCH_PACKAGES,     UPDT_PATCH_INDEXDB,
-                                 UPDT_PATCH_HDPACK,       UPDT_PATCH_NO_FLASH,
-                                 UPDT_PATCH_HOOK_MANUTIL, UPDT_PATCH_HOOK_BOOT_SCRIPT,
-                                 UPDT_KEY_UNIQUE,         UPDT_KEY_MAJOR,
-                                 UPDT_KEY_MINOR,          UPDT_KEY_PHASE,
-                                 UPDT_KEY_PRODUCT,        UPDT_KEY_BUILD,
-                                 UPDT_PATCH_MANIFEST,     UPDT_PATCH_SIGNATURE,
-                                 UPDT_KEYRING_PATH};
-  for (const PATCH_FILE_INFO& row : g_updtBootFiles) facts.insert(row.fileName);
-  for (const auto& k : g_updtExtractSizeKeys) facts.insert(k.key);
-  for (const auto& r : g_updtResults) facts.insert(r.meaning);
-  for (const auto& r : g_updtMinimumVersionRows) facts.insert(r.release);
+  std::map<std::string, Kind> facts;
+  for (const char* f :
+       {UPDT_PATCH_VERSION, UPDT_PATCH_UPDATER, UPDT_PATCH_LIST, UPDT_PATCH_ARCHIVE, UPDT_PATCH_PACKAGES,
+        UPDT_PATCH_INDEXDB, UPDT_PATCH_HDPACK, UPDT_PATCH_NO_FLASH, UPDT_PATCH_HOOK_MANUTIL,
+        UPDT_PATCH_HOOK_BOOT_SCRIPT, UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE, UPDT_KEYRING_PATH, UPDT_GRUB_DIR,
+        UPDT_GRUB_VER, UPDT_GRUB_STAGE, UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_CONF})
+    facts[f] = Kind::kFile;
+  facts[UPDT_GRUB_VERSION_KEY] = Kind::kKey;
+  for (const char* k :
+       {UPDT_KEY_UNIQUE, UPDT_KEY_MAJOR, UPDT_KEY_MINOR, UPDT_KEY_PHASE, UPDT_KEY_PRODUCT, UPDT_KEY_BUILD})
+    facts[k] = Kind::kKey;
+  for (const PATCH_FILE_INFO& row : g_updtBootFiles) facts[row.fileName] = Kind::kFile;
+  for (const auto& k : g_updtExtractSizeKeys) facts[k.key] = Kind::kKey;
+  for (const auto& r : g_updtResults) facts[r.meaning] = Kind::kPhrase;
+  for (const auto& r : g_updtMinimumVersionRows) facts[r.release] = Kind::kFile;
+  std::set<int> codes;
+  for (const auto& r : g_updtResults) codes.insert(r.code);
   // The list of files a recovery copy leaves out is the system library's own
   // fixed table, a layer below the contract.
   // The checksum list's name belongs to its format, in the boot layer.
   const std::set<std::string> exempt = {"src/lib/system/system_patch_file_get.cpp", "src/boot/kestcksum.h"};
+  // The run lock's folder is named after the program, not the patch's file.
+  const std::set<std::string> otherThings = {"/run/updater"};
   namespace fs = std::filesystem;
   const fs::path root(KEST_SOURCE_DIR);
   for (const char* dir : {"src", "tools", "bench"}) {
@@ -134,14 +262,13 @@ TEST(Contract, NoOtherSourceSpellsItsFacts) {
       if (!e.is_regular_file() || rel.rfind("src/contract/", 0) == 0 || exempt.count(rel)) continue;
       std::string ext = e.path().extension().string();
       if (ext != ".cpp" && ext != ".h") continue;
-      std::istringstream in(Read(e.path().string()));
-      int n = 0;
-      for (std::string line; std::getline(in, line);) {
-        ++n;
-        if (line.find_first_not_of(' ') != std::string::npos && line.compare(line.find_first_not_of(' '), 2, "//") == 0)
-          continue;  // comments may name what they speak of
-        for (const std::string& f : facts)
-          EXPECT_EQ(line.find("\"" + f + "\""), std::string::npos) << rel << ":" << n << " spells \"" << f << "\"";
+      for (const auto& [n, lit] : Literals(Read(e.path().string()))) {
+        if (otherThings.count(lit)) continue;
+        for (const auto& [f, kind] : facts)
+          EXPECT_FALSE(Spells(lit, f, kind)) << rel << ":" << n << " spells \"" << f << "\" in \"" << lit << "\"";
+        for (int code : codes)
+          EXPECT_FALSE(SpellsResult(lit, code))
+              << rel << ":" << n << " spells result " << code << " in \"" << lit << "\"";
       }
     }
   }

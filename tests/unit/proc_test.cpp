@@ -296,6 +296,29 @@ TEST(ProcRunDescriptor, OutputOnAGivenDescriptor) {
   VERR_RECORD(0);
   EXPECT_EQ(VLIBCProcRun(argv, 0, &bad), -1);
   EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
+  ProcOutput badErr{nullptr, false, -1, 987};
+  VERR_RECORD(0);
+  EXPECT_EQ(VLIBCProcRun(argv, 0, &badErr), -1);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
+}
+
+TEST(ProcRunDescriptor, ErrorOutputOnAGivenDescriptor) {
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  const char* argv[] = {"/bin/sh", "-c", "echo to-out; echo to-err >&2", nullptr};
+  ProcOutput to{nullptr, false, out[1], err[1]};
+  // Each stream where it was asked, also over NULL_STDIO's /dev/null.
+  EXPECT_EQ(VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, &to), 0);
+  close(out[1]);
+  close(err[1]);
+  char o[64] = {}, e[64] = {};
+  EXPECT_GT(read(out[0], o, sizeof(o) - 1), 0);
+  EXPECT_GT(read(err[0], e, sizeof(e) - 1), 0);
+  EXPECT_STREQ(o, "to-out\n");
+  EXPECT_STREQ(e, "to-err\n");
+  close(out[0]);
+  close(err[0]);
 }
 
 TEST(ProcArgvJoin, JoinsAndCuts) {

@@ -34,7 +34,8 @@ const char kUsage[] =
     "       kestcksum verify DIR\n"
     "       kestcksum --help | --version\n"
     "\n"
-    "make    writes DIR/checksum.kest for FILE... (default: every file of DIR's top level)\n"
+    "make    writes DIR/" KESTCKSUM_LIST_NAME
+    " for FILE... (default: every file of DIR's top level)\n"
     "verify  checks DIR against its checksum.kest the way the updater does\n"
     "\n"
     "  --trailer    ends the list with the trailer line of totals\n"

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
+#include "contract/result.h"
 
 namespace kestpatch {
 
@@ -230,15 +231,18 @@ bool Check(const Description& d, std::string* err) {
   long minor = strtol(find(UPDT_KEY_MINOR)->c_str(), nullptr, 10);
   long build = strtol(find(UPDT_KEY_BUILD)->c_str(), nullptr, 10);
   if (build == 0) {
-    *err = "buildnumber 0 makes the VERSION invalid: every appliance would refuse it with result 7";
+    *err = "buildnumber 0 makes the VERSION invalid: every appliance would refuse it with result " +
+           std::to_string(UPDT_ERR_PATCH_VERSION);
     return false;
   }
   if (major * 100 + minor % 100 < 100) {
-    *err = "majorversion and minorversion give a version code below 100: every appliance would refuse it with result 7";
+    *err = "majorversion and minorversion give a version code below 100: every appliance would refuse it with result " +
+           std::to_string(UPDT_ERR_PATCH_VERSION);
     return false;
   }
   if (major <= 1) {
-    *err = "majorversion " + std::to_string(major) + " is refused by every appliance with result 13";
+    *err = "majorversion " + std::to_string(major) + " is refused by every appliance with result " +
+           std::to_string(UPDT_ERR_BAD_MAJOR);
     return false;
   }
   if (d.updater.empty()) {

@@ -256,7 +256,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
   }
 
   std::string list = ReadAll(patch + "/" KESTCKSUM_LIST_NAME);
-  if (Exists(patch + "/noflashupdate")) {
+  if (Exists(patch + "/" UPDT_PATCH_NO_FLASH)) {
     r.Rule("ok", "boot images", "noflashupdate: the boot partitions are left alone");
   } else {
     std::string missing, unlisted, present;

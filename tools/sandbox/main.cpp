@@ -34,6 +34,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "contract/patch_layout.h"
 #include "sandbox.h"
 
 namespace {
@@ -204,7 +205,7 @@ int Rehearse(int argc, char** argv) {
   if (!PatchThere(patch) || !KeyringThere(keyring)) return 2;
   patch = Absolute(patch);
   if (options.empty()) options = {"-v", "/volume1"};
-  std::vector<std::string> cmd = {"./updater"};
+  std::vector<std::string> cmd = {"./" UPDT_PATCH_UPDATER};
   cmd.insert(cmd.end(), options.begin(), options.end());
 
   std::vector<Variant> variants;

@@ -66,6 +66,19 @@ struct Plan {
 // Reads an appliance described as data (appliance.conf and its trees) in dir.
 bool LoadPlan(const std::string& dir, Plan* plan, std::string* err);
 
+// A loop device the appliance attached, by its own handle: its number and the
+// name the appliance gave it (the device's lo_file_name, unique to the
+// appliance), which tells it from a device another run attaches under the same
+// number once this one is free.
+struct LoopHandle {
+  int number = -1;
+  std::string tag;
+  bool created = false;  // LOOP_CTL_GET_FREE had to create it; removed again at tear-down
+};
+
+// Whether the loop device is still attached for the appliance that holds the handle.
+bool LoopAttached(const LoopHandle& loop);
+
 // Root and namespaces are needed; says why not when they are missing.
 bool Available(std::string* why);
 
@@ -126,6 +139,12 @@ class Appliance {
 
   pid_t init_pid() const { return init_; }
 
+  // What the appliance made on the host, by its own handles: its loop devices
+  // and its scratch directory under /tmp. Both are gone after tear-down; a
+  // check looks at these, never at the machine's whole list, which other runs share.
+  const std::vector<LoopHandle>& Loops() const { return loops_; }
+  const std::string& ScratchDir() const { return mountpoint_; }
+
  private:
   Appliance() = default;
   pid_t init_ = -1;
@@ -133,7 +152,7 @@ class Appliance {
   int ack_ = -1;     // its answers
   int log_fd_ = -1;  // memory file the first process appends syslog records to
   std::string mountpoint_;
-  std::vector<int> created_loops_;
+  std::vector<LoopHandle> loops_;
   friend struct Launcher;
 };
 

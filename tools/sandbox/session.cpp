@@ -168,7 +168,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
     for (size_t k = 0; k < places.size(); ++k)
       out->changes.push_back({places[k], ChangeLines(before[k], app->Files(places[k]))});
     for (auto& c : out->changes) {
-      std::string list = c.place.rfind("/dev/", 0) == 0 ? "" : Trim(app->Read(c.place + "/checksum.kest"));
+      std::string list = c.place.rfind("/dev/", 0) == 0 ? "" : Trim(app->Read(c.place + "/" UPDT_PATCH_LIST));
       if (!list.empty()) c.lines.push_back("= checksum.kest: " + list);
     }
   }

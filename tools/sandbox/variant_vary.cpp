@@ -1,8 +1,6 @@
 // The variations of a matrix line, applied to the appliance and the run.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
+#include "core/proc.h"
 #include "matrix.h"
 #include "session.h"
 
@@ -60,22 +59,6 @@ long PatchNeedKiB(const std::string& patch) {
   return sum;
 }
 
-// Runs argv by path, its output thrown away; its exit status, or -1.
-int RunQuiet(const char* const argv[]) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 // A certificate authority nobody trusts: a fresh self-signed certificate made
 // with openssl (its key is thrown away with the folder).
 bool ForeignAuthority(std::string* pem, std::string* err) {
@@ -103,7 +86,7 @@ bool ForeignAuthority(std::string* pem, std::string* err) {
                         "-out",
                         cert.c_str(),
                         nullptr};
-  bool ok = RunQuiet(argv) == 0;
+  bool ok = VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, nullptr) == 0;
   if (ok) *pem = ReadHost(cert);
   unlink(key.c_str());
   unlink(cert.c_str());
@@ -164,7 +147,7 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
   } else if (key == "network-install") {
     plan->installed = value != "yes";
   } else if (key == "args") {
-    run->cmd = {"./updater"};
+    run->cmd = {"./" UPDT_PATCH_UPDATER};
     std::stringstream ss(value);
     for (std::string a; std::getline(ss, a, ',');) run->cmd.push_back(a);
   } else if (key == "keyring") {
