@@ -21,6 +21,7 @@
 #include "updater/report.h"
 #include "updater/sequence.h"
 #include "updater/stop_request.h"
+#include "updater/unpack.h"
 #include "updater/updater_hook.h"
 
 UPDT_OPTIONS g_updtOptions;
@@ -53,6 +54,7 @@ void PrintUsage() {
   puts(" -k: execute pre/post hook");
   puts(" -f: update factory partition.");
   puts(" -b: update bios.");
+  puts(" -u: unpack a patch file onto the volume (-v), verifying it, then start it with the options after --.");
   fflush(stdout);
 }
 
@@ -75,6 +77,26 @@ int OptionError(bool record) {
   return kOptionError;
 }
 
+// The patch's updater wrote the ending record of this run: it stands.
+bool g_childRecord = false;
+
+// -u FILE [-v VOLUME] [-- OPTIONS...]: nothing else goes with it.
+int UnpackJob(const char* file, bool alone, int argc, char** argv) {
+  UPDTEndingJob("unpack");
+  const bool dashes = optind > 1 && strcmp(argv[optind - 1], "--") == 0;
+  if (!alone || (!dashes && optind < argc)) {
+    KLOG_ERR("updater: -u takes only -v, and the options for the patch after --");
+    return OptionError(true);
+  }
+  UPDTEndingStep("unpack");
+  int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind, &g_childRecord);
+  if (!g_childRecord && result != 0) {
+    UPDTEndingFail("unpack");
+    UPDTProgressWrite('A', -(result & 0xFF));
+  }
+  return result;
+}
+
 int RunJob(int argc, char** argv) {
   UPDTInheritedReset();
   // Before the first line is written: a stop asked for from here on is served
@@ -92,8 +114,14 @@ int RunJob(int argc, char** argv) {
   UPDTEndingStep("options");
   int c;
   opterr = 1;
-  while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:")) != -1) {
+  const char* unpackFile = nullptr;
+  int others = 0;  // options besides -u and -v
+  while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:")) != -1) {
+    if (c != 'u' && c != 'v') ++others;
     switch (c) {
+      case 'u':
+        unpackFile = optarg;
+        break;
       case 'h':
         UPDTEndingJob("help");
         PrintUsage();
@@ -168,6 +196,8 @@ int RunJob(int argc, char** argv) {
     }
   }
 
+  if (unpackFile) return UnpackJob(unpackFile, others == 0, argc, argv);
+
   o.networkInstall = !DirExists("/initrd");
   // Only the full update serves a stop: the other jobs change nothing, and a signal ends them as it would any program.
   const bool fullUpdate =
@@ -209,6 +239,6 @@ int UPDTMain(int argc, char** argv) {
   const int status = result & 0xFF;
   const char stage = UPDTEndingStage();
   const UPDTResultInfo* info = UPDTResultFind(status, stage == 'R' || stage == 'S' ? 0 : stage);
-  (void)UPDTEndingWrite(UPDT_ENDING_DIR, status, info ? info->name : nullptr);
+  if (!g_childRecord) (void)UPDTEndingWrite(UPDT_ENDING_DIR, status, info ? info->name : nullptr);
   return result;
 }
