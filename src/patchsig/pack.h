@@ -45,10 +45,11 @@ struct KEST_UNPACK {
 // which, u->failure why. The caller removes what was written.
 bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, std::string* err);
 
-// Removes the folder name of parentFd and everything below it, reached
-// through descriptors only; the name is removed only while it is still the
-// folder opened first. False (with *err) when something stays.
-bool KESTTreeRemoveAt(int parentFd, const char* name, std::string* err);
+// Removes the folder dirFd, a folder of parentFd made as name, and
+// everything below it, reached through descriptors only: that folder under
+// the name it has in parentFd by then, never another put in its place.
+// False (with *err) when something stays.
+bool KESTTreeRemoveAt(int parentFd, int dirFd, const char* name, std::string* err);
 
 // SHA-256 and size of the bytes the open regular file fd holds, read from its start.
 bool KESTFdSha256(int fd, unsigned char digest[KEST_SHA256_SIZE], int64_t* size, std::string* err);

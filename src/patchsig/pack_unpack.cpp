@@ -1,3 +1,5 @@
+#include "patchsig/pack.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -11,7 +13,6 @@
 #include <memory>
 
 #include "core/raii.h"
-#include "patchsig/pack.h"
 #include "patchsig/patchsig_internal.h"
 
 namespace {
@@ -40,8 +41,8 @@ struct Unpacker {
     int rc = archive_read_next_header(a, e);
     if (rc == ARCHIVE_EOF) return Fail(KEST_UNPACK_NOT_AUTHENTIC, "the file ends before " + name);
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return Fail(KEST_UNPACK_NOT_AUTHENTIC, std::string("the file is unreadable before ") + name + ": " +
-                                                 KestArchiveWhy(a));
+      return Fail(KEST_UNPACK_NOT_AUTHENTIC,
+                  std::string("the file is unreadable before ") + name + ": " + KestArchiveWhy(a));
     const char* path = archive_entry_pathname(*e);
     std::string got = path ? path : "";
     if (type == AE_IFDIR && !got.empty() && got.back() == '/') got.pop_back();
@@ -67,7 +68,8 @@ struct Unpacker {
       if (n < 0) return Fail(KEST_UNPACK_NOT_AUTHENTIC, std::string(name) + ": " + KestArchiveWhy(a));
       if (n == 0) break;
       out->append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-      if (out->size() > limit) return Fail(KEST_UNPACK_NOT_AUTHENTIC, std::string("the entry ") + name + " is too large");
+      if (out->size() > limit)
+        return Fail(KEST_UNPACK_NOT_AUTHENTIC, std::string("the entry ") + name + " is too large");
     }
     return true;
   }

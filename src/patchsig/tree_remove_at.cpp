@@ -42,23 +42,33 @@ bool Empty(int dirFd, const std::string& shown, std::string* err) {
 
 }  // namespace
 
-bool KESTTreeRemoveAt(int parentFd, const char* name, std::string* err) {
-  UniqueFd dir(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+bool KESTTreeRemoveAt(int parentFd, int dirFd, const char* name, std::string* err) {
   struct stat held, now;
-  if (!dir || fstat(dir.get(), &held) != 0) {
-    if (errno == ENOENT) return true;
+  if (fstat(dirFd, &held) != 0) {
     *err = std::string(name) + ": " + strerror(errno);
     return false;
   }
-  if (!Empty(dir.get(), name, err)) return false;
-  // Another folder put in its place under the same name is not ours to remove.
+  if (!Empty(dirFd, name, err)) return false;
+  // Another folder put in its place under the same name is not ours to
+  // remove. Ours may have been renamed by someone who can write to the parent,
+  // but only within it (moving a folder elsewhere needs write access to it):
+  // it is found there by its identity.
+  std::string current = name;
   if (fstatat(parentFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
       now.st_ino != held.st_ino) {
-    *err = std::string(name) + " was moved while it was removed";
-    return false;
+    current.clear();
+    int fd = fcntl(parentFd, F_DUPFD_CLOEXEC, 0);
+    UniqueDir d(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!d && fd >= 0) close(fd);
+    while (struct dirent* e = d ? readdir(d.get()) : nullptr)
+      if (fstatat(parentFd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+          now.st_ino == held.st_ino) {
+        current = e->d_name;
+        break;
+      }
   }
-  if (unlinkat(parentFd, name, AT_REMOVEDIR) != 0) {
-    *err = std::string(name) + ": " + strerror(errno);
+  if (current.empty() || unlinkat(parentFd, current.c_str(), AT_REMOVEDIR) != 0) {
+    *err = std::string(name) + (current.empty() ? " was moved away" : ": " + std::string(strerror(errno)));
     return false;
   }
   return true;

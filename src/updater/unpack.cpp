@@ -47,21 +47,22 @@ UniqueFd MakeFolder(int volumeFd, char* name, size_t size) {
     }
     UniqueFd fd(openat(volumeFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || st.st_nlink != 2 ||
-        fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), 0700) != 0) {
-      KLOG_ERR("the folder %s on the volume is not the one made", name);
-      return UniqueFd();
-    }
-    return fd;
+    if (fd && fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() && st.st_nlink == 2 && fchown(fd.get(), 0, 0) == 0 &&
+        fchmod(fd.get(), 0700) == 0)
+      return fd;
+    // Renamed away and replaced between the two calls: ours is left to whoever moved it, empty.
+    KLOG_ERR("the folder %s on the volume is not the one made", name);
   }
   int e = errno;
   KLOG_ERR("no folder can be made on the volume: %s", strerror(e));
   return UniqueFd();
 }
 
-void RemoveFolder(int volumeFd, const char* volume, const char* name) {
+void RemoveFolder(int volumeFd, UniqueFd* held, const char* volume, const char* name) {
   std::string err;
-  if (!KESTTreeRemoveAt(volumeFd, name, &err)) KLOG_ERR("%s/%s stays: %s", volume, name, err.c_str());
+  const bool removed = KESTTreeRemoveAt(volumeFd, held->get(), name, &err);
+  held->reset();
+  if (!removed) KLOG_ERR("%s/%s stays: %s", volume, name, err.c_str());
 }
 
 // The identity of the ending record: a patch's updater that ran has replaced it.
@@ -101,8 +102,7 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options, b
   u.stop = StopAsked;
   std::string err;
   if (!KESTPackUnpack(in.get(), held.get(), &u, &err)) {
-    held.reset();
-    RemoveFolder(vol.get(), volume, name);
+    RemoveFolder(vol.get(), &held, volume, name);
     switch (u.failure) {
       case KEST_UNPACK_STOPPED:
         KLOG_ERR("the unpacking of %s stopped on signal %d", file, UPDTStopRequested());
@@ -130,8 +130,7 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options, b
   int result = UPDTPatchStart(held.get(), options);
   *started = stat(UPDT_ENDING_PATH, &after) == 0 && (!hadRecord || !SameRecord(before, after));
   // What must outlive the run was moved out of the folder by the hand-over.
-  held.reset();
-  RemoveFolder(vol.get(), volume, name);
+  RemoveFolder(vol.get(), &held, volume, name);
   if (!*started && result == UPDT_ERR_NOT_AUTHENTIC) SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
   return result;
 }

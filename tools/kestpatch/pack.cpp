@@ -1,4 +1,6 @@
 // kestpatch pack, and a patch file read by the commands that take a directory.
+#include "patchsig/pack.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "core/raii.h"
 #include "kestpatch.h"
-#include "patchsig/pack.h"
 
 namespace kestpatch {
 
@@ -33,7 +34,8 @@ UnpackedFile::~UnpackedFile() {
   Shown().erase(dir);
   std::string parent = dir.substr(0, dir.rfind('/')), name = dir.substr(dir.rfind('/') + 1), ignored;
   UniqueFd p(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (p) (void)KESTTreeRemoveAt(p.get(), name.c_str(), &ignored);  // a temporary folder: nothing to tell
+  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (p && d) (void)KESTTreeRemoveAt(p.get(), d.get(), name.c_str(), &ignored);  // a temporary folder: nothing to tell
 }
 
 bool UnpackFile(const std::string& file, const std::string& keyring, UnpackedFile* out, KEST_UNPACK* u,
