@@ -172,8 +172,8 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
            code);
   } else {
     if (!r.json && !r.quiet)
-      printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", ShownName(patch).c_str(), rec.productVersion, rec.major,
-             rec.minor, rec.buildNumber, rec.unique);
+      printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", ShownName(patch).c_str(), rec.productVersion,
+             rec.major, rec.minor, rec.buildNumber, rec.unique);
     r.Rule("ok", UPDT_PATCH_VERSION, "the updater's patch reader takes it");
     r.Rule("ok", "model",
            std::string("appliances whose model (unique) is not ") + rec.unique + " refuse it with result " +

@@ -241,8 +241,7 @@ int PatchCommand(int argc, char** argv) {
     else
       positional.push_back(a);
   }
-  if (positional.size() != 1)
-    return Refuse(cmd + " takes one PATCH, " + std::to_string(positional.size()) + " given");
+  if (positional.size() != 1) return Refuse(cmd + " takes one PATCH, " + std::to_string(positional.size()) + " given");
   std::string patch = positional[0];
   // Lint's rules say what appliances make of a patch; a patch that is not there is another matter.
   struct stat st;
