@@ -54,7 +54,6 @@ void PrintUsage() {
   puts(" -k: execute pre/post hook");
   puts(" -f: update factory partition.");
   puts(" -b: update bios.");
-  puts(" -u: unpack a patch file onto the volume (-v), verifying it, then start it with the options after --.");
   fflush(stdout);
 }
 
