@@ -9,16 +9,83 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/raii.h"
 #include "patchsig/patchsig_internal.h"
 
 namespace {
 
-// The one buffer the bytes of the file pass through, and libarchive's reads.
-constexpr size_t kBlock = 64 << 10;
+// The buffers the bytes pass through: libarchive's reads, the ring a large
+// file is hashed from while it is written, and one for everything else. The
+// memory of an unpacking, whatever the file holds.
+constexpr size_t kBlock = 1 << 20;
+constexpr size_t kSlots = 4;
+constexpr size_t kSmallBlock = 64 << 10;
+
+// Hashes the blocks of one file in their order on a thread of its own: block i
+// lies in slot i % kSlots, which is not filled again before it is hashed.
+class Hasher {
+ public:
+  Hasher(EVP_MD_CTX* ctx, unsigned char (*ring)[kBlock]) : ctx_(ctx), ring_(ring), thread_([this] { Run(); }) {}
+  ~Hasher() { (void)Finish(); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // The slot of block i, once the block that was there is hashed.
+  unsigned char* Slot(uint64_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return i < hashed_ + kSlots; });
+    return ring_[i % kSlots];
+  }
+  // Block i, n bytes, is in its slot.
+  void Push(uint64_t i, size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_[i % kSlots] = n;
+    pushed_ = i + 1;
+    changed_.notify_all();
+  }
+  // Every block pushed is hashed; false when the hashing failed.
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return hashed_ < pushed_ || done_; });
+      if (hashed_ == pushed_) return;
+      const unsigned char* block = ring_[hashed_ % kSlots];
+      const size_t n = sizes_[hashed_ % kSlots];
+      lock.unlock();
+      const bool ok = EVP_DigestUpdate(ctx_, block, n) == 1;
+      lock.lock();
+      ok_ = ok_ && ok;
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX* ctx_;
+  unsigned char (*ring_)[kBlock];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t pushed_ = 0, hashed_ = 0;
+  size_t sizes_[kSlots] = {};
+  bool done_ = false, ok_ = true;
+  std::thread thread_;  // last: it starts once the rest is set
+};
 
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -27,7 +94,8 @@ struct Unpacker {
   int destFd;
   KEST_UNPACK* u;
   std::string* err;
-  unsigned char buf[kBlock];
+  unsigned char buf[kSmallBlock];
+  unsigned char ring[kSlots][kBlock];
 
   bool Fail(KEST_UNPACK_FAILURE why, const std::string& text) {
     u->failure = why;
@@ -116,17 +184,25 @@ struct Unpacker {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
       return Fail(KEST_UNPACK_NOT_AUTHENTIC, "SHA-256 is not available");
     int64_t total = 0;
-    for (;;) {
+    // A large file is hashed on a thread of its own, a block behind the
+    // writing, from buffers it hands back before they are filled again.
+    std::unique_ptr<Hasher> hasher;
+    if (f.size >= static_cast<int64_t>(kBlock)) hasher = std::make_unique<Hasher>(ctx.get(), ring);
+    for (uint64_t i = 0;; ++i) {
       if (Stopped()) return false;
-      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+      unsigned char* block = hasher ? hasher->Slot(i) : buf;
+      la_ssize_t n = archive_read_data(a, block, hasher ? kBlock : sizeof buf);
       if (n < 0) return Fail(KEST_UNPACK_NOT_AUTHENTIC, f.path + ": " + KestArchiveWhy(a));
       if (n == 0) break;
       total += n;
       if (total > f.size) break;
-      if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1)
+      if (hasher) {
+        hasher->Push(i, static_cast<size_t>(n));
+      } else if (EVP_DigestUpdate(ctx.get(), block, static_cast<size_t>(n)) != 1) {
         return Fail(KEST_UNPACK_NOT_AUTHENTIC, "SHA-256 failed");
+      }
       for (la_ssize_t done = 0; done < n;) {
-        ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+        ssize_t w = write(out.get(), block + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           if (w == 0) errno = ENOSPC;
@@ -135,13 +211,14 @@ struct Unpacker {
         done += w;
       }
     }
+    if (hasher && !hasher->Finish()) return Fail(KEST_UNPACK_NOT_AUTHENTIC, "SHA-256 failed");
     unsigned char digest[KEST_SHA256_SIZE];
     unsigned int len = 0;
     if (total != f.size || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 ||
         memcmp(digest, f.sha256, sizeof digest) != 0)
       return Fail(KEST_UNPACK_NOT_AUTHENTIC, "the entry " + f.path + " is not the " + f.path + " of the manifest");
-    // Written to the disk before anything runs it; a later read sees these bytes.
-    if (fsync(out.get()) != 0 || close(out.release()) != 0) return WriteFailure(f.path);
+    // Not synced: the update reads it through the same page cache, and syncs what it installs.
+    if (close(out.release()) != 0) return WriteFailure(f.path);
     return true;
   }
 
@@ -215,6 +292,11 @@ bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, std::string* err) {
     *err = std::string("the file is not a patch file: ") + (a ? KestArchiveWhy(a.get()) : "libarchive failed");
     return false;
   }
-  auto un = std::make_unique<Unpacker>(Unpacker{a.get(), destFd, u, err, {}});
+  // Its buffers are megabytes: on the heap, and left as they are (default-initialized).
+  std::unique_ptr<Unpacker> un(new Unpacker);
+  un->a = a.get();
+  un->destFd = destFd;
+  un->u = u;
+  un->err = err;
   return un->Run();
 }
