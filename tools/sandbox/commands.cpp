@@ -144,7 +144,8 @@ int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& varian
   std::string suite = "rehearsal." + matrix.substr(matrix.rfind('/') == std::string::npos ? 0 : matrix.rfind('/') + 1);
   bool written = true;
   if (!junit.empty()) written &= WriteHost(junit, kest::rehearsal::JUnit(suite, outcomes));
-  if (!html.empty()) written &= WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, Shown(patch, runs[0]), outcomes));
+  if (!html.empty())
+    written &= WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, Shown(patch, runs[0]), outcomes));
   if (!written) return 2;
   return failed ? 1 : 0;
 }

@@ -106,8 +106,8 @@ long TreeKiB(const std::string& dir) {
 bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& vol, const Show& show,
                     std::vector<std::string>* cmd, std::string* err) {
   const std::string file = "/tmp/patch.kest", installed = "/tmp/kest-installed";
-  std::vector<std::vector<std::string>> steps = {{"/bin/mkdir", "-p", installed},
-                                                 {"/bin/tar", "-xf", show.patch_file, "-C", installed, UPDT_PATCH_UPDATER}};
+  std::vector<std::vector<std::string>> steps = {
+      {"/bin/mkdir", "-p", installed}, {"/bin/tar", "-xf", show.patch_file, "-C", installed, UPDT_PATCH_UPDATER}};
   if (show.patch_changes.empty()) {
     steps.push_back({"/bin/cp", show.patch_file, file});
   } else {
@@ -194,8 +194,9 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   if (show.free_kib >= 0) {
     // The file is unpacked onto the volume after this: it takes what the directory took there.
     const long unpacked = show.patch_file.empty() ? 0 : TreeKiB(patch);
-    out->setup += " (volume free: " +
-                  std::to_string(LeaveFree(*app, vol, show.free_kib + unpacked, show.free_below) - unpacked) + " KiB)";
+    out->setup +=
+        " (volume free: " + std::to_string(LeaveFree(*app, vol, show.free_kib + unpacked, show.free_below) - unpacked) +
+        " KiB)";
   }
 
   // What the report compares: every disk image and every mounted volume.
