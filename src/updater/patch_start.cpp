@@ -1,7 +1,9 @@
 #include "updater/patch_start.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,19 +74,32 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
   }
   program.reset();
   // The stop is the child's to serve: it gets the signal the run got, once.
+  // ppoll on the child's descriptor returns when it ends, and at once (EINTR)
+  // when a stop signal comes: the signals are let in only while it waits, so
+  // none slips in between the look and the wait.
+  UniqueFd child(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  sigset_t stops, open;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+  sigprocmask(SIG_BLOCK, &stops, &open);
   int passed = 0, status = 0;
+  pid_t r = 0;
   for (;;) {
-    pid_t r = VLIBCProcWait(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0) {
-      KLOG_ERR("Failed to VLIBCProcWait" VERR_FMT, VERR_ARGS);
-      return -1;
-    }
     if (int sig = UPDTStopRequested(); sig && !passed) {
       kill(pid, sig);
       passed = sig;
     }
-    usleep(20 * 1000);
+    if (child) {
+      struct pollfd p = {child.get(), POLLIN, 0};
+      if (ppoll(&p, 1, nullptr, &open) < 0 && errno == EINTR) continue;
+    }
+    r = VLIBCProcWait(pid, &status, child ? WNOHANG : 0);
+    if (r != 0) break;
+  }
+  sigprocmask(SIG_SETMASK, &open, nullptr);
+  if (r != pid) {
+    KLOG_ERR("Failed to VLIBCProcWait" VERR_FMT, VERR_ARGS);
+    return -1;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   KLOG_ERR("the patch's updater ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
