@@ -23,7 +23,7 @@ namespace {
 // The buffers the bytes pass through: libarchive's reads, the ring a large
 // file is hashed from while it is written, and one for everything else. The
 // memory of an unpacking, whatever the file holds.
-constexpr size_t kBlock = 1 << 20;
+constexpr size_t kBlock = 256 << 10;
 constexpr size_t kSlots = 4;
 constexpr size_t kSmallBlock = 64 << 10;
 
