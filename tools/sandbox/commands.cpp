@@ -60,7 +60,7 @@ int RunCommand(const std::string& dir, const std::string& patch, const std::vect
 
 // The patch as the user named it: the file, not its unpacked copy.
 std::string Shown(const std::string& patch, const VariantRun& run) {
-  return run.show.patch_file.empty() ? patch : run.show.patch_file;
+  return run.show.patch_file.empty() ? patch : run.show.patch_file_name;
 }
 
 int RehearseOne(const std::string& appliance, const std::string& patch, const std::vector<std::string>& options,

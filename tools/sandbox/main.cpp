@@ -102,11 +102,19 @@ struct FileCopy {
   }
 };
 
-bool UnpackCopy(const std::string& file, FileCopy* copy, std::vector<std::string>* entries) {
+bool UnpackCopy(const std::string& file, FileCopy* copy, std::string* dir, std::string* placed,
+                std::vector<std::string>* entries) {
   char tmpl[] = "/tmp/kest-sandbox-patch.XXXXXX";
   if (!mkdtemp(tmpl)) return false;
   copy->dir = tmpl;
-  const char* argv[] = {"/bin/tar", "-xf", file.c_str(), "-C", tmpl, nullptr};
+  *dir = copy->dir + "/patch";
+  *placed = copy->dir + "/patch.kest";
+  // The appliance sees this folder, not the file's own (which may be /tmp itself).
+  std::error_code ec;
+  std::filesystem::create_hard_link(file, *placed, ec);
+  if (ec && !std::filesystem::copy_file(file, *placed, ec)) return false;
+  if (mkdir(dir->c_str(), 0755) != 0) return false;
+  const char* argv[] = {"/bin/tar", "-xf", file.c_str(), "-C", dir->c_str(), nullptr};
   ProcOutput quiet;
   quiet.path = "/dev/null";
   if (VLIBCProcRun(argv, 0, &quiet) != 0) return false;
@@ -234,14 +242,13 @@ int Rehearse(int argc, char** argv) {
   struct stat st;
   FileCopy copy;
   std::vector<std::string> entries;
-  std::string file;
+  std::string file, placed;
   if (stat(patch.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     file = patch;
-    if (!UnpackCopy(file, &copy, &entries)) {
+    if (!UnpackCopy(file, &copy, &patch, &placed, &entries)) {
       fprintf(stderr, "kest-sandbox: %s: not a patch file (tar cannot read it)\n", file.c_str());
       return 2;
     }
-    patch = copy.dir;
   }
   if (options.empty()) options = {"-v", "/volume1"};
   std::vector<std::string> cmd = {"./updater"};
@@ -259,7 +266,8 @@ int Rehearse(int argc, char** argv) {
   show.changes = !html.empty() || matrix.empty();
   show.sleeps = matrix.empty();
   show.keyring = keyring;
-  show.patch_file = file;
+  show.patch_file = placed;
+  show.patch_file_name = file;
   show.patch_file_entries = entries;
   std::vector<VariantRun> runs;
   for (auto& v : variants) {
@@ -269,7 +277,7 @@ int Rehearse(int argc, char** argv) {
       return 2;
     }
     if (!file.empty()) {
-      run.plan.visible.push_back(file.substr(0, file.rfind('/')));
+      run.plan.visible.push_back(copy.dir);
       // A patch file needs a keyring: an appliance, or a variant that names
       // none of its own (keyring=), trusts --keyring.
       if (!keyring.empty() && !run.plan.files.count(UPDT_KEYRING_PATH)) {
