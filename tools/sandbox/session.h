@@ -36,7 +36,7 @@ struct Show {
   // it from /tmp onto the first volume and starting it; the patch given to
   // Session is then the file's unpacked copy, for the variants' sizes and changes.
   std::string patch_file;
-  std::string patch_file_name;  // the file as the user named it
+  std::string patch_file_name;                  // the file as the user named it
   std::vector<std::string> patch_file_entries;  // its entries in their order, to pack a changed copy again
 };
 
