@@ -224,6 +224,20 @@ std::unique_ptr<Appliance> Prepared(const char* signer, bool keyring) {
   return app;
 }
 
+// Prepared for a test outside the table, which makes the keys itself.
+std::unique_ptr<Appliance> PreparedWithKeys() {
+  char tmpl[] = "/tmp/kest-keys.XXXXXX";
+  if (!mkdtemp(tmpl)) return nullptr;
+  g_hostKeys = tmpl;
+  std::unique_ptr<Appliance> app;
+  if (kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA") &&
+      kest::test::MakeKeys(g_hostKeys + "/other", "Other CA"))
+    app = Prepared("ours", true);
+  std::error_code ec;
+  std::filesystem::remove_all(g_hostKeys, ec);
+  return app;
+}
+
 }  // namespace
 
 TEST_P(PatchFile, InstallsOnlyTheSignedFileAndLeavesTheVolumeAsItWasOtherwise) {
@@ -281,14 +295,7 @@ INSTANTIATE_TEST_SUITE_P(, PatchFile, ::testing::ValuesIn(Cases()), kest::test::
 TEST(PatchFileHostileVolume, AnOrdinaryUserCannotChangeWhatIsUnpacked) {
   std::string why;
   if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
-  char tmpl[] = "/tmp/kest-keys.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  g_hostKeys = tmpl;
-  ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA"));
-  ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/other", "Other CA"));
-  auto app = Prepared("ours", true);
-  std::error_code ec;
-  std::filesystem::remove_all(g_hostKeys, ec);
+  auto app = PreparedWithKeys();
   ASSERT_TRUE(app);
   // A larger package keeps the unpacking busy while the user acts.
   ASSERT_EQ(app->Run({"/bin/sh", "-c",
@@ -324,4 +331,28 @@ TEST(PatchFileHostileVolume, AnOrdinaryUserCannotChangeWhatIsUnpacked) {
     }
     EXPECT_GT(replaced, 0) << "the user never reached a folder of the unpacking";
   });
+}
+
+// A volume that runs out mid-way (here of inodes, which the room check does
+// not count): the unpacking ends with the space result, and the volume is
+// left as it was.
+TEST(PatchFileFullVolume, EndsWithTheSpaceResultAndLeavesNothing) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = PreparedWithKeys();
+  ASSERT_TRUE(app);
+  ASSERT_EQ(app->Run({"/bin/mkdir", "-p", "/volume2"}).status, 0);
+  ASSERT_EQ(app->Run({"/bin/mount", "-t", "tmpfs", "-o", "size=64m,nr_inodes=8", "kest", "/volume2"}).status, 0);
+  auto r = app->Run({KEST_UPDATER_PATH, "-u", kFile, "-v", "/volume2", "--", "-v", "/volume2"});
+  auto logs = app->SyslogTexts();
+  EXPECT_EQ(r.status, UPDT_ERR_NO_SPACE) << r.err << Joined(logs);
+  // Past the room check, at a file's creation.
+  const std::string all = Joined(logs);
+  EXPECT_NE(all.find("does not fit on /volume2: "), std::string::npos) << all;
+  EXPECT_NE(all.find("cannot be written: No space left on device"), std::string::npos) << all;
+  EXPECT_EQ(ProgressRecord(*app), "A:-16");
+  EXPECT_EQ(app->Read("/tmp/update.message").rfind("extramsg=\"Insufficient capacity for update.", 0), 0u);
+  EXPECT_TRUE(app->Files("/volume2").empty());
+  auto ls = app->Run({"/bin/ls", "-A", "/volume2"});
+  EXPECT_EQ(ls.out, "");
 }
