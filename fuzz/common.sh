@@ -3,7 +3,7 @@
 
 # Every target, fuzz/<name>.cpp with its seeds in fuzz/corpus/<name>/.
 FUZZ_TARGETS=(checksum_list key_value volume_table volume_path mount_table service_config version_record sfdisk_line
-  patch_description manifest)
+  patch_description manifest patch_file)
 FUZZ_DIR=${KEST_FUZZ_DIR:-build-fuzz}
 FUZZ_JOBS=${JOBS:-2}
 FUZZ_WORK=$FUZZ_DIR/fuzz-work
@@ -33,7 +33,10 @@ fuzz_run() {
   local work="$FUZZ_WORK/$target"
   mkdir -p "$work" "$FUZZ_DIR/fuzz-artifacts"
   local rc=0
-  "$FUZZ_DIR/fuzz/fuzz_$target" "$work" "fuzz/corpus/$target" -max_len=4096 -timeout=30 \
+  # A patch file's smallest signed seed is 7.5 KiB of tar blocks.
+  local max_len=4096
+  [ "$target" = patch_file ] && max_len=8192
+  "$FUZZ_DIR/fuzz/fuzz_$target" "$work" "fuzz/corpus/$target" -max_len=$max_len -timeout=30 \
     -artifact_prefix="$FUZZ_DIR/fuzz-artifacts/$target-" "$@" >"$log" 2>&1 || rc=$?
   echo "$rc" >"$log.rc"
 }

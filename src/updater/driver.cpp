@@ -21,6 +21,7 @@
 #include "updater/report.h"
 #include "updater/sequence.h"
 #include "updater/stop_request.h"
+#include "updater/unpack.h"
 #include "updater/updater_hook.h"
 
 UPDT_OPTIONS g_updtOptions;
@@ -81,6 +82,26 @@ void Job(const char* job) {
   (void)UPDTEndingWriteStarted(UPDT_ENDING_DIR);
 }
 
+// The patch's updater wrote the ending record of this run: it stands.
+bool g_childRecord = false;
+
+// -u FILE [-v VOLUME] [-- OPTIONS...]: nothing else goes with it.
+int UnpackJob(const char* file, bool alone, int argc, char** argv) {
+  Job("unpack");
+  const bool dashes = optind > 1 && strcmp(argv[optind - 1], "--") == 0;
+  if (!alone || (!dashes && optind < argc)) {
+    KLOG_ERR("updater: -u takes only -v, and the options for the patch after --");
+    return OptionError(true);
+  }
+  UPDTEndingStep("unpack");
+  int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind, &g_childRecord);
+  if (!g_childRecord && result != 0) {
+    UPDTEndingFail("unpack");
+    UPDTProgressWrite('A', -(result & 0xFF));
+  }
+  return result;
+}
+
 int RunJob(int argc, char** argv) {
   UPDTInheritedReset();
   // Before the first line is written: a stop asked for from here on is served
@@ -98,8 +119,14 @@ int RunJob(int argc, char** argv) {
   UPDTEndingStep("options");
   int c;
   opterr = 1;
-  while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:")) != -1) {
+  const char* unpackFile = nullptr;
+  int others = 0;  // options besides -u and -v
+  while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:")) != -1) {
+    if (c != 'u' && c != 'v') ++others;
     switch (c) {
+      case 'u':
+        unpackFile = optarg;
+        break;
       case 'h':
         Job("help");
         PrintUsage();
@@ -177,6 +204,8 @@ int RunJob(int argc, char** argv) {
     }
   }
 
+  if (unpackFile) return UnpackJob(unpackFile, others == 0, argc, argv);
+
   o.networkInstall = !DirExists("/initrd");
   // Only the full update serves a stop: the other jobs change nothing, and a signal ends them as it would any program.
   const bool fullUpdate =
@@ -218,6 +247,6 @@ int UPDTMain(int argc, char** argv) {
   const int status = result & 0xFF;
   const char stage = UPDTEndingStage();
   const UPDTResultInfo* info = UPDTResultFind(status, stage == 'R' || stage == 'S' ? 0 : stage);
-  (void)UPDTEndingWrite(UPDT_ENDING_DIR, status, info ? info->name : nullptr);
+  if (!g_childRecord) (void)UPDTEndingWrite(UPDT_ENDING_DIR, status, info ? info->name : nullptr);
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "core/error.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
 #include "updater/authenticity.h"
 #include "updater/ending.h"
@@ -31,6 +33,27 @@ void PassOn(int sig) {
   if (g_child > 0) kill(g_child, sig);
 }
 
+// Without a manifest checked by this run (the -u form, which checked each
+// file as it unpacked it), the held folder's manifest is verified here again.
+bool ProgramIsSigned(int heldDirFd, const unsigned char* digest, int64_t size) {
+  std::string text, der, err;
+  KEST_MANIFEST m;
+  KEST_SIGNER signer;
+  if (!KESTReadSmallFileAt(heldDirFd, UPDT_PATCH_MANIFEST, KEST_MANIFEST_LIMIT, &text, &err) ||
+      !KESTReadSmallFileAt(heldDirFd, UPDT_PATCH_SIGNATURE, KEST_SIGNATURE_LIMIT, &der, &err) ||
+      !KESTSignatureVerify(text, der, UPDT_KEYRING_PATH, &signer, &err) || !KESTManifestParse(text, &m, &err) ||
+      !KESTManifestDigestMatches(m, UPDT_PATCH_UPDATER, digest, size, UPDT_PATCH_UPDATER, &err)) {
+    KLOG_ERR("the patch's updater is not the signed one: %s", err.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The ending record's identity: the started updater replaces it as soon as its job is known.
+bool SameRecord(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 int UPDTPatchStart(int heldDirFd, char* const* options) {
@@ -40,7 +63,8 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
   int64_t size = 0;
   std::string err;
   if (!program || !KESTFdSha256(program.get(), digest, &size, &err) ||
-      !UPDTPatchDigestIntact(UPDT_PATCH_UPDATER, digest, size, UPDT_PATCH_UPDATER)) {
+      !(UPDTPatchAuthenticated() ? UPDTPatchDigestIntact(UPDT_PATCH_UPDATER, digest, size, UPDT_PATCH_UPDATER)
+                                 : ProgramIsSigned(heldDirFd, digest, size))) {
     if (!program || !err.empty()) KLOG_ERR("the patch's %s cannot be read%s", UPDT_PATCH_UPDATER, err.c_str());
     UPDTEndingFail("start");
     return UPDT_ERR_NOT_AUTHENTIC;
@@ -59,6 +83,8 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
   act.sa_flags = SA_RESTART;
   for (int sig : kStopSignals) sigaction(sig, &act, nullptr);
 
+  struct stat before {};
+  const bool hadRecord = stat(UPDT_ENDING_PATH, &before) == 0;
   KLOG_ERR("starting the held patch's %s", UPDT_PATCH_UPDATER);
   pid_t pid = VLIBCProcFork(0);
   if (pid == 0) {
@@ -78,7 +104,8 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
   pid_t w = VLIBCProcWait(pid, &status, 0);
   g_child = 0;
   // The started updater wrote the record of the run; this one adds nothing.
-  UPDTEndingLeave();
+  struct stat after {};
+  if (stat(UPDT_ENDING_PATH, &after) == 0 && (!hadRecord || !SameRecord(before, after))) UPDTEndingLeave();
   if (w < 0) return -1;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);

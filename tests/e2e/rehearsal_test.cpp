@@ -278,6 +278,12 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
   EXPECT_NE(lint.out.find("\"result\":21"), std::string::npos) << lint.out;
   EXPECT_NE(lint.out.find("appliances without a keyring take it unchecked"), std::string::npos) << lint.out;
 
+  // The patch as one file: the same verdicts, the file named; a byte of it changed is refused.
+  const std::string file = dir.path() + "/patch.kest";
+  Ran pk = Host({KEST_KESTPATCH_PATH, "pack", p, file});
+  EXPECT_EQ(pk.status, 1) << pk.out;  // rd.gz is not the signed one: nothing is packed
+  EXPECT_FALSE(std::filesystem::exists(file));
+
   // Signed again, the changed file is the signed one.
   argv = {KEST_KESTPATCH_PATH, "sign"};
   for (auto& a : keys.Signing()) argv.push_back(a);
@@ -285,6 +291,25 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
   Ran s = Host(argv);
   EXPECT_EQ(s.status, 0) << s.out;
   EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), p}).status, 0);
+  ASSERT_EQ(Host({KEST_KESTPATCH_PATH, "pack", p, file}).status, 0);
+  v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), file});
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_EQ(v.out.rfind(file + ": authentic: 12 files, KestOS 6.3 build 7500", 0), 0u) << v.out;
+  EXPECT_NE(Host({KEST_KESTPATCH_PATH, "info", file}).out.find("patch:          " + file + "\n"), std::string::npos);
+  Ran lintDir = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), p}),
+      lintFile = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), file});
+  EXPECT_EQ(lintFile.status, lintDir.status) << lintFile.out;
+  EXPECT_NE(lintFile.out.find("ok    signature"), std::string::npos) << lintFile.out;
+  std::string bytes = Read(file);
+  size_t header = 0;  // rd.gz's tar header: a 512-byte block that starts with its name
+  while (header < bytes.size() && bytes.compare(header, 6, std::string("rd.gz\0", 6)) != 0) header += 512;
+  ASSERT_LT(header + 512, bytes.size());
+  bytes[header + 512] ^= 1;  // the first byte of its data
+  Write(file, bytes);
+  v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), file});
+  EXPECT_EQ(v.status, 1) << v.out;
+  EXPECT_NE(v.out.find("not authentic: the entry rd.gz is not the rd.gz of the manifest"), std::string::npos) << v.out;
+  EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "info", file}).status, 1);
 
   // No passphrase on the command line, no half-given signing options, no prompt.
   EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "sign", "--cert", keys.K("signing.pem"), "--key", keys.K("signing.key"),
@@ -329,17 +354,21 @@ TEST_F(Rehearsal, SignedMatrixRefusesEveryChangeAfterSigning) {
   ASSERT_TRUE(keys.made);
   std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "sign"};
   for (auto& a : keys.Signing()) argv.push_back(a);
-  argv.push_back(patch_);
+  // The directory, and the same patch as one file, which the appliance's updater unpacks (-u).
+  const std::string file = dir_.path() + "/patch.kest";
+  argv.insert(argv.end(), {"--pack", file, patch_});
   ASSERT_EQ(Host(argv).status, 0);
-  // Run from the source tree: the matrix names the example appliance relative to it.
-  Ran r = Host({"/usr/bin/env", "-C", KEST_SOURCE_DIR, KEST_SANDBOX_PATH, "rehearse", "--matrix",
-                "examples/rehearsal-matrix-signed", "--patch", patch_, "--keyring", keys.K("keyring.pem")});
-  EXPECT_EQ(r.status, 0) << r.out;
-  for (const char* refused : {"unsigned", "unknown-authority", "changed-after-signing", "added-after-signing"}) {
-    std::string line = r.out.substr(r.out.find(std::string("\n") + refused + " ") + 1);
-    line = line.substr(0, line.find('\n'));
-    EXPECT_NE(line.find("ok   exit  29  A:-29:"), std::string::npos) << line;
-    EXPECT_NE(line.find("the user reads \"This update is not signed by KestOS"), std::string::npos) << line;
+  for (const std::string& patch : {patch_, file}) {
+    // Run from the source tree: the matrix names the example appliance relative to it.
+    Ran r = Host({"/usr/bin/env", "-C", KEST_SOURCE_DIR, KEST_SANDBOX_PATH, "rehearse", "--matrix",
+                  "examples/rehearsal-matrix-signed", "--patch", patch, "--keyring", keys.K("keyring.pem")});
+    EXPECT_EQ(r.status, 0) << patch << "\n" << r.out;
+    for (const char* refused : {"unsigned", "unknown-authority", "changed-after-signing", "added-after-signing"}) {
+      std::string line = r.out.substr(r.out.find(std::string("\n") + refused + " ") + 1);
+      line = line.substr(0, line.find('\n'));
+      EXPECT_NE(line.find("ok   exit  29  A:-29:"), std::string::npos) << patch << ": " << line;
+      EXPECT_NE(line.find("the user reads \"This update is not signed by KestOS"), std::string::npos) << line;
+    }
   }
   // Without --keyring the variants that need it cannot be made.
   Ran none = Host({"/usr/bin/env", "-C", KEST_SOURCE_DIR, KEST_SANDBOX_PATH, "rehearse", "--matrix",

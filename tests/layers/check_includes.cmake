@@ -16,11 +16,11 @@ set(rows
   "kestsystem: core/error.h lib/system/system.h | patchsig/patchsig.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h updater/report.h updater/options.h"
   "kestreport: core/error.h updater/report.h | patchsig/patchsig.h boot/kestcksum.h contract/version.h contract/boot_files.h updater/options.h"
   "kestcontract: core/error.h boot/kestcksum.h updater/report.h contract/version.h contract/result.h contract/boot_files.h | patchsig/patchsig.h storage/fs.h servicecfg/servicecfg.h updater/options.h updater/boot_image.h updater/execute.h"
-  "kestpatchsig: core/error.h contract/patch_layout.h patchsig/patchsig.h | storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h updater/options.h"
-  "kestupdt: core/error.h patchsig/patchsig.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h contract/version.h updater/options.h updater/boot_image.h |"
+  "kestpatchsig: core/error.h contract/patch_layout.h patchsig/patchsig.h patchsig/pack.h | storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h updater/options.h"
+  "kestupdt: core/error.h patchsig/patchsig.h patchsig/pack.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h contract/version.h updater/options.h updater/boot_image.h |"
   "kestlistwrite: core/error.h boot/kestcksum.h list_write.h crc.h | updater/report.h contract/version.h updater/options.h"
   "kestcksum: core/error.h boot/kestcksum.h list_write.h | updater/report.h contract/version.h updater/options.h"
-  "kestpatch: core/error.h patchsig/patchsig.h boot/kestcksum.h contract/version.h contract/boot_files.h list_write.h description.h | updater/options.h updater/boot_image.h updater/report.h storage/fs.h"
+  "kestpatch: core/error.h patchsig/patchsig.h patchsig/pack.h boot/kestcksum.h contract/version.h contract/boot_files.h list_write.h description.h | updater/options.h updater/boot_image.h updater/report.h storage/fs.h"
   "cksum: core/raii.h crc.h | boot/kestcksum.h updater/options.h"
   "sfdisk: core/raii.h | boot/kestcksum.h updater/options.h")
 

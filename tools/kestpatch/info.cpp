@@ -84,7 +84,7 @@ int Info(const std::string& patch, bool json) {
 
   Json root(json_object_new_object(), json_object_put);
   json_object* o = root.get();
-  json_object_object_add(o, "patch", json_object_new_string(patch.c_str()));
+  json_object_object_add(o, "patch", json_object_new_string(ShownName(patch).c_str()));
   if (readable) {
     json_object* v = json_object_new_object();
     json_object_object_add(v, UPDT_KEY_UNIQUE, json_object_new_string(rec.unique));
@@ -122,7 +122,7 @@ int Info(const std::string& patch, bool json) {
     puts(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     return 0;
   }
-  printf("patch:          %s\n", patch.c_str());
+  printf("patch:          %s\n", ShownName(patch).c_str());
   if (readable)
     printf("version:        KestOS %s (%d.%d), build %d, phase %d, for model %s\n", rec.productVersion, rec.major,
            rec.minor, rec.buildNumber, rec.buildPhase, rec.unique);

@@ -6,6 +6,8 @@
 
 #include "description.h"
 
+struct KEST_UNPACK;
+
 namespace kestpatch {
 
 struct SignKeys;
@@ -51,6 +53,26 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
 // archive's xz blocks and whether its checksum list verifies; as one JSON
 // object with json. Returns 0, or 1 when patch is not a directory.
 int Info(const std::string& patch, bool json);
+
+// Writes the signed patch directory patch as one file (docs/patch-format.md).
+bool Pack(const std::string& patch, const std::string& file, std::string* err);
+
+// A patch file unpacked into a temporary folder, for the commands that read a
+// directory; the folder is removed with it.
+struct UnpackedFile {
+  std::string dir;
+  UnpackedFile() = default;
+  UnpackedFile(const UnpackedFile&) = delete;
+  UnpackedFile& operator=(const UnpackedFile&) = delete;
+  ~UnpackedFile();
+};
+// Unpacks file into a new folder under $TMPDIR (or /tmp) as the updater does,
+// each entry checked against the manifest; with a keyring the signature is
+// checked against it, else only read. False with *err.
+bool UnpackFile(const std::string& file, const std::string& keyring, UnpackedFile* out, KEST_UNPACK* u,
+                std::string* err);
+// The name a patch is shown by: the file a temporary folder was unpacked from, else patch.
+std::string ShownName(const std::string& patch);
 
 // Space a directory's files take once unpacked: each file's size rounded up to KiB.
 bool TreeKiB(const std::string& dir, int64_t* kib, std::string* err);

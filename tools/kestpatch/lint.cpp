@@ -186,8 +186,8 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
            code);
   } else {
     if (!r.json && !r.quiet)
-      printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", patch.c_str(), rec.productVersion, rec.major,
-             rec.minor, rec.buildNumber, rec.unique);
+      printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", ShownName(patch).c_str(), rec.productVersion,
+             rec.major, rec.minor, rec.buildNumber, rec.unique);
     r.Rule("ok", UPDT_PATCH_VERSION, "the updater's patch reader takes it");
     r.Rule("ok", "model",
            std::string("appliances whose model (unique) is not ") + rec.unique + " refuse it with result " +
@@ -380,7 +380,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
 
 int Lint(const std::string& patch, bool json, const std::string& keyring) {
   Report r(json);
-  if (r.json) json_object_object_add(r.json, "patch", json_object_new_string(patch.c_str()));
+  if (r.json) json_object_object_add(r.json, "patch", json_object_new_string(ShownName(patch).c_str()));
   Rules(patch, keyring, r);
   return r.End();
 }

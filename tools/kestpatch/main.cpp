@@ -1,11 +1,14 @@
 // kestpatch: builds a patch directory from a description, and checks a patch
 // before it is rehearsed or shipped.
 //
-//   kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING] DESCRIPTION OUTDIR
-//   kestpatch sign SIGNING PATCHDIR
-//   kestpatch verify --keyring CA.pem [--copy] PATCHDIR
-//   kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCHDIR
-//   kestpatch info [--json] PATCHDIR
+//   kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING [--pack FILE]] DESCRIPTION OUTDIR
+//   kestpatch sign SIGNING [--pack FILE] PATCHDIR
+//   kestpatch pack PATCHDIR FILE
+//   kestpatch verify --keyring CA.pem [--copy] PATCH
+//   kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCH
+//   kestpatch info [--json] PATCH
+//
+// PATCH is a patch directory or a patch file (kestpatch pack).
 //   kestpatch --help | --version
 //
 // SIGNING is --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]:
@@ -25,20 +28,24 @@
 #include "cli.h"
 #include "core/proc.h"
 #include "kestpatch.h"
+#include "patchsig/pack.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING] DESCRIPTION OUTDIR\n"
-    "       kestpatch sign SIGNING PATCHDIR\n"
-    "       kestpatch verify --keyring CA.pem [--copy] PATCHDIR\n"
-    "       kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCHDIR\n"
-    "       kestpatch info [--json] PATCHDIR\n"
+    "usage: kestpatch build [--updater PATH] [--set KEY=VALUE]... [SIGNING [--pack FILE]] DESCRIPTION OUTDIR\n"
+    "       kestpatch sign SIGNING [--pack FILE] PATCHDIR\n"
+    "       kestpatch pack PATCHDIR FILE\n"
+    "       kestpatch verify --keyring CA.pem [--copy] PATCH\n"
+    "       kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCH\n"
+    "       kestpatch info [--json] PATCH\n"
     "       kestpatch --help | --version\n"
     "SIGNING: --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]\n"
+    "PATCH: a patch directory or a patch file\n"
     "\n"
     "build   makes the patch directory OUTDIR (which must not exist) from DESCRIPTION\n"
     "sign    signs a built patch: its manifest and the manifest's signature\n"
+    "pack    writes a built, signed patch as one file (a tar) that appliances unpack as they verify it\n"
     "verify  checks a patch against a keyring as an appliance with it would\n"
     "lint    checks a patch without root or an appliance, one verdict per rule\n"
     "info    what a built patch holds: version fields, files and sizes, archive blocks, list status\n"
@@ -50,6 +57,7 @@ const char kUsage[] =
     "  --chain FILE       build, sign: certificates between it and the authority\n"
     "  --pass-file FILE   build, sign: the key's passphrase is the file's first line\n"
     "  --pass-env VAR     build, sign: the key's passphrase is this variable's value\n"
+    "  --pack FILE        build, sign: also write the signed patch as the file FILE\n"
     "  --keyring CA.pem   verify, lint: the authorities to check the signature against\n"
     "  --copy             verify: PATCHDIR is a recovery copy, which holds only some of the files\n"
     "  --json             lint, info: one JSON document on stdout\n"
@@ -91,14 +99,31 @@ std::string SigningIncomplete(const kestpatch::SignKeys& keys) {
   return "";
 }
 
+// --pack FILE after a signed patch is made; 0, or 1 told.
+int PackAfter(const std::string& patch, const std::string& file) {
+  if (file.empty()) return 0;
+  std::string err;
+  if (!kestpatch::Pack(patch, file, &err)) {
+    fprintf(stderr, "kestpatch: %s\n", err.c_str());
+    return 1;
+  }
+  printf("%s: patch file written\n", file.c_str());
+  return 0;
+}
+
 int SignCommand(int argc, char** argv) {
   kestpatch::SignKeys keys;
   std::vector<std::string> positional;
+  std::string pack;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Help();
-    if (IsSigningOption(a) && i + 1 == argc) return Refuse("option '" + a + "' needs a value");
+    if ((IsSigningOption(a) || a == "--pack") && i + 1 == argc) return Refuse("option '" + a + "' needs a value");
     if (SigningOption(argc, argv, &i, &keys)) continue;
+    if (a == "--pack") {
+      pack = argv[++i];
+      continue;
+    }
     if (a.size() > 1 && a[0] == '-') return Refuse("unknown option '" + a + "' of sign");
     positional.push_back(a);
   }
@@ -111,18 +136,37 @@ int SignCommand(int argc, char** argv) {
     return 1;
   }
   printf("%s: patch signed\n", positional[0].c_str());
-  return 0;
+  return PackAfter(positional[0], pack);
+}
+
+int PackCommand(int argc, char** argv) {
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") return Help();
+    if (a.size() > 1 && a[0] == '-') return Refuse("unknown option '" + a + "' of pack");
+    positional.push_back(a);
+  }
+  if (positional.size() != 2)
+    return Refuse("pack takes PATCHDIR and FILE, " + std::to_string(positional.size()) + " given");
+  struct stat st;
+  if (stat(positional[0].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "kestpatch: %s: %s\n", positional[0].c_str(),
+            errno == ENOENT ? "no such patch directory" : "not a patch directory");
+    return 2;
+  }
+  return PackAfter(positional[0], positional[1]);
 }
 
 int BuildCommand(int argc, char** argv) {
   std::vector<std::string> sets, positional;
-  std::string updater;
+  std::string updater, pack;
   kestpatch::SignKeys keys;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help")
       return Help();
-    else if ((a == "--updater" || a == "--set" || IsSigningOption(a)) && i + 1 == argc)
+    else if ((a == "--updater" || a == "--set" || a == "--pack" || IsSigningOption(a)) && i + 1 == argc)
       return Refuse("option '" + a + "' needs a value");
     else if (SigningOption(argc, argv, &i, &keys))
       continue;
@@ -130,6 +174,8 @@ int BuildCommand(int argc, char** argv) {
       updater = argv[++i];
     else if (a == "--set")
       sets.push_back(argv[++i]);
+    else if (a == "--pack")
+      pack = argv[++i];
     else if (a.size() > 1 && a[0] == '-')
       return Refuse("unknown option '" + a + "' of build");
     else
@@ -138,6 +184,7 @@ int BuildCommand(int argc, char** argv) {
   if (positional.size() != 2)
     return Refuse("build takes DESCRIPTION and OUTDIR, " + std::to_string(positional.size()) + " given");
   if (std::string why = keys.Given() ? SigningIncomplete(keys) : ""; !why.empty()) return Refuse(why);
+  if (!pack.empty() && !keys.Given()) return Refuse("--pack needs a signed patch: give --cert and --key");
   const std::string& desc = positional[0];
   std::ifstream in(desc);
   if (!in) {
@@ -168,7 +215,7 @@ int BuildCommand(int argc, char** argv) {
     return 1;
   }
   printf("%s: patch built%s\n", positional[1].c_str(), keys.Given() ? " and signed" : "");
-  return 0;
+  return PackAfter(positional[1], pack);
 }
 
 // lint, info and verify: [--json] (lint, info), [--keyring FILE] (lint,
@@ -197,16 +244,16 @@ int PatchCommand(int argc, char** argv) {
     else
       positional.push_back(a);
   }
-  if (positional.size() != 1)
-    return Refuse(cmd + " takes one PATCHDIR, " + std::to_string(positional.size()) + " given");
-  const std::string& patch = positional[0];
+  if (positional.size() != 1) return Refuse(cmd + " takes one PATCH, " + std::to_string(positional.size()) + " given");
+  std::string patch = positional[0];
   // Lint's rules say what appliances make of a patch; a patch that is not there is another matter.
   struct stat st;
-  if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (stat(patch.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
     fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(),
-            errno == ENOENT ? "no such patch directory" : "not a patch directory");
+            errno == ENOENT ? "no such patch directory or file" : "not a patch directory or file");
     return 2;
   }
+  const bool file = S_ISREG(st.st_mode);
   if (!matrix.empty() && stat(matrix.c_str(), &st) != 0) {
     fprintf(stderr, "kestpatch: %s: no such matrix file\n", matrix.c_str());
     return 2;
@@ -215,6 +262,22 @@ int PatchCommand(int argc, char** argv) {
   if (!keyring.empty() && stat(keyring.c_str(), &st) != 0) {
     fprintf(stderr, "kestpatch: %s: no such keyring\n", keyring.c_str());
     return 2;
+  }
+  // A patch file is read as the updater reads it, into a folder of its own;
+  // verify checks the signature on the way, as an appliance does.
+  kestpatch::UnpackedFile unpacked;
+  if (file) {
+    KEST_UNPACK u;
+    std::string err;
+    if (!kestpatch::UnpackFile(patch, verify ? keyring : "", &unpacked, &u, &err)) {
+      if (verify) {
+        printf("%s: not authentic: %s\n", patch.c_str(), err.c_str());
+      } else {
+        fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(), err.c_str());
+      }
+      return 1;
+    }
+    patch = unpacked.dir;
   }
   if (verify) return kestpatch::Verify(patch, keyring, copy);
   if (!matrix.empty()) return kestpatch::LintMatrix(patch, matrix, json, keyring);
@@ -234,8 +297,9 @@ int main(int argc, char** argv) {
   if (cmd == "--version") return kest::cli::Version("kestpatch");
   if (cmd == "build") return BuildCommand(argc, argv);
   if (cmd == "sign") return SignCommand(argc, argv);
+  if (cmd == "pack") return PackCommand(argc, argv);
   if (cmd == "lint" || cmd == "info" || cmd == "verify") return PatchCommand(argc, argv);
   if (cmd[0] == '-') return Refuse("unknown option '" + cmd + "'");
   return Refuse("unknown command '" + cmd + "'" +
-                kest::cli::DidYouMean(cmd, {"build", "sign", "verify", "lint", "info"}));
+                kest::cli::DidYouMean(cmd, {"build", "sign", "pack", "verify", "lint", "info"}));
 }

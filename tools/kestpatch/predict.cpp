@@ -178,7 +178,7 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
   const int patchWide = PatchPrediction(patch);
   json_object* out = json_object_new_object();
   json_object* list = json_object_new_array();
-  json_object_object_add(out, "patch", json_object_new_string(patch.c_str()));
+  json_object_object_add(out, "patch", json_object_new_string(ShownName(patch).c_str()));
   json_object_object_add(out, "variants", list);
   bool anyFails = false;
   for (const auto& v : variants) {

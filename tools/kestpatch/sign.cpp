@@ -109,10 +109,10 @@ int Verify(const std::string& patch, const std::string& keyring, bool copy) {
     return 0;
   }
   if (!KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err)) {
-    printf("%s: not authentic: %s\n", patch.c_str(), err.c_str());
+    printf("%s: not authentic: %s\n", ShownName(patch).c_str(), err.c_str());
     return 1;
   }
-  printf("%s: authentic: %zu files, KestOS %s build %s for %s, signed by %s (issued by %s)\n", patch.c_str(),
+  printf("%s: authentic: %zu files, KestOS %s build %s for %s, signed by %s (issued by %s)\n", ShownName(patch).c_str(),
          m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(), signer.subject.c_str(),
          signer.issuer.c_str());
   return 0;

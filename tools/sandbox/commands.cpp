@@ -58,6 +58,11 @@ int RunCommand(const std::string& dir, const std::string& patch, const std::vect
   return out.status < 0 ? 2 : out.status;
 }
 
+// The patch as the user named it: the file, not its unpacked copy.
+std::string Shown(const std::string& patch, const VariantRun& run) {
+  return run.show.patch_file.empty() ? patch : run.show.patch_file_name;
+}
+
 int RehearseOne(const std::string& appliance, const std::string& patch, const std::vector<std::string>& options,
                 const std::vector<std::string>& cmd, const VariantRun& run, bool json) {
   if (json) {
@@ -70,12 +75,12 @@ int RehearseOne(const std::string& appliance, const std::string& patch, const st
       return 2;
     }
     json_object* j = OutcomeJson(out);
-    json_object_object_add(j, "patch", json_object_new_string(patch.c_str()));
+    json_object_object_add(j, "patch", json_object_new_string(Shown(patch, run).c_str()));
     puts(json_object_to_json_string_ext(j, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     json_object_put(j);
     return out.status != 0;
   }
-  printf("=== rehearsal of %s on %s: updater", patch.c_str(), appliance.c_str());
+  printf("=== rehearsal of %s on %s: updater", Shown(patch, run).c_str(), appliance.c_str());
   for (auto& o : options) printf(" %s", o.c_str());
   printf(" ===\n");
   fflush(stdout);
@@ -123,7 +128,7 @@ int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& varian
   if (json) {
     json_object* j = json_object_new_object();
     json_object_object_add(j, "matrix", json_object_new_string(matrix.c_str()));
-    json_object_object_add(j, "patch", json_object_new_string(patch.c_str()));
+    json_object_object_add(j, "patch", json_object_new_string(Shown(patch, runs[0]).c_str()));
     json_object* list = json_object_new_array();
     for (auto& o : outcomes) json_object_array_add(list, OutcomeJson(o));
     json_object_object_add(j, "variants", list);
@@ -139,7 +144,8 @@ int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& varian
   std::string suite = "rehearsal." + matrix.substr(matrix.rfind('/') == std::string::npos ? 0 : matrix.rfind('/') + 1);
   bool written = true;
   if (!junit.empty()) written &= WriteHost(junit, kest::rehearsal::JUnit(suite, outcomes));
-  if (!html.empty()) written &= WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, patch, outcomes));
+  if (!html.empty())
+    written &= WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, Shown(patch, runs[0]), outcomes));
   if (!written) return 2;
   return failed ? 1 : 0;
 }

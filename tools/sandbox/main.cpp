@@ -1,8 +1,8 @@
 // kest-sandbox: run a command, or rehearse an update, inside a throw-away appliance.
 //
 //   kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE] -- COMMAND [ARG...]
-//   kest-sandbox rehearse --appliance DIR --patch DIR [--json] [-- UPDATER_OPTION...]
-//   kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]
+//   kest-sandbox rehearse --appliance DIR --patch PATCH [--json] [-- UPDATER_OPTION...]
+//   kest-sandbox rehearse --matrix FILE --patch PATCH [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]
 //                         [--keyring FILE] [--json] [-- UPDATER_OPTION...]
 //
 // run: the current directory is visible read-only at the same path. With --patch
@@ -12,7 +12,9 @@
 // on the boot partitions, disks and volumes.
 //
 // rehearse: a full update of the patch ("./updater -v /volume1" unless options
-// are given) on a throw-away copy of the appliance, reported for a release
+// are given; a patch file is unpacked and started by "updater -u FILE -v VOLUME
+// -- OPTIONS", the patch's own updater standing in for the installed one) on
+// a throw-away copy of the appliance, reported for a release
 // engineer; with --matrix, the appliance variants of the file in parallel, one
 // line each saying why it ended as it did. The file's lines:
 //   NAME APPLIANCE_DIR [VARIATION...]
@@ -28,6 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +40,8 @@
 #include "cli.h"
 #include "commands.h"
 #include "contract/patch_layout.h"
+#include "contract/result.h"
+#include "core/proc.h"
 #include "sandbox.h"
 
 namespace {
@@ -46,8 +53,8 @@ using kest::rehearsal::VariantRun;
 const char kUsage[] =
     "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE]\n"
     "                        -- COMMAND [ARG...]\n"
-    "       kest-sandbox rehearse --appliance DIR --patch DIR [--json] [-- UPDATER_OPTION...]\n"
-    "       kest-sandbox rehearse --matrix FILE --patch DIR [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
+    "       kest-sandbox rehearse --appliance DIR --patch PATCH [--json] [-- UPDATER_OPTION...]\n"
+    "       kest-sandbox rehearse --matrix FILE --patch PATCH [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
     "                             [--keyring FILE] [--json] [-- UPDATER_OPTION...]\n"
     "       kest-sandbox --help | --version\n"
     "\n"
@@ -55,6 +62,7 @@ const char kUsage[] =
     "rehearse  a full update of the patch on a throw-away appliance, or on each variant of a matrix\n"
     "\n"
     "  --patch DIR        the patch, copied onto the first volume as upd@te\n"
+    "  --patch FILE       rehearse: a patch file, unpacked onto the first volume by the installed updater (-u)\n"
     "  --progress         run: draws the progress file as a bar\n"
     "  --report           run: what changed on the boot partitions, disks and volumes\n"
     "  --keyring FILE     the appliance trusts the authorities of FILE (PEM) for signed patches\n"
@@ -76,11 +84,11 @@ int Help() {
 int Refuse(const std::string& why) { return kest::cli::Refuse("kest-sandbox", why); }
 
 // Missing things are named before the appliance is asked for.
-bool PatchThere(const std::string& patch) {
+bool PatchThere(const std::string& patch, bool fileToo = false) {
   struct stat st;
-  if (stat(patch.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  fprintf(stderr, "kest-sandbox: %s: %s\n", patch.c_str(),
-          errno == ENOENT ? "no such patch directory" : "not a patch directory");
+  if (stat(patch.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (fileToo && S_ISREG(st.st_mode)))) return true;
+  const char* what = fileToo ? "patch directory or file" : "patch directory";
+  fprintf(stderr, "kest-sandbox: %s: %s %s\n", patch.c_str(), errno == ENOENT ? "no such" : "not a", what);
   return false;
 }
 
@@ -92,6 +100,43 @@ bool KeyringThere(const std::string& keyring) {
   fprintf(stderr, "kest-sandbox: %s: %s\n", keyring.c_str(),
           errno == ENOENT ? "no such keyring" : "not a keyring file that can be read");
   return false;
+}
+
+// A patch file's unpacked copy on the host, for what the variants read of the
+// patch (its sizes, the files a change names), and its entries in order.
+struct FileCopy {
+  std::string dir;
+  ~FileCopy() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+bool UnpackCopy(const std::string& file, FileCopy* copy, std::string* dir, std::string* placed,
+                std::vector<std::string>* entries) {
+  char tmpl[] = "/tmp/kest-sandbox-patch.XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  copy->dir = tmpl;
+  *dir = copy->dir + "/patch";
+  *placed = copy->dir + "/patch.kest";
+  // The appliance sees this folder, not the file's own (which may be /tmp itself).
+  std::error_code ec;
+  std::filesystem::create_hard_link(file, *placed, ec);
+  if (ec && !std::filesystem::copy_file(file, *placed, ec)) return false;
+  if (mkdir(dir->c_str(), 0755) != 0) return false;
+  const char* argv[] = {"/bin/tar", "-xf", file.c_str(), "-C", dir->c_str(), nullptr};
+  ProcOutput quiet;
+  quiet.path = "/dev/null";
+  if (VLIBCProcRun(argv, 0, &quiet) != 0) return false;
+  FILE* in = VLIBCProcPopen("/bin/tar", "r", "-tf", file.c_str(), nullptr);
+  if (!in) return false;
+  char line[4096];
+  while (fgets(line, sizeof line, in)) {
+    std::string e = line;
+    if (!e.empty() && e.back() == '\n') e.pop_back();
+    if (!e.empty()) entries->push_back(e);
+  }
+  return VLIBCProcPclose(in) == 0;
 }
 
 bool SandboxAvailable() {
@@ -183,7 +228,7 @@ int Rehearse(int argc, char** argv) {
   }
   if (!appliance.empty() && !matrix.empty()) return Refuse("--appliance and --matrix cannot be given together");
   if (appliance.empty() && matrix.empty()) return Refuse("rehearse needs --appliance DIR or --matrix FILE");
-  if (patch.empty()) return Refuse("rehearse needs --patch DIR");
+  if (patch.empty()) return Refuse("rehearse needs --patch DIR or FILE");
   if (matrix.empty()) {
     // These describe a matrix's run and its reports; one appliance has neither.
     for (auto [opt, value] :
@@ -202,8 +247,20 @@ int Rehearse(int argc, char** argv) {
     if (sscanf(shardText.c_str(), "%d/%d%c", &shard, &shards, &tail) != 2 || shards < 1 || shard < 1 || shard > shards)
       return Refuse("--shard '" + shardText + "': K/N with 1 <= K <= N");
   }
-  if (!PatchThere(patch) || !KeyringThere(keyring)) return 2;
+  if (!PatchThere(patch, true) || !KeyringThere(keyring)) return 2;
   patch = Absolute(patch);
+  // A patch file is rehearsed as the upgrade machinery runs it: unpacked by the installed updater.
+  struct stat st;
+  FileCopy copy;
+  std::vector<std::string> entries;
+  std::string file, placed;
+  if (stat(patch.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    file = patch;
+    if (!UnpackCopy(file, &copy, &patch, &placed, &entries)) {
+      fprintf(stderr, "kest-sandbox: %s: not a patch file (tar cannot read it)\n", file.c_str());
+      return 2;
+    }
+  }
   if (options.empty()) options = {"-v", "/volume1"};
   std::vector<std::string> cmd = {"./" UPDT_PATCH_UPDATER};
   cmd.insert(cmd.end(), options.begin(), options.end());
@@ -224,12 +281,29 @@ int Rehearse(int argc, char** argv) {
   show.changes = !html.empty() || matrix.empty();
   show.sleeps = matrix.empty();
   show.keyring = keyring;
+  show.patch_file = placed;
+  show.patch_file_name = file;
+  show.patch_file_entries = entries;
   std::vector<VariantRun> runs;
   for (auto& v : variants) {
     VariantRun run;
     if (!kest::rehearsal::MakeRun(v, patch, cmd, show, &run, &why)) {
       fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
       return 2;
+    }
+    if (!file.empty()) {
+      run.plan.visible.push_back(copy.dir);
+      // A patch file needs a keyring: an appliance, or a variant that names
+      // none of its own (keyring=), trusts --keyring.
+      if (!keyring.empty() && !run.plan.files.count(UPDT_KEYRING_PATH)) {
+        std::ifstream in(keyring);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        run.plan.files[UPDT_KEYRING_PATH] = pem.str();
+      }
+      // Without one an appliance takes a patch directory unchecked, but refuses
+      // a patch file: nothing can vouch for what it would unpack.
+      if (!run.plan.files.count(UPDT_KEYRING_PATH)) run.expected = UPDT_ERR_NOT_AUTHENTIC;
     }
     runs.push_back(run);
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "contract/patch_layout.h"
 
@@ -87,6 +88,67 @@ bool ChangePatch(Appliance& app, const std::string& dir,
   return true;
 }
 
+// What the files below dir take on a volume, each rounded up to 4 KiB pages.
+long TreeKiB(const std::string& dir) {
+  long kib = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) kib += static_cast<long>((it->file_size(ec) + 4095) / 4096 * 4);
+  return kib;
+}
+
+// The patch file in the appliance at /tmp/patch.kest, with the variant's
+// changes made to an unpacked copy packed again in the file's order (an added
+// file last), and the installed updater's stand-in, the patch's own program,
+// at /tmp/kest-installed/updater. The command to run: that updater unpacking
+// the file onto vol and starting it with cmd's options.
+bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& vol, const Show& show,
+                    std::vector<std::string>* cmd, std::string* err) {
+  const std::string file = "/tmp/patch.kest", installed = "/tmp/kest-installed";
+  std::vector<std::vector<std::string>> steps = {
+      {"/bin/mkdir", "-p", installed}, {"/bin/tar", "-xf", show.patch_file, "-C", installed, UPDT_PATCH_UPDATER}};
+  if (show.patch_changes.empty()) {
+    steps.push_back({"/bin/cp", show.patch_file, file});
+  } else {
+    const std::string work = "/tmp/kest-patch-copy";
+    steps.push_back({"/bin/cp", "-a", copy, work});
+    for (auto& s : steps) {
+      auto r = app.Run(s);
+      if (r.status != 0) {
+        *err = "cannot place the patch file: " + Trim(r.err);
+        return false;
+      }
+    }
+    steps.clear();
+    if (!ChangePatch(app, work, show.patch_changes, err)) return false;
+    std::string list;
+    for (auto& e : show.patch_file_entries) {
+      std::string name = e.back() == '/' ? e.substr(0, e.size() - 1) : e;
+      if (app.Exists(work + "/" + name)) list += name + "\n";
+    }
+    for (auto& [what, name] : show.patch_changes)
+      if (what == "add") list += name + "\n";
+    if (!app.Write("/tmp/kest-patch-order", list)) {
+      *err = "cannot place the patch file's order";
+      return false;
+    }
+    steps.push_back({"/bin/tar", "--format=pax", "--no-recursion", "--owner=0", "--group=0", "-cf", file, "-C", work,
+                     "-T", "/tmp/kest-patch-order"});
+  }
+  for (auto& s : steps) {
+    auto r = app.Run(s);
+    if (r.status != 0) {
+      *err = "cannot place the patch file: " + Trim(r.err);
+      return false;
+    }
+  }
+  std::vector<std::string> full = {installed + "/" UPDT_PATCH_UPDATER, "-u", file, "-v", vol, "--"};
+  full.insert(full.end(), cmd->begin() + 1, cmd->end());
+  *cmd = full;
+  return true;
+}
+
 }  // namespace
 
 bool Session(Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
@@ -107,7 +169,14 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   opt.inherit_stdio = !show.capture;
   opt.timeout_s = 0;
   std::string vol = plan.volumes.empty() ? "/tmp" : plan.volumes[0].path;
-  if (!patch.empty()) {
+  std::vector<std::string> command = cmd;
+  if (!show.patch_file.empty()) {
+    if (!PlacePatchFile(*app, patch, vol, show, &command, &why)) {
+      out->error = why;
+      g_init = -1;
+      return false;
+    }
+  } else if (!patch.empty()) {
     std::string dst = vol + "/upd@te";
     auto r = app->Run({"/bin/cp", "-a", patch, dst});
     if (r.status != 0) {
@@ -122,8 +191,13 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
       return false;
     }
   }
-  if (show.free_kib >= 0)
-    out->setup += " (volume free: " + std::to_string(LeaveFree(*app, vol, show.free_kib, show.free_below)) + " KiB)";
+  if (show.free_kib >= 0) {
+    // The file is unpacked onto the volume after this: it takes what the directory took there.
+    const long unpacked = show.patch_file.empty() ? 0 : TreeKiB(patch);
+    out->setup +=
+        " (volume free: " + std::to_string(LeaveFree(*app, vol, show.free_kib + unpacked, show.free_below) - unpacked) +
+        " KiB)";
+  }
 
   // What the report compares: every disk image and every mounted volume.
   std::vector<std::string> places;
@@ -136,7 +210,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
 
   int record = memfd_create("kest-progress", MFD_CLOEXEC);
   pid_t watcher = StartProgressWatcher(*app, show.progress, record);
-  auto res = app->Run(cmd, opt);
+  auto res = app->Run(command, opt);
   usleep(50000);  // let the watcher see the last record
   kill(watcher, SIGTERM);
   waitpid(watcher, nullptr, 0);

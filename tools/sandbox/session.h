@@ -31,6 +31,13 @@ struct Show {
   // volume might make them after signing: {"unsigned", ""}, {"change", FILE}, {"add", NAME}.
   std::vector<std::pair<std::string, std::string>> patch_changes;
   bool capture = false;  // keep the command's output in the outcome instead of passing it through
+  // A patch file (host path): the session runs it as the upgrade machinery
+  // would, the installed updater (the patch's own stands in for it) unpacking
+  // it from /tmp onto the first volume and starting it; the patch given to
+  // Session is then the file's unpacked copy, for the variants' sizes and changes.
+  std::string patch_file;
+  std::string patch_file_name;                  // the file as the user named it
+  std::vector<std::string> patch_file_entries;  // its entries in their order, to pack a changed copy again
 };
 
 // Runs cmd in a fresh appliance of plan, from the copied patch when one is

@@ -1,0 +1,55 @@
+// The patch as one file (docs/patch-format.md, "The patch as one file"): a
+// POSIX tar (pax) holding the manifest, its signature, then each folder and
+// file the manifest lists, in its order, and nothing else. Written and read
+// with libarchive; read as a stream through fixed buffers, each entry checked
+// against the signed manifest as it is written out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "patchsig/patchsig.h"
+
+// Writes the signed patch directory dir as the file at path (written beside
+// it and renamed into place). Every file is hashed as it is packed: a
+// directory that does not hold exactly its manifest's files, intact, fails.
+bool KESTPackWrite(const char* dir, const char* path, std::string* err);
+
+// Why an unpacking stopped.
+enum KEST_UNPACK_FAILURE : int {
+  KEST_UNPACK_NOT_AUTHENTIC,  // the file is not the signed patch: signature, an entry, its place, size or bytes
+  KEST_UNPACK_NO_SPACE,       // the folder's file system cannot take the files (before writing, or full mid-way)
+  KEST_UNPACK_STOPPED,        // the caller's stop check asked to stop
+};
+
+struct KEST_UNPACK {
+  // The authorities the signature must chain to; nullptr takes any signer
+  // (kestpatch info and lint, which only look).
+  const char* keyringPath = nullptr;
+  // Asked between blocks; true stops the unpacking (KEST_UNPACK_STOPPED).
+  bool (*stop)() = nullptr;
+  // Filled on the way: the manifest once read, who signed it, and on failure why
+  // (with the bytes the files need when the space ran out).
+  KEST_MANIFEST manifest;
+  KEST_SIGNER signer;
+  KEST_UNPACK_FAILURE failure = KEST_UNPACK_NOT_AUTHENTIC;
+  int64_t neededBytes = 0;
+};
+
+// Reads the patch file from fd and writes its entries below the empty folder
+// destFd (each with openat, O_EXCL|O_NOFOLLOW: nothing is reached by a path
+// through another folder). The signature is checked, and the space the
+// manifest's files need, before the first byte is written. False at the first
+// entry that is not the next one the manifest lists, is not a regular file or
+// folder, has another size or hash, or when the file ends early; *err says
+// which, u->failure why. The caller removes what was written.
+bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, std::string* err);
+
+// Removes the folder dirFd, a folder of parentFd made as name, and
+// everything below it, reached through descriptors only: that folder under
+// the name it has in parentFd by then, never another put in its place.
+// False (with *err) when something stays.
+bool KESTTreeRemoveAt(int parentFd, int dirFd, const char* name, std::string* err);
+
+// Reads the (small) regular file name of the folder dirFd, not through a link.
+bool KESTReadSmallFileAt(int dirFd, const char* name, size_t limit, std::string* text, std::string* err);

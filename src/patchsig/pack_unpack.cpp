@@ -1,0 +1,302 @@
+#include "patchsig/pack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/raii.h"
+#include "patchsig/patchsig_internal.h"
+
+namespace {
+
+// The buffers the bytes pass through: libarchive's reads, the ring a large
+// file is hashed from while it is written, and one for everything else. The
+// memory of an unpacking, whatever the file holds.
+constexpr size_t kBlock = 256 << 10;
+constexpr size_t kSlots = 4;
+constexpr size_t kSmallBlock = 64 << 10;
+
+// Hashes the blocks of one file in their order on a thread of its own: block i
+// lies in slot i % kSlots, which is not filled again before it is hashed.
+class Hasher {
+ public:
+  Hasher(EVP_MD_CTX* ctx, unsigned char (*ring)[kBlock]) : ctx_(ctx), ring_(ring), thread_([this] { Run(); }) {}
+  ~Hasher() { (void)Finish(); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // The slot of block i, once the block that was there is hashed.
+  unsigned char* Slot(uint64_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return i < hashed_ + kSlots; });
+    return ring_[i % kSlots];
+  }
+  // Block i, n bytes, is in its slot.
+  void Push(uint64_t i, size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_[i % kSlots] = n;
+    pushed_ = i + 1;
+    changed_.notify_all();
+  }
+  // Every block pushed is hashed; false when the hashing failed.
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return hashed_ < pushed_ || done_; });
+      if (hashed_ == pushed_) return;
+      const unsigned char* block = ring_[hashed_ % kSlots];
+      const size_t n = sizes_[hashed_ % kSlots];
+      lock.unlock();
+      const bool ok = EVP_DigestUpdate(ctx_, block, n) == 1;
+      lock.lock();
+      ok_ = ok_ && ok;
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX* ctx_;
+  unsigned char (*ring_)[kBlock];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t pushed_ = 0, hashed_ = 0;
+  size_t sizes_[kSlots] = {};
+  bool done_ = false, ok_ = true;
+  std::thread thread_;  // last: it starts once the rest is set
+};
+
+using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+struct Unpacker {
+  archive* a;
+  int destFd;
+  KEST_UNPACK* u;
+  std::string* err;
+  unsigned char buf[kSmallBlock];
+  unsigned char ring[kSlots][kBlock];
+
+  bool Fail(KEST_UNPACK_FAILURE why, const std::string& text) {
+    u->failure = why;
+    *err = text;
+    return false;
+  }
+  bool Stopped() { return u->stop && u->stop() && !Fail(KEST_UNPACK_STOPPED, "stopped"); }
+
+  // The next entry, which must be there and be name of type; size -1 takes any.
+  bool Next(const std::string& name, mode_t type, int64_t size, archive_entry** e) {
+    int rc = archive_read_next_header(a, e);
+    if (rc == ARCHIVE_EOF) return Fail(KEST_UNPACK_NOT_AUTHENTIC, "the file ends before " + name);
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return Fail(KEST_UNPACK_NOT_AUTHENTIC,
+                  std::string("the file is unreadable before ") + name + ": " + KestArchiveWhy(a));
+    const char* path = archive_entry_pathname(*e);
+    std::string got = path ? path : "";
+    if (type == AE_IFDIR && !got.empty() && got.back() == '/') got.pop_back();
+    if (got != name) return Fail(KEST_UNPACK_NOT_AUTHENTIC, "the entry " + got + " stands where " + name + " belongs");
+    // A hard link reads as the file it names, with no bytes of its own.
+    if (archive_entry_filetype(*e) != type || archive_entry_hardlink(*e) || archive_entry_symlink(*e))
+      return Fail(KEST_UNPACK_NOT_AUTHENTIC,
+                  "the entry " + name + " is not a " + (type == AE_IFDIR ? "folder" : "regular file"));
+    if (size >= 0 && (!archive_entry_size_is_set(*e) || archive_entry_size(*e) != size))
+      return Fail(KEST_UNPACK_NOT_AUTHENTIC, "the entry " + name + " has another size than the manifest's");
+    return true;
+  }
+
+  // The manifest or its signature, into memory.
+  bool Small(const char* name, size_t limit, std::string* out) {
+    archive_entry* e = nullptr;
+    if (!Next(name, AE_IFREG, -1, &e)) return false;
+    if (archive_entry_size(e) < 0 || static_cast<size_t>(archive_entry_size(e)) > limit)
+      return Fail(KEST_UNPACK_NOT_AUTHENTIC, std::string("the entry ") + name + " is too large");
+    out->clear();
+    for (;;) {
+      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+      if (n < 0) return Fail(KEST_UNPACK_NOT_AUTHENTIC, std::string(name) + ": " + KestArchiveWhy(a));
+      if (n == 0) break;
+      out->append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+      if (out->size() > limit)
+        return Fail(KEST_UNPACK_NOT_AUTHENTIC, std::string("the entry ") + name + " is too large");
+    }
+    return true;
+  }
+
+  // The folder that holds path (created by the entries before), opened from
+  // destFd one part at a time, never through a link.
+  UniqueFd Parent(const std::string& path, std::string* base) {
+    UniqueFd dir(fcntl(destFd, F_DUPFD_CLOEXEC, 0));
+    size_t start = 0;
+    for (size_t slash = path.find('/'); dir && slash != std::string::npos; slash = path.find('/', start)) {
+      dir = UniqueFd(openat(dir.get(), path.substr(start, slash - start).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      start = slash + 1;
+    }
+    *base = path.substr(start);
+    return dir;
+  }
+
+  bool WriteFailure(const std::string& path) {
+    int e = errno;
+    return Fail(e == ENOSPC || e == EDQUOT ? KEST_UNPACK_NO_SPACE : KEST_UNPACK_NOT_AUTHENTIC,
+                path + " cannot be written: " + strerror(e));
+  }
+
+  bool Folder(const std::string& path) {
+    archive_entry* e = nullptr;
+    if (!Next(path, AE_IFDIR, -1, &e)) return false;
+    std::string base;
+    UniqueFd parent = Parent(path, &base);
+    if (!parent || mkdirat(parent.get(), base.c_str(), 0755) != 0) return WriteFailure(path);
+    return true;
+  }
+
+  bool File(const KEST_MANIFEST_FILE& f) {
+    archive_entry* e = nullptr;
+    if (!Next(f.path, AE_IFREG, f.size, &e)) return false;
+    std::string base;
+    UniqueFd parent = Parent(f.path, &base);
+    const mode_t mode = (archive_entry_perm(e) & 0100) ? 0755 : 0644;
+    UniqueFd out(parent ? openat(parent.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)
+                        : -1);
+    if (!out || fchmod(out.get(), mode) != 0) return WriteFailure(f.path);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+      return Fail(KEST_UNPACK_NOT_AUTHENTIC, "SHA-256 is not available");
+    int64_t total = 0;
+    // A large file is hashed on a thread of its own, a block behind the
+    // writing, from buffers it hands back before they are filled again.
+    std::unique_ptr<Hasher> hasher;
+    if (f.size >= static_cast<int64_t>(kBlock)) hasher = std::make_unique<Hasher>(ctx.get(), ring);
+    for (uint64_t i = 0;; ++i) {
+      if (Stopped()) return false;
+      unsigned char* block = hasher ? hasher->Slot(i) : buf;
+      la_ssize_t n = archive_read_data(a, block, hasher ? kBlock : sizeof buf);
+      if (n < 0) return Fail(KEST_UNPACK_NOT_AUTHENTIC, f.path + ": " + KestArchiveWhy(a));
+      if (n == 0) break;
+      total += n;
+      if (total > f.size) break;
+      if (hasher) {
+        hasher->Push(i, static_cast<size_t>(n));
+      } else if (EVP_DigestUpdate(ctx.get(), block, static_cast<size_t>(n)) != 1) {
+        return Fail(KEST_UNPACK_NOT_AUTHENTIC, "SHA-256 failed");
+      }
+      for (la_ssize_t done = 0; done < n;) {
+        ssize_t w = write(out.get(), block + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          if (w == 0) errno = ENOSPC;
+          return WriteFailure(f.path);
+        }
+        done += w;
+      }
+    }
+    if (hasher && !hasher->Finish()) return Fail(KEST_UNPACK_NOT_AUTHENTIC, "SHA-256 failed");
+    unsigned char digest[KEST_SHA256_SIZE];
+    unsigned int len = 0;
+    if (total != f.size || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 ||
+        memcmp(digest, f.sha256, sizeof digest) != 0)
+      return Fail(KEST_UNPACK_NOT_AUTHENTIC, "the entry " + f.path + " is not the " + f.path + " of the manifest");
+    // Not synced: the update reads it through the same page cache, and syncs what it installs.
+    if (close(out.release()) != 0) return WriteFailure(f.path);
+    return true;
+  }
+
+  // The manifest or its signature, written as read: the unpacked patch is checked again from them.
+  bool Own(const char* name, const std::string& bytes) {
+    UniqueFd out(openat(destFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out || fchmod(out.get(), 0644) != 0) return WriteFailure(name);
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t w = write(out.get(), bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        return WriteFailure(name);
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (close(out.release()) != 0) return WriteFailure(name);
+    return true;
+  }
+
+  // The folder's file system holds the files, each rounded up to its blocks, the folders, and
+  // the manifest with its signature (own bytes).
+  bool Room(size_t folders, size_t own) {
+    struct statfs fs;
+    if (fstatfs(destFd, &fs) != 0) return WriteFailure("the folder");
+    const int64_t block = fs.f_bsize > 0 ? static_cast<int64_t>(fs.f_bsize) : 4096;
+    auto blocks = [block](int64_t size) { return (size + block - 1) / block * block; };
+    int64_t need = static_cast<int64_t>(folders) * block + blocks(static_cast<int64_t>(own));
+    for (const auto& f : u->manifest.files) need += blocks(f.size);
+    u->neededBytes = need;
+    if (need > static_cast<int64_t>(fs.f_bavail) * block)
+      return Fail(KEST_UNPACK_NO_SPACE, "the volume has " + std::to_string(static_cast<int64_t>(fs.f_bavail) * block) +
+                                            " bytes free, the patch needs " + std::to_string(need));
+    return true;
+  }
+
+  bool Run() {
+    std::string text, der;
+    if (!Small(UPDT_PATCH_MANIFEST, KEST_MANIFEST_LIMIT, &text) ||
+        !Small(UPDT_PATCH_SIGNATURE, KEST_SIGNATURE_LIMIT, &der))
+      return false;
+    u->failure = KEST_UNPACK_NOT_AUTHENTIC;
+    if (u->keyringPath ? !KESTSignatureVerify(text, der, u->keyringPath, &u->signer, err)
+                       : !KESTSignatureSigner(der, &u->signer, err))
+      return false;
+    if (!KESTManifestParse(text, &u->manifest, err)) return false;
+    const std::vector<KEST_PACK_ENTRY> entries = KESTPackEntries(u->manifest);
+    if (!Room(entries.size() - u->manifest.files.size(), text.size() + der.size()) || !Own(UPDT_PATCH_MANIFEST, text) ||
+        !Own(UPDT_PATCH_SIGNATURE, der))
+      return false;
+    for (const auto& e : entries)
+      if (Stopped() || !(e.file ? File(*e.file) : Folder(e.path))) return false;
+    archive_entry* extra = nullptr;
+    int rc = archive_read_next_header(a, &extra);
+    if (rc == ARCHIVE_EOF) return true;
+    const char* name = rc == ARCHIVE_OK || rc == ARCHIVE_WARN ? archive_entry_pathname(extra) : nullptr;
+    return Fail(KEST_UNPACK_NOT_AUTHENTIC,
+                name ? std::string("the entry ") + name + " is not in the manifest"
+                     : std::string("the file does not end after the last file: ") + KestArchiveWhy(a));
+  }
+};
+
+}  // namespace
+
+bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, std::string* err) {
+  u->failure = KEST_UNPACK_NOT_AUTHENTIC;
+  Archive a(archive_read_new(), archive_read_free);
+  // A tar and nothing else: no compression, no other format is even tried.
+  if (!a || archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
+      archive_read_open_fd(a.get(), fd, kBlock) != ARCHIVE_OK) {
+    *err = std::string("the file is not a patch file: ") + (a ? KestArchiveWhy(a.get()) : "libarchive failed");
+    return false;
+  }
+  // Its buffers are megabytes: on the heap, and left as they are (default-initialized).
+  std::unique_ptr<Unpacker> un(new Unpacker);
+  un->a = a.get();
+  un->destFd = destFd;
+  un->u = u;
+  un->err = err;
+  return un->Run();
+}

@@ -1,0 +1,16 @@
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/raii.h"
+#include "patchsig/pack.h"
+
+bool KESTReadSmallFileAt(int dirFd, const char* name, size_t limit, std::string* text, std::string* err) {
+  UniqueFd fd(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    *err = std::string(name) + ": " + strerror(errno);
+    return false;
+  }
+  return KESTReadSmallFd(fd.get(), name, limit, text, err);
+}

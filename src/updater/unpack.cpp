@@ -1,0 +1,136 @@
+#include "updater/unpack.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "contract/ending.h"
+#include "contract/result.h"
+#include "core/buf.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "core/raii.h"
+#include "patchsig/pack.h"
+#include "updater/patch_start.h"
+#include "updater/report.h"
+#include "updater/stop_request.h"
+
+namespace {
+
+void SetMessage(const char* text) {
+  if (UPDTSharedKeyValueSet(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0)
+    KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
+}
+
+bool StopAsked() { return UPDTStopRequested() != 0; }
+
+// A new folder on the volume, root's alone, opened: the name is random and
+// made with mkdirat (which never follows a link or reuses a name), and the
+// folder opened is checked to be the empty one made, not one put in its
+// place by someone who can write to the volume.
+UniqueFd MakeFolder(int volumeFd, char* name, size_t size) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char r[8];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) break;
+    char suffix[sizeof r + 1] = {};
+    for (size_t i = 0; i < sizeof r; ++i) suffix[i] = kChars[r[i] % (sizeof kChars - 1)];
+    BufFormat(name, size, "upd@te.%s", suffix);
+    if (mkdirat(volumeFd, name, 0700) != 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    UniqueFd fd(openat(volumeFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd && fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() && st.st_nlink == 2 && fchown(fd.get(), 0, 0) == 0 &&
+        fchmod(fd.get(), 0700) == 0)
+      return fd;
+    // Renamed away and replaced between the two calls: ours is left to whoever moved it, empty.
+    KLOG_ERR("the folder %s on the volume is not the one made", name);
+  }
+  int e = errno;
+  KLOG_ERR("no folder can be made on the volume: %s", strerror(e));
+  return UniqueFd();
+}
+
+void RemoveFolder(int volumeFd, UniqueFd* held, const char* volume, const char* name) {
+  std::string err;
+  const bool removed = KESTTreeRemoveAt(volumeFd, held->get(), name, &err);
+  held->reset();
+  if (!removed) KLOG_ERR("%s/%s stays: %s", volume, name, err.c_str());
+}
+
+// The identity of the ending record: a patch's updater that ran has replaced it.
+bool SameRecord(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+int UPDTUnpackMode(const char* file, const char* volume, char* const* options, bool* started) {
+  *started = false;
+  if (!VLIBCPathExists(UPDT_KEYRING_PATH, false)) {
+    KLOG_ERR("no keyring at %s: the patch file cannot be checked", UPDT_KEYRING_PATH);
+    SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
+    return UPDT_ERR_NOT_AUTHENTIC;
+  }
+  // Not through a link, and never waiting on a FIFO.
+  UniqueFd in(open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = in ? EINVAL : errno;
+    KLOG_ERR("the patch file %s cannot be read: %s", file, in ? "not a regular file" : strerror(e));
+    return UPDT_ERR_UPDATER_DIR;
+  }
+  UniqueFd vol(open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!vol) {
+    int e = errno;
+    KLOG_ERR("the volume %s cannot be opened: %s", volume, strerror(e));
+    return UPDT_ERR_UPDATER_DIR;
+  }
+  char name[64];
+  UniqueFd held = MakeFolder(vol.get(), name, sizeof name);
+  if (!held) return UPDT_ERR_UPDATER_DIR;
+
+  KEST_UNPACK u;
+  u.keyringPath = UPDT_KEYRING_PATH;
+  u.stop = StopAsked;
+  std::string err;
+  if (!KESTPackUnpack(in.get(), held.get(), &u, &err)) {
+    RemoveFolder(vol.get(), &held, volume, name);
+    switch (u.failure) {
+      case KEST_UNPACK_STOPPED:
+        KLOG_ERR("the unpacking of %s stopped on signal %d", file, UPDTStopRequested());
+        return UPDT_ERR_STOPPED;
+      case KEST_UNPACK_NO_SPACE: {
+        KLOG_ERR("the patch file %s does not fit on %s: %s", file, volume, err.c_str());
+        char msg[256];
+        BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
+                  static_cast<double>(u.neededBytes) / (1024.0 * 1024.0) + 0.01);
+        SetMessage(msg);
+        return UPDT_ERR_NO_SPACE;
+      }
+      case KEST_UNPACK_NOT_AUTHENTIC:
+        break;
+    }
+    KLOG_ERR("the patch file is not authentic: %s", err.c_str());
+    SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
+    return UPDT_ERR_NOT_AUTHENTIC;
+  }
+  KLOG_ERR("the patch file is authentic: %zu files, signed by %s, unpacked into %s/%s", u.manifest.files.size(),
+           u.signer.subject.c_str(), volume, name);
+
+  struct stat before = {}, after = {};
+  const bool hadRecord = stat(UPDT_ENDING_PATH, &before) == 0;
+  int result = UPDTPatchStart(held.get(), options);
+  *started = stat(UPDT_ENDING_PATH, &after) == 0 && (!hadRecord || !SameRecord(before, after));
+  // What must outlive the run was moved out of the folder by the hand-over.
+  RemoveFolder(vol.get(), &held, volume, name);
+  if (!*started && result == UPDT_ERR_NOT_AUTHENTIC) SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
+  return result;
+}

@@ -1,0 +1,358 @@
+// The patch as one file, unpacked by the installed updater (-u): the signed
+// example file installs as the directory does; a file that is not what the
+// keyring's authority signed, in any entry, ends with 29 (or 16 when the
+// volume cannot take it) and leaves the volume as it was.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "appliance_test.h"
+#include "contract/ending.h"
+#include "contract/patch_layout.h"
+#include "contract/result.h"
+
+using kest::sandbox::Appliance;
+using kest::sandbox::FileMap;
+using kest::sandbox::Plan;
+using kest::test::Joined;
+using kest::test::kExamplePatch;
+using kest::test::kUpdateSuccess;
+using kest::test::ProgressRecord;
+
+namespace {
+
+const std::string kKeys = "/tmp/keys";  // inside the appliance
+const std::string kFile = "/tmp/patch.kest";
+const std::string kVolume = "/volume1";
+
+std::string g_hostKeys;
+
+// A tar entry, whole in memory (the example's files are small).
+struct TarEntry {
+  std::string name = "";
+  mode_t type = AE_IFREG;
+  mode_t perm = 0644;
+  std::string data = "";
+  std::string link = "";  // symbolic link's target, or the hard link's file
+};
+
+std::vector<TarEntry> ReadTar(const std::string& path) {
+  std::vector<TarEntry> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 16), ARCHIVE_OK) << path;
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    TarEntry t;
+    t.name = archive_entry_pathname(e);
+    t.type = archive_entry_filetype(e);
+    t.perm = archive_entry_perm(e);
+    char buf[1 << 16];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) t.data.append(buf, static_cast<size_t>(n));
+    out.push_back(t);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+void WriteTar(const std::string& path, const std::vector<TarEntry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << path;
+  for (const TarEntry& t : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, t.name.c_str());
+    archive_entry_set_filetype(e, t.type);
+    archive_entry_set_perm(e, t.perm);
+    if (t.type == AE_IFLNK) archive_entry_set_symlink(e, t.link.c_str());
+    if (!t.link.empty() && t.type == AE_IFREG) archive_entry_set_hardlink(e, t.link.c_str());
+    archive_entry_set_size(e, t.type == AE_IFREG && t.link.empty() ? static_cast<la_int64_t>(t.data.size()) : 0);
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << t.name << archive_error_string(a);
+    if (t.type == AE_IFREG && t.link.empty()) archive_write_data(a, t.data.data(), t.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+size_t Find(const std::vector<TarEntry>& entries, const std::string& name) {
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].name == name) return i;
+  ADD_FAILURE() << name << " is not in the file";
+  return 0;
+}
+
+// Rewrites the patch file inside the appliance as someone between the
+// release team and the appliance could.
+std::function<void(Appliance&)> Tamper(std::function<void(std::vector<TarEntry>&)> change) {
+  return [change](Appliance& app) {
+    kest::test::InAppliance(app, [&] {
+      auto entries = ReadTar(kFile);
+      change(entries);
+      WriteTar(kFile, entries);
+    });
+  };
+}
+
+void CopyKeys(Appliance& app, const std::string& which) {
+  ASSERT_EQ(app.Run({"/bin/mkdir", "-p", kKeys + "/" + which}).status, 0);
+  for (const char* f : {"signing.pem", "signing.key", "signing.pass", "keyring.pem"})
+    ASSERT_TRUE(
+        app.Write(kKeys + "/" + which + "/" + f, kest::test::ReadFile(g_hostKeys + "/" + which + "/" + f), 0600));
+}
+
+// Signs the example patch with which's key, packs it as kFile and removes the
+// directory: the volume holds nothing of the patch.
+void SignAndPack(Appliance& app, const std::string& which) {
+  const std::string k = kKeys + "/" + which + "/";
+  auto r = app.Run({KEST_KESTPATCH_PATH, "sign", "--cert", k + "signing.pem", "--key", k + "signing.key", "--pass-file",
+                    k + "signing.pass", "--pack", kFile, kExamplePatch});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(app.Run({"/bin/rm", "-rf", kExamplePatch}).status, 0);
+}
+
+kest::sandbox::Result Unpack(Appliance& app, const std::vector<std::string>& childOptions) {
+  std::vector<std::string> argv = {KEST_UPDATER_PATH, "-u", kFile, "-v", kVolume, "--"};
+  argv.insert(argv.end(), childOptions.begin(), childOptions.end());
+  return app.Run(argv);
+}
+
+struct Case {
+  const char* name;
+  const char* signer = "ours";
+  std::function<void(Appliance&)> after = {};  // after packing
+  int status = UPDT_ERR_NOT_AUTHENTIC;
+  std::string log = "";  // the refusal, as updater/unpack.cpp logs it
+  bool keyring = true;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Case> Cases() {
+  const std::string refused = "the patch file is not authentic: ";
+  return {
+      {.name = "the signed example file installs", .status = 0},
+      {.name = "signed by an unknown authority",
+       .signer = "other",
+       .log = refused +
+              "the signature does not verify: certificate verify error (Verify error: unable to get local issuer "
+              "certificate)"},
+      {.name = "without a keyring", .keyring = false},
+      {.name = "an entry changed",
+       .after = Tamper([](auto& e) { e[Find(e, "zImage")].data[10] ^= 1; }),
+       .log = refused + "the entry zImage is not the zImage of the manifest"},
+      {.name = "an entry added at the end",
+       .after = Tamper([](auto& e) { e.push_back({.name = "updater_manutil", .perm = 0755, .data = "#!/bin/sh\n"}); }),
+       .log = refused + "the entry updater_manutil is not in the manifest"},
+      {.name = "an entry added between",
+       .after = Tamper(
+           [](auto& e) { e.insert(e.begin() + static_cast<long>(Find(e, "rd.gz")), {.name = "noflashupdate"}); }),
+       .log = refused + "the entry noflashupdate stands where rd.gz belongs"},
+      {.name = "an entry removed",
+       .after = Tamper([](auto& e) { e.erase(e.begin() + static_cast<long>(Find(e, "zImage"))); }),
+       .log = refused + "the file ends before zImage"},
+      {.name = "two entries reordered",
+       .after = Tamper([](auto& e) { std::swap(e[Find(e, "rd.gz")], e[Find(e, "stage2")]); }),
+       .log = refused + "the entry stage2 stands where rd.gz belongs"},
+      {.name = "an entry renamed to climb out",
+       .after = Tamper([](auto& e) { e[Find(e, "zImage")].name = "../zImage"; }),
+       .log = refused + "the entry ../zImage stands where zImage belongs"},
+      {.name = "an entry turned into a symbolic link",
+       .after = Tamper([](auto& e) {
+         auto& t = e[Find(e, "zImage")];
+         t.type = AE_IFLNK;
+         t.link = "/etc/shadow";
+       }),
+       .log = refused + "the entry zImage is not a regular file"},
+      {.name = "an entry turned into a hard link",
+       .after = Tamper([](auto& e) { e[Find(e, "zImage")].link = "rd.gz"; }),
+       .log = refused + "the entry zImage is not a regular file"},
+      {.name = "the file truncated",
+       .after =
+           [](Appliance& app) {
+             ASSERT_EQ(app.Run({"/usr/bin/truncate", "-s", "-20000", kFile}).status, 0);
+           },
+       .log = refused + "updater: Truncated tar archive"},
+      {.name = "larger than the volume's free space",
+       .after =
+           [](Appliance& app) {
+             // Room for all but the updater program.
+             ASSERT_EQ(app.Run({"/bin/sh", "-c",
+                                "free=$(df -k --output=avail " + kVolume +
+                                    " | tail -1) && fallocate -l $(( (free - 200) * 1024 )) " + kVolume + "/filler"})
+                           .status,
+                       0);
+           },
+       .status = UPDT_ERR_NO_SPACE},
+  };
+}
+
+class PatchFile : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kest-keys.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    g_hostKeys = tmpl;
+    ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA"));
+    ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/other", "Other CA"));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_hostKeys, ec);
+  }
+};
+
+// The appliance with the example patch signed by signer and packed as kFile.
+std::unique_ptr<Appliance> Prepared(const char* signer, bool keyring) {
+  Plan plan;
+  std::string err;
+  EXPECT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  auto app = Appliance::Start(plan, &err);
+  EXPECT_TRUE(app) << "appliance did not start: " << err;
+  if (!app || !kest::test::MakeExamplePatch(*app)) return nullptr;
+  CopyKeys(*app, "ours");
+  CopyKeys(*app, "other");
+  if (keyring) {
+    EXPECT_TRUE(app->Write(UPDT_KEYRING_PATH, app->Read(kKeys + "/ours/keyring.pem")));
+  }
+  SignAndPack(*app, signer);
+  return app;
+}
+
+// Prepared for a test outside the table, which makes the keys itself.
+std::unique_ptr<Appliance> PreparedWithKeys() {
+  char tmpl[] = "/tmp/kest-keys.XXXXXX";
+  if (!mkdtemp(tmpl)) return nullptr;
+  g_hostKeys = tmpl;
+  std::unique_ptr<Appliance> app;
+  if (kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA") &&
+      kest::test::MakeKeys(g_hostKeys + "/other", "Other CA"))
+    app = Prepared("ours", true);
+  std::error_code ec;
+  std::filesystem::remove_all(g_hostKeys, ec);
+  return app;
+}
+
+}  // namespace
+
+TEST_P(PatchFile, InstallsOnlyTheSignedFileAndLeavesTheVolumeAsItWasOtherwise) {
+  const Case& c = GetParam();
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = Prepared(c.signer, c.keyring);
+  ASSERT_TRUE(app);
+  if (c.after) c.after(*app);
+  const FileMap boot1 = app->Files("/dev/kestboot1"), boot2 = app->Files("/dev/kestboot2"),
+                volume = app->Files(kVolume);
+
+  auto r = Unpack(*app, {"-v", kVolume});
+  auto logs = app->SyslogTexts();
+  EXPECT_EQ(r.status, c.status) << r.err << Joined(logs);
+  if (!c.log.empty()) {
+    EXPECT_TRUE(kest::test::HasLog(logs, "updater/unpack.cpp", c.log)) << Joined(logs);
+  }
+  const std::string ending = app->Read(UPDT_ENDING_PATH);
+
+  // No folder of the unpacking stays, whatever the end.
+  for (auto& [path, entry] : app->Files(kVolume)) EXPECT_NE(path.rfind("upd@te", 0), 0u) << path;
+  if (c.status == 0) {
+    // As the directory ends: the update's own record, its log, the new boot set.
+    EXPECT_EQ(ProgressRecord(*app), "R:0");
+    EXPECT_NE(app->Read("/var/log/kestupdate.log").find("\t" + kUpdateSuccess + "\n"), std::string::npos);
+    EXPECT_NE(ending.find("\"job\":\"full-update\""), std::string::npos) << ending;
+    EXPECT_FALSE(app->Exists("/tmp/update.message"));
+    kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
+    EXPECT_TRUE(app->Exists(kVolume + "/KestUpgradePackages"));
+  } else {
+    EXPECT_EQ(ProgressRecord(*app), "A:-" + std::to_string(c.status));
+    EXPECT_NE(ending.find("\"job\":\"unpack\""), std::string::npos) << ending;
+    EXPECT_NE(ending.find("\"step\":\"unpack\""), std::string::npos) << ending;
+    const std::string message = app->Read("/tmp/update.message");
+    if (c.status == UPDT_ERR_NOT_AUTHENTIC) {
+      EXPECT_EQ(message, "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
+    } else {
+      EXPECT_EQ(message.rfind("extramsg=\"Insufficient capacity for update.", 0), 0u) << message;
+    }
+    EXPECT_EQ(app->Files(kVolume), volume);
+    EXPECT_EQ(app->Files("/dev/kestboot1"), boot1);
+    EXPECT_EQ(app->Files("/dev/kestboot2"), boot2);
+  }
+  kest::test::ExpectNothingMounted(*app);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PatchFile, ::testing::ValuesIn(Cases()), kest::test::RowName());
+
+// An ordinary user who can write to the volume's top folder acts on it all
+// the time the file is unpacked: writes into the new folders, puts links
+// there, renames them and puts folders of their own in their place. The
+// unpacked patch is still exactly the signed one (its own updater's check, -c,
+// passes), nothing of the user's gets in, and no folder stays.
+TEST(PatchFileHostileVolume, AnOrdinaryUserCannotChangeWhatIsUnpacked) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = PreparedWithKeys();
+  ASSERT_TRUE(app);
+  // A larger package keeps the unpacking busy while the user acts.
+  ASSERT_EQ(app->Run({"/bin/sh", "-c",
+                      "mkdir -p /tmp/p && cd /tmp/p && tar -xf " + kFile +
+                          " && head -c 48000000 /dev/urandom > packages/Big.spk && cd /tmp && " KEST_KESTPATCH_PATH
+                          " sign --cert /tmp/keys/ours/signing.pem --key /tmp/keys/ours/signing.key --pass-file "
+                          "/tmp/keys/ours/signing.pass --pack " +
+                          kFile + " /tmp/p >/dev/null && rm -rf /tmp/p"})
+                .status,
+            0);
+  ASSERT_EQ(app->Run({"/bin/chmod", "0777", kVolume}).status, 0);
+  const std::string user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+  // The user's loop: every folder of the volume's top, attacked each way.
+  const std::string attack = "cd " + kVolume +
+                             " && mkdir -p mine && echo evil > mine/zImage && while :; do for d in upd@te.*; do "
+                             "[ -d \"$d\" ] || continue; echo evil > \"$d/zImage\"; ln -s /etc/shadow \"$d/evil\"; "
+                             "mv \"$d\" taken.$$ && mkdir \"$d\" && cp mine/zImage \"$d/\"; done; done";
+  auto hostile = app->Run({"/bin/sh", "-c", user + "/bin/sh -c '" + attack + "' & echo $! > /tmp/attacker"});
+  ASSERT_EQ(hostile.status, 0) << hostile.err;
+  for (int round = 0; round < 3; ++round) {
+    auto r = Unpack(*app, {"-c", "."});
+    EXPECT_EQ(r.status, 0) << "round " << round << r.err << Joined(app->SyslogTexts());
+  }
+  app->Run({"/bin/sh", "-c", "kill $(cat /tmp/attacker)"});
+  // Only the user's own folders and files are left.
+  kest::test::InAppliance(*app, [&] {
+    int replaced = 0;  // the user's folders in the unpacking's place: the attack reached it
+    for (auto& e : std::filesystem::recursive_directory_iterator(kVolume)) {
+      struct stat st;
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u) << e.path() << " is root's: a folder of the unpacking stayed";
+      if (e.path().filename().string().rfind("upd@te.", 0) == 0) ++replaced;
+    }
+    EXPECT_GT(replaced, 0) << "the user never reached a folder of the unpacking";
+  });
+}
+
+// A volume that runs out mid-way (here of inodes, which the room check does
+// not count): the unpacking ends with the space result, and the volume is
+// left as it was.
+TEST(PatchFileFullVolume, EndsWithTheSpaceResultAndLeavesNothing) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = PreparedWithKeys();
+  ASSERT_TRUE(app);
+  ASSERT_EQ(app->Run({"/bin/mkdir", "-p", "/volume2"}).status, 0);
+  ASSERT_EQ(app->Run({"/bin/mount", "-t", "tmpfs", "-o", "size=64m,nr_inodes=8", "kest", "/volume2"}).status, 0);
+  auto r = app->Run({KEST_UPDATER_PATH, "-u", kFile, "-v", "/volume2", "--", "-v", "/volume2"});
+  auto logs = app->SyslogTexts();
+  EXPECT_EQ(r.status, UPDT_ERR_NO_SPACE) << r.err << Joined(logs);
+  // Past the room check, at a file's creation.
+  const std::string all = Joined(logs);
+  EXPECT_NE(all.find("does not fit on /volume2: "), std::string::npos) << all;
+  EXPECT_NE(all.find("cannot be written: No space left on device"), std::string::npos) << all;
+  EXPECT_EQ(ProgressRecord(*app), "A:-16");
+  EXPECT_EQ(app->Read("/tmp/update.message").rfind("extramsg=\"Insufficient capacity for update.", 0), 0u);
+  EXPECT_TRUE(app->Files("/volume2").empty());
+  auto ls = app->Run({"/bin/ls", "-A", "/volume2"});
+  EXPECT_EQ(ls.out, "");
+}
