@@ -41,10 +41,10 @@ bool Exists(const char* path) { return VLIBCPathExists(path, true); }
 // A GRUB version is 1 to 99; anything else read counts as the fallback.
 int GrubVersion(const char* path, int fallback, bool* readable) {
   char value[1024] = "";
-  *readable = VLIBCFileGetKeyValue(path, "GRUB_VERSION", value, sizeof value) > 0;
+  *readable = VLIBCFileGetKeyValue(path, UPDT_GRUB_VERSION_KEY, value, sizeof value) > 0;
   if (!*readable) return fallback;
   long v = strtol(value, nullptr, 10);
-  return v >= 1 && v <= 99 ? static_cast<int>(v) : fallback;
+  return v >= UPDT_GRUB_VERSION_MIN && v <= UPDT_GRUB_VERSION_MAX ? static_cast<int>(v) : fallback;
 }
 
 // The version installed on the factory partition (mounted here for the reading).

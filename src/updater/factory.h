@@ -2,10 +2,11 @@
 // version file, replaced when the running build or the GRUB version asks for it.
 #pragma once
 
-#include "contract/result.h"  // UPDT_FACTORY_FAIL
+#include "contract/patch_layout.h"  // UPDT_PATCH_GRUB_VER
+#include "contract/result.h"        // UPDT_FACTORY_FAIL
 
 #define UPDT_GRUB_DIR "boot/grub/"
-#define UPDT_GRUB_VER "GRUB_VER"
+#define UPDT_GRUB_VER UPDT_PATCH_GRUB_VER
 #define UPDT_FACTORY_SCRATCH "/tmp/checksum.kest.boot1"
 #define UPDT_FACTORY_MARKER ".update_kestboot1"
 

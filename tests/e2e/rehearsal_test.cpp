@@ -108,6 +108,9 @@ TEST(Kestpatch, RefusesBadDescriptionsWithASentenceAndLeavesNoPatch) {
       {"a block size without its unit", base + "blocksize = 4194304\n", "blocksize is a size"},
       {"a block size past what a small appliance decodes", base + "blocksize = 128MiB\n", "blocksize is a size"},
       {"no key = value", base + "just words\n", "line "},
+      // The packages folder would be copied into itself, and counted twice.
+      {"a file inside the packages folder", base + "file packages/extra.spk = boot/zImage\n",
+       "'packages' is named twice: by 'packages = packages', and by 'file packages/extra.spk = boot/zImage' inside it"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,6 +167,13 @@ TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
       {"a file changed after listing", {}, "zImage=changed\n", "FAIL  checksum list  checksum.kest does not verify", 1},
       {"a build the table stops everywhere", {"buildnumber=7300"}, "", "FAIL  build", 1},
       {"an extract size off", {}, "", "WARN  extract sizes  extractsize 1 KiB but hda1.tgz unpacks", 0},
+      // A GRUB version file without its version: the factory partition is silently left alone.
+      {"GRUB_VER without its GRUB_VERSION line",
+       {"grub GRUB_VER=texts/strings"},
+       "",
+       "WARN  GRUB_VER       no GRUB_VERSION= line with a version from 1 to 99: appliances leave their factory "
+       "partition as it was, without the patch's GRUB files",
+       0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,7 +185,7 @@ TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
     } else if (!c.breakIt.empty()) {
       auto eq = c.breakIt.find('=');
       Write(p + "/" + c.breakIt.substr(0, eq), c.breakIt.substr(eq + 1));
-    } else if (c.status == 0) {
+    } else if (c.status == 0 && c.sets.empty()) {
       std::string v = Read(p + "/VERSION");
       size_t at = v.find("\nextractsize=");
       v.replace(at, v.find('\n', at + 1) - at, "\nextractsize=\"1\"");

@@ -285,6 +285,32 @@ bool Check(const Description& d, std::string* err) {
         *err = "'" + names[i] + "' is named twice";
         return false;
       }
+  // A path inside another one the builder makes would be copied into it (a file
+  // of the packages folder beside "packages = DIR" puts DIR inside itself) or
+  // over it: each path of the patch comes from one line.
+  Pairs paths;  // a path of the patch, the line that makes it
+  for (const char* n : {UPDT_PATCH_UPDATER, UPDT_PATCH_VERSION, UPDT_PATCH_LIST})
+    paths.emplace_back(n, std::string("the builder's ") + n);
+  const struct {
+    const std::string& value;
+    const char* key;
+    const char* path;
+  } settings[] = {{d.root, "root", UPDT_PATCH_ARCHIVE},
+                  {d.packages, UPDT_PATCH_PACKAGES, UPDT_PATCH_PACKAGES},
+                  {d.indexdb, "indexdb", UPDT_PATCH_INDEXDB},
+                  {d.hdpack, "hdpack", UPDT_PATCH_HDPACK}};
+  for (const auto& s : settings)
+    if (!s.value.empty()) paths.emplace_back(s.path, "'" + std::string(s.key) + " = " + s.value + "'");
+  const std::pair<const Pairs*, const char*> kinds[] = {
+      {&d.boot, "boot"}, {&d.grub, "grub"}, {&d.hooks, "hook"}, {&d.files, "file"}};
+  for (const auto& [pairs, kind] : kinds)
+    for (auto& [n, src] : *pairs) paths.emplace_back(n, "'" + std::string(kind) + " " + n + " = " + src + "'");
+  for (const auto& [outer, outerLine] : paths)
+    for (const auto& [inner, innerLine] : paths)
+      if (inner.size() > outer.size() && inner.compare(0, outer.size() + 1, outer + "/") == 0) {
+        *err = "'" + outer + "' is named twice: by " + outerLine + ", and by " + innerLine + " inside it";
+        return false;
+      }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <json-c/json.h>
 #include <string>
@@ -269,6 +270,25 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
              UPDT_ERR_INSTALL_IMAGES);
     else
       r.Rule("ok", "boot images", present + " present and listed");
+  }
+
+  // The factory partition takes the patch's GRUB files only under a GRUB
+  // version newer than its own: without one it is silently left as it was.
+  const std::string grubVer = patch + "/" UPDT_PATCH_GRUB_VER;
+  if (Exists(grubVer) && !Exists(patch + "/" UPDT_PATCH_NO_FLASH)) {
+    char value[1024] = {};
+    const long v = VLIBCFileGetKeyValue(grubVer.c_str(), UPDT_GRUB_VERSION_KEY, value, sizeof value) > 0
+                       ? strtol(value, nullptr, 10)
+                       : 0;
+    if (v < UPDT_GRUB_VERSION_MIN || v > UPDT_GRUB_VERSION_MAX)
+      r.Rule("WARN", UPDT_PATCH_GRUB_VER,
+             std::string("no ") + UPDT_GRUB_VERSION_KEY + "= line with a version from " +
+                 std::to_string(UPDT_GRUB_VERSION_MIN) + " to " + std::to_string(UPDT_GRUB_VERSION_MAX) +
+                 ": appliances leave their factory partition as it was, without the patch's GRUB files");
+    else
+      r.Rule(
+          "ok", UPDT_PATCH_GRUB_VER,
+          "GRUB version " + std::to_string(v) + ": factory partitions with an older one take the patch's GRUB files");
   }
 
   std::string updater = patch + "/" UPDT_PATCH_UPDATER;

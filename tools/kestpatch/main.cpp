@@ -11,6 +11,7 @@
 // SIGNING is --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]:
 // the key's passphrase is never an argument.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "contract/patch_layout.h"
 #include "core/proc.h"
 #include "kestpatch.h"
 
@@ -90,6 +92,33 @@ std::string SigningIncomplete(const kestpatch::SignKeys& keys) {
   return "";
 }
 
+// A patch a command is given that is not there is named as missing (exit 2),
+// before anything is read from it; 0 when it is a directory.
+int MissingPatch(const std::string& patch) {
+  struct stat st;
+  if (stat(patch.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(),
+          errno == ENOENT ? "no such patch directory" : "not a patch directory");
+  return 2;
+}
+
+// Where the updater that goes into a patch is, as " (the installed one is
+// PATH)": beside an installed kestpatch, else in the build kestpatch comes
+// from; "" when neither has one.
+std::string KnownUpdater() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self, std::string(self).rfind('/'));
+    char real[PATH_MAX];
+    std::string installed = dir + "/" KEST_HELPER_RELDIR "/" UPDT_PATCH_UPDATER;
+    if (access(installed.c_str(), X_OK) == 0 && realpath(installed.c_str(), real))
+      return std::string(" (the installed one is ") + real + ")";
+  }
+  return access(KEST_BUILT_UPDATER, X_OK) == 0 ? " (this build's is " KEST_BUILT_UPDATER ")" : "";
+}
+
 int SignCommand(int argc, char** argv) {
   kestpatch::SignKeys keys;
   std::vector<std::string> positional;
@@ -104,6 +133,7 @@ int SignCommand(int argc, char** argv) {
   if (positional.size() != 1) return Refuse("sign takes one PATCHDIR, " + std::to_string(positional.size()) + " given");
   std::string why = SigningIncomplete(keys);
   if (!why.empty()) return Refuse(why);
+  if (int missing = MissingPatch(positional[0])) return missing;
   std::string err;
   if (!kestpatch::Sign(positional[0], keys, &err)) {
     fprintf(stderr, "kestpatch: %s\n", err.c_str());
@@ -143,6 +173,15 @@ int BuildCommand(int argc, char** argv) {
     fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), errno == ENOENT ? "no such description" : strerror(errno));
     return 2;
   }
+  // The patch is made in a new folder of an existing one.
+  const std::string& out = positional[1];
+  const size_t slash = out.find_last_of('/', out.find_last_not_of('/'));
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+  struct stat st;
+  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "kestpatch: %s: no such directory to make the patch %s in\n", parent.c_str(), out.c_str());
+    return 2;
+  }
   std::stringstream text;
   text << in.rdbuf();
   kestpatch::Description d;
@@ -156,6 +195,12 @@ int BuildCommand(int argc, char** argv) {
   // A program given on the command line is found from the current directory.
   char real[PATH_MAX];
   if (!updater.empty()) d.updater = realpath(updater.c_str(), real) ? real : updater;
+  if (d.updater.empty()) {
+    fprintf(stderr,
+            "kestpatch: %s: the description names no updater program: give updater = PATH or --updater PATH%s\n",
+            desc.c_str(), KnownUpdater().c_str());
+    return 1;
+  }
   // What is wrong with the description (and its --set) is said of the description.
   if (!kestpatch::Check(d, &err)) {
     fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), err.c_str());
@@ -198,12 +243,8 @@ int PatchCommand(int argc, char** argv) {
     return Refuse(cmd + " takes one PATCHDIR, " + std::to_string(positional.size()) + " given");
   const std::string& patch = positional[0];
   // Lint's rules say what appliances make of a patch; a patch that is not there is another matter.
+  if (int missing = MissingPatch(patch)) return missing;
   struct stat st;
-  if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(),
-            errno == ENOENT ? "no such patch directory" : "not a patch directory");
-    return 2;
-  }
   if (!matrix.empty() && stat(matrix.c_str(), &st) != 0) {
     fprintf(stderr, "kestpatch: %s: no such matrix file\n", matrix.c_str());
     return 2;
