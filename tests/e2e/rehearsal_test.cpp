@@ -227,6 +227,84 @@ TEST(Kestpatch, InfoAndLintSpeakJson) {
   EXPECT_EQ(json_object_get_int(json_object_object_get(o, "result")), 0);
   EXPECT_GE(json_object_array_length(json_object_object_get(o, "rules")), 5u);
   json_object_put(o);
+
+  // A script needs no table of numbers: each result comes with its contract
+  // name, the one a code's stage picks (16 of the install, not of the space check).
+  Write(p + "/vender", "KestOS 6.3 vendor data\n");
+  lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", p});
+  o = json_tokener_parse(lint.out.c_str());
+  ASSERT_NE(o, nullptr) << lint.out;
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(o, "result_name")), "UPDT_ERR_INSTALL_IMAGES");
+  std::map<std::string, std::string> named;
+  json_object* rules = json_object_object_get(o, "rules");
+  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
+    json_object* r = json_object_array_get_idx(rules, i);
+    if (json_object* n = json_object_object_get(r, "result_name"))
+      named[json_object_get_string(json_object_object_get(r, "rule"))] = json_object_get_string(n);
+  }
+  EXPECT_EQ(named, (std::map<std::string, std::string>{{"boot images", "UPDT_ERR_INSTALL_IMAGES"}})) << lint.out;
+  json_object_put(o);
+  unlink((p + "/vender").c_str());
+
+  // Per variant of a matrix: the prediction, what the line expects, whether they agree.
+  const std::string appliance = std::string(KEST_SOURCE_DIR) + "/examples/appliance";
+  Write(dir.path() + "/matrix", "as-hoped " + appliance + " build=7500 expect=10\nwrong-hope " + appliance +
+                                    " build=7600\nwith-options " + appliance + " args=-r,/volume1\n");
+  lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", "--matrix", dir.path() + "/matrix", p});
+  o = json_tokener_parse(lint.out.c_str());
+  ASSERT_NE(o, nullptr) << lint.out;
+  json_object* variants = json_object_object_get(o, "variants");
+  ASSERT_EQ(json_object_array_length(variants), 3u) << lint.out;
+  const struct {
+    int expected;
+    const char* resultName;  // nullptr: not predicted
+    json_type asExpected;
+  } want[] = {{10, "UPDT_ERR_OLD_BUILD", json_type_boolean},
+              {0, "UPDT_ERR_OLD_BUILD", json_type_boolean},
+              {0, nullptr, json_type_null}};
+  for (size_t i = 0; i < 3; ++i) {
+    json_object* v = json_object_array_get_idx(variants, i);
+    SCOPED_TRACE(json_object_get_string(json_object_object_get(v, "name")));
+    EXPECT_EQ(json_object_get_int(json_object_object_get(v, "expected")), want[i].expected);
+    json_object* name = json_object_object_get(v, "result_name");
+    EXPECT_EQ(name ? std::string(json_object_get_string(name)) : "-", want[i].resultName ? want[i].resultName : "-");
+    json_object* agrees = json_object_object_get(v, "as_expected");
+    EXPECT_EQ(json_object_get_type(agrees), want[i].asExpected);
+    if (agrees) {
+      EXPECT_EQ(json_object_get_boolean(agrees), i == 0);
+    }
+  }
+  json_object_put(o);
+
+  // The signature's state: unsigned, then signed and chaining to its keyring, not to another.
+  auto signature = [&](const std::vector<std::string>& keyring) {
+    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "info", "--json"};
+    argv.insert(argv.end(), keyring.begin(), keyring.end());
+    argv.push_back(p);
+    Ran r = Host(argv);
+    json_object* info = json_tokener_parse(r.out.c_str());
+    std::string text = info ? json_object_to_json_string_ext(json_object_object_get(info, "signature"),
+                                                             JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE)
+                            : r.out;
+    json_object_put(info);
+    return text;
+  };
+  EXPECT_EQ(signature({}), "{ \"signed\": false }");
+  ASSERT_TRUE(kest::test::MakeKeys(dir.path() + "/ours", "Test update CA"));
+  ASSERT_TRUE(kest::test::MakeKeys(dir.path() + "/other", "Other CA"));
+  const std::string k = dir.path() + "/ours/";
+  ASSERT_EQ(Host({KEST_KESTPATCH_PATH, "sign", "--cert", k + "signing.pem", "--key", k + "signing.key", "--pass-file",
+                  k + "signing.pass", p})
+                .status,
+            0);
+  const std::string by =
+      "\"signed\": true, \"signer\": \"CN=Example release team,O=KestOS example\", "
+      "\"issuer\": \"CN=Test update CA,O=KestOS example\"";
+  EXPECT_EQ(signature({}), "{ " + by + " }");
+  EXPECT_EQ(signature({"--keyring", k + "keyring.pem"}),
+            "{ " + by + ", \"keyring\": \"" + k + "keyring.pem\", \"chains\": true, \"authentic\": true }");
+  EXPECT_NE(signature({"--keyring", dir.path() + "/other/keyring.pem"}).find("\"chains\": false, \"authentic\": false"),
+            std::string::npos);
 }
 
 // Keys of two throw-away authorities, made with examples/signing/make-keys.

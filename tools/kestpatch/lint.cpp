@@ -31,6 +31,7 @@ namespace {
 struct Report {
   bool failed = false;  // something fails on every appliance
   int predicted = 0;    // the result of the failing rule the updater meets first
+  char stage = 0;       // and the stage it comes from, which tells a code's two meanings apart
   // Where the updater meets a failure of this code: its checks in their order.
   static int Step(int code) {
     const int order[] = {UPDT_ERR_NOT_AUTHENTIC, UPDT_ERR_PATCH_VERSION, UPDT_ERR_PATCH_MODEL, UPDT_ERR_BAD_MAJOR,
@@ -51,10 +52,10 @@ struct Report {
     json_object_object_add(json, "rules", rules);
   }
   ~Report() { json_object_put(json); }
-  // result: the code a failing rule predicts.
-  void Rule(const char* verdict, const char* rule, const std::string& text, int result = 0) {
+  // result: the code a failing rule predicts, met at that stage.
+  void Rule(const char* verdict, const char* rule, const std::string& text, int result = 0, char at = 'A') {
     if (!strcmp(verdict, "FAIL")) failed = true;
-    if (result && (!predicted || Step(result) < Step(predicted))) predicted = result;
+    if (result && (!predicted || Step(result) < Step(predicted))) predicted = result, stage = at;
     if (quiet) return;
     if (!json) {
       printf("%-4s  %-14s %s\n", verdict, rule, text.c_str());
@@ -64,7 +65,10 @@ struct Report {
     json_object_object_add(current, "verdict", json_object_new_string(verdict));
     json_object_object_add(current, "rule", json_object_new_string(rule));
     json_object_object_add(current, "text", json_object_new_string(text.c_str()));
-    if (result) json_object_object_add(current, "result", json_object_new_int(result));
+    if (result) {
+      json_object_object_add(current, "result", json_object_new_int(result));
+      json_object_object_add(current, "result_name", ResultName(result, at));
+    }
     json_object_array_add(rules, current);
   }
   // A line under the last rule: text, or one more entry of its "details".
@@ -86,13 +90,14 @@ struct Report {
   }
   int End() {
     std::string verdict = failed ? "this patch fails on every appliance" : "no rule fails everywhere";
-    if (const UPDTResultInfo* r = predicted ? UPDTResultFind(predicted, 0) : nullptr)
+    if (const UPDTResultInfo* r = predicted ? UPDTResultFind(predicted, stage) : nullptr)
       verdict += ", with result " + std::to_string(predicted) + " (" + r->meaning + ")";
     if (!json) {
       printf("verdict: %s\n", verdict.c_str());
     } else {
       json_object_object_add(json, "fails_everywhere", json_object_new_boolean(failed));
       json_object_object_add(json, "result", json_object_new_int(predicted));
+      json_object_object_add(json, "result_name", ResultName(predicted, stage));
       json_object_object_add(json, "verdict", json_object_new_string(verdict.c_str()));
       puts(json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     }
@@ -267,7 +272,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       r.Rule("FAIL", "boot images",
              unlisted + " not in " KESTCKSUM_LIST_NAME + ": the install fails everywhere with result " +
                  std::to_string(UPDT_ERR_INSTALL_IMAGES),
-             UPDT_ERR_INSTALL_IMAGES);
+             UPDT_ERR_INSTALL_IMAGES, 'P');
     else
       r.Rule("ok", "boot images", present + " present and listed");
   }
@@ -376,10 +381,16 @@ int Lint(const std::string& patch, bool json, const std::string& keyring) {
   return r.End();
 }
 
-int PatchPrediction(const std::string& patch, const std::string& keyring) {
+int PatchPrediction(const std::string& patch, const std::string& keyring, char* stage) {
   Report r(false, true);
   Rules(patch, keyring, r);
+  if (stage) *stage = r.stage;
   return r.predicted;
+}
+
+json_object* ResultName(int code, char stage) {
+  const UPDTResultInfo* r = UPDTResultFind(code, stage);
+  return r ? json_object_new_string(r->name) : nullptr;
 }
 
 }  // namespace kestpatch

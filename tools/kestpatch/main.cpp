@@ -5,7 +5,7 @@
 //   kestpatch sign SIGNING PATCHDIR
 //   kestpatch verify --keyring CA.pem PATCHDIR
 //   kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCHDIR
-//   kestpatch info [--json] PATCHDIR
+//   kestpatch info [--json] [--keyring CA.pem] PATCHDIR
 //   kestpatch --help | --version
 //
 // SIGNING is --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]:
@@ -35,7 +35,7 @@ const char kUsage[] =
     "       kestpatch sign SIGNING PATCHDIR\n"
     "       kestpatch verify --keyring CA.pem PATCHDIR\n"
     "       kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCHDIR\n"
-    "       kestpatch info [--json] PATCHDIR\n"
+    "       kestpatch info [--json] [--keyring CA.pem] PATCHDIR\n"
     "       kestpatch --help | --version\n"
     "SIGNING: --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]\n"
     "\n"
@@ -43,7 +43,7 @@ const char kUsage[] =
     "sign    signs a built patch: its manifest and the manifest's signature\n"
     "verify  checks a patch against a keyring as an appliance with it would\n"
     "lint    checks a patch without root or an appliance, one verdict per rule\n"
-    "info    what a built patch holds: version fields, files and sizes, archive blocks, list status\n"
+    "info    what a built patch holds: version fields, files and sizes, archive blocks, list and signature\n"
     "\n"
     "  --updater PATH     build: the updater program that goes into the patch\n"
     "  --set KEY=VALUE    build: sets or replaces one line of the description\n"
@@ -52,7 +52,7 @@ const char kUsage[] =
     "  --chain FILE       build, sign: certificates between it and the authority\n"
     "  --pass-file FILE   build, sign: the key's passphrase is the file's first line\n"
     "  --pass-env VAR     build, sign: the key's passphrase is this variable's value\n"
-    "  --keyring CA.pem   verify, lint: the authorities to check the signature against\n"
+    "  --keyring CA.pem   verify, lint, info: the authorities to check the signature against\n"
     "  --json             lint, info: one JSON document on stdout\n"
     "  --matrix FILE      lint: the result predicted for each variant of a rehearsal matrix\n"
     "  -h, --help         this text\n"
@@ -215,8 +215,8 @@ int BuildCommand(int argc, char** argv) {
   return 0;
 }
 
-// lint, info and verify: [--json] (lint, info), [--keyring FILE] (lint,
-// verify), [--matrix FILE] (lint) and the patch.
+// lint, info and verify: [--json] (lint, info), [--keyring FILE] (all three),
+// [--matrix FILE] (lint) and the patch.
 int PatchCommand(int argc, char** argv) {
   const std::string cmd = argv[1];
   const bool lint = cmd == "lint", verify = cmd == "verify";
@@ -228,11 +228,11 @@ int PatchCommand(int argc, char** argv) {
     if (a == "-h" || a == "--help") return Help();
     if (a == "--json" && !verify)
       json = true;
-    else if (((lint && a == "--matrix") || ((lint || verify) && a == "--keyring")) && i + 1 == argc)
+    else if (((lint && a == "--matrix") || a == "--keyring") && i + 1 == argc)
       return Refuse("option '" + a + "' needs a value");
     else if (lint && a == "--matrix")
       matrix = argv[++i];
-    else if ((lint || verify) && a == "--keyring")
+    else if (a == "--keyring")
       keyring = argv[++i];
     else if (a.size() > 1 && a[0] == '-')
       return Refuse("unknown option '" + a + "' of " + cmd);
@@ -256,7 +256,7 @@ int PatchCommand(int argc, char** argv) {
   }
   if (verify) return kestpatch::Verify(patch, keyring);
   if (!matrix.empty()) return kestpatch::LintMatrix(patch, matrix, json);
-  return lint ? kestpatch::Lint(patch, json, keyring) : kestpatch::Info(patch, json);
+  return lint ? kestpatch::Lint(patch, json, keyring) : kestpatch::Info(patch, json, keyring);
 }
 
 }  // namespace
