@@ -9,7 +9,8 @@
 //   kestpatch --help | --version
 //
 // SIGNING is --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]:
-// the key's passphrase is never an argument.
+// the key's passphrase (a token's PIN) is never an argument. KEY is a PEM file
+// or the PKCS#11 URI of a key in a token.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,10 +49,10 @@ const char kUsage[] =
     "  --updater PATH     build: the updater program that goes into the patch\n"
     "  --set KEY=VALUE    build: sets or replaces one line of the description\n"
     "  --cert CERT        build, sign: the signing certificate (PEM)\n"
-    "  --key KEY          build, sign: its private key (PEM)\n"
+    "  --key KEY          build, sign: its private key (PEM), or a key's PKCS#11 URI (pkcs11:...)\n"
     "  --chain FILE       build, sign: certificates between it and the authority\n"
-    "  --pass-file FILE   build, sign: the key's passphrase is the file's first line\n"
-    "  --pass-env VAR     build, sign: the key's passphrase is this variable's value\n"
+    "  --pass-file FILE   build, sign: the key's passphrase (a token's PIN) is the file's first line\n"
+    "  --pass-env VAR     build, sign: the key's passphrase (a token's PIN) is this variable's value\n"
     "  --keyring CA.pem   verify, lint, info: the authorities to check the signature against\n"
     "  --json             lint, info: one JSON document on stdout\n"
     "  --matrix FILE      lint: the result predicted for each variant of a rehearsal matrix\n"
@@ -89,6 +90,9 @@ std::string SigningIncomplete(const kestpatch::SignKeys& keys) {
   if (keys.cert.empty() || keys.key.empty()) return "signing needs both --cert and --key";
   if (!keys.passFile.empty() && !keys.passEnv.empty())
     return "give the passphrase by --pass-file or --pass-env, not both";
+  // A PIN in the URI would be an argument every user of the machine can read.
+  if (keys.key.rfind("pkcs11:", 0) == 0 && keys.key.find("pin-value=") != std::string::npos)
+    return "the key's URI holds its PIN (pin-value): give the PIN by --pass-file or --pass-env";
   return "";
 }
 
