@@ -690,8 +690,7 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatrixAndOnBrokenPatches) {
     size_t compared = 0;
     for (size_t i = 0; i < json_object_array_length(outcomes); ++i) {
       json_object* v = json_object_array_get_idx(outcomes, i);
-      // A variant whose appliance cannot hold this build's patch (a sanitized
-      // updater is larger than a small volume) says nothing about lint.
+      // A variant whose appliance could not be made says nothing about lint.
       if (json_object_object_get(v, "error")) continue;
       ++compared;
       EXPECT_TRUE(json_object_get_boolean(json_object_object_get(v, "as_expected")))
