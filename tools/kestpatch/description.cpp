@@ -242,7 +242,7 @@ bool Check(const Description& d, std::string* err) {
     return false;
   }
   if (d.updater.empty()) {
-    *err = "the description names no updater program (updater = PATH, or --updater)";
+    *err = "the description names no updater program: give updater = PATH or --updater PATH";
     return false;
   }
   if (!d.noflashupdate) {

@@ -199,14 +199,10 @@ int BuildCommand(int argc, char** argv) {
   // A program given on the command line is found from the current directory.
   char real[PATH_MAX];
   if (!updater.empty()) d.updater = realpath(updater.c_str(), real) ? real : updater;
-  if (d.updater.empty()) {
-    fprintf(stderr,
-            "kestpatch: %s: the description names no updater program: give updater = PATH or --updater PATH%s\n",
-            desc.c_str(), KnownUpdater().c_str());
-    return 1;
-  }
-  // What is wrong with the description (and its --set) is said of the description.
+  // What is wrong with the description (and its --set) is said of the description;
+  // a missing updater with where one is.
   if (!kestpatch::Check(d, &err)) {
+    if (d.updater.empty() && err.find("names no updater") != std::string::npos) err += KnownUpdater();
     fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), err.c_str());
     return 1;
   }
