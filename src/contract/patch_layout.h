@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "boot/kestcksum.h"
+#include "contract/grub_files.h"
 #include "contract/version.h"
 
 // Files of the patch directory.
@@ -21,6 +22,11 @@
 // The hooks the updater runs from the patch, and no others.
 #define UPDT_PATCH_HOOK_MANUTIL "updater_manutil"
 #define UPDT_PATCH_HOOK_BOOT_SCRIPT "uboot_do_upd.sh"
+// The GRUB version file of the factory partition's files and its key: the
+// factory partition takes the patch's GRUB files only when this version (1 to
+// 99) is newer than its own, so a file without the key leaves it as it was.
+#define UPDT_PATCH_GRUB_VER UPDT_GRUB_VER
+enum : int { UPDT_GRUB_VERSION_MIN = 1, UPDT_GRUB_VERSION_MAX = 99 };
 // The signed manifest of the patch's files and its detached CMS signature
 // (docs/patch-format.md), and where the appliance keeps the authorities it
 // takes them from; without that keyring nothing is checked (docs/signing.md).

@@ -1,6 +1,12 @@
+// OpenSSL 3 marks the engine API deprecated; its PKCS#11 engine
+// (libengine-pkcs11-openssl) is still Debian's way to keys held in a token.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
+#include <openssl/engine.h>
+#include <openssl/ui.h>
 
 #include <cstring>
+#include <memory>
 
 #include "patchsig/openssl_util.h"
 #include "patchsig/patchsig.h"
@@ -37,6 +43,49 @@ bool LoadCerts(const char* path, STACK_OF(X509) * certs, std::string* err) {
   return true;
 }
 
+// A UI that never asks: the PIN comes from the caller (the engine's "PIN"), and
+// a token that wants one and has none fails instead of prompting.
+int NoPrompt(UI*, UI_STRING*) { return 0; }
+
+struct EngineRelease {
+  void operator()(ENGINE* e) const {
+    ENGINE_finish(e);
+    ENGINE_free(e);
+  }
+};
+struct UiMethodFree {
+  void operator()(UI_METHOD* m) const { UI_destroy_method(m); }
+};
+
+// The key of a PKCS#11 URI ("pkcs11:token=...;object=..."), through OpenSSL's
+// PKCS#11 engine: the key stays in its token, which signs. The engine finds the
+// token's module through p11-kit; pin may be nullptr for a token without one.
+// *engine keeps the engine for as long as the key is used.
+KestKey TokenKey(const char* uri, const char* pin, std::unique_ptr<ENGINE, EngineRelease>* engine, std::string* err) {
+  ENGINE_load_dynamic();
+  ENGINE* e = ENGINE_by_id("pkcs11");
+  if (!e) {
+    *err = KestOpenSslError("OpenSSL's PKCS#11 engine cannot be loaded (Debian's libengine-pkcs11-openssl)");
+    return nullptr;
+  }
+  if (!ENGINE_init(e)) {
+    ENGINE_free(e);
+    *err = KestOpenSslError("OpenSSL's PKCS#11 engine cannot be started");
+    return nullptr;
+  }
+  engine->reset(e);
+  std::unique_ptr<UI_METHOD, UiMethodFree> ui(UI_create_method("kestpatch"));
+  if (!ui || UI_method_set_reader(ui.get(), NoPrompt) != 0 || (pin && !ENGINE_ctrl_cmd_string(e, "PIN", pin, 0))) {
+    *err = KestOpenSslError("the PKCS#11 engine takes no PIN");
+    return nullptr;
+  }
+  KestKey key(ENGINE_load_private_key(e, uri, ui.get(), nullptr));
+  if (!key)
+    *err =
+        KestOpenSslError(std::string("the key ") + uri + " cannot be loaded from its token (a PIN missing or wrong?)");
+  return key;
+}
+
 }  // namespace
 
 bool KESTSignatureMake(const std::string& data, const char* certPath, const char* keyPath, const char* chainPath,
@@ -47,15 +96,23 @@ bool KESTSignatureMake(const std::string& data, const char* certPath, const char
   KestCerts chain(sk_X509_new_null());
   if (!chain || (chainPath && !LoadCerts(chainPath, chain.get(), err))) return false;
 
-  KestBio keyIn(BIO_new_file(keyPath, "r"));
-  if (!keyIn) {
-    *err = KestOpenSslError(std::string(keyPath) + " cannot be read");
-    return false;
-  }
-  KestKey key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, Passphrase, const_cast<char*>(passphrase)));
-  if (!key) {
-    *err = KestOpenSslError(std::string("the key ") + keyPath + " cannot be loaded (a passphrase missing or wrong?)");
-    return false;
+  // The engine outlives the key it holds.
+  std::unique_ptr<ENGINE, EngineRelease> engine;
+  KestKey key;
+  if (strncmp(keyPath, "pkcs11:", 7) == 0) {
+    key = TokenKey(keyPath, passphrase, &engine, err);
+    if (!key) return false;
+  } else {
+    KestBio keyIn(BIO_new_file(keyPath, "r"));
+    if (!keyIn) {
+      *err = KestOpenSslError(std::string(keyPath) + " cannot be read");
+      return false;
+    }
+    key.reset(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, Passphrase, const_cast<char*>(passphrase)));
+    if (!key) {
+      *err = KestOpenSslError(std::string("the key ") + keyPath + " cannot be loaded (a passphrase missing or wrong?)");
+      return false;
+    }
   }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();

@@ -45,7 +45,7 @@ int GrubVersion(const char* path, int fallback, bool* readable) {
   *readable = VLIBCFileGetKeyValue(path, UPDT_GRUB_VERSION_KEY, value, sizeof value) > 0;
   if (!*readable) return fallback;
   long v = strtol(value, nullptr, 10);
-  return v >= 1 && v <= 99 ? static_cast<int>(v) : fallback;
+  return v >= UPDT_GRUB_VERSION_MIN && v <= UPDT_GRUB_VERSION_MAX ? static_cast<int>(v) : fallback;
 }
 
 // The version installed on the factory partition (mounted here for the reading).

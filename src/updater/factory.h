@@ -3,7 +3,8 @@
 #pragma once
 
 #include "contract/grub_files.h"
-#include "contract/result.h"  // UPDT_FACTORY_FAIL
+#include "contract/patch_layout.h"  // UPDT_GRUB_VERSION_MIN, UPDT_GRUB_VERSION_MAX
+#include "contract/result.h"        // UPDT_FACTORY_FAIL
 
 #define UPDT_FACTORY_SCRATCH "/tmp/checksum.kest.boot1"
 #define UPDT_FACTORY_MARKER ".update_kestboot1"

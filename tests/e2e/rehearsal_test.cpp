@@ -108,6 +108,9 @@ TEST(Kestpatch, RefusesBadDescriptionsWithASentenceAndLeavesNoPatch) {
       {"a block size without its unit", base + "blocksize = 4194304\n", "blocksize is a size"},
       {"a block size past what a small appliance decodes", base + "blocksize = 128MiB\n", "blocksize is a size"},
       {"no key = value", base + "just words\n", "line "},
+      // The packages folder would be copied into itself, and counted twice.
+      {"a file inside the packages folder", base + "file packages/extra.spk = boot/zImage\n",
+       "'packages' is named twice: by 'packages = packages', and by 'file packages/extra.spk = boot/zImage' inside it"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,6 +167,13 @@ TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
       {"a file changed after listing", {}, "zImage=changed\n", "FAIL  checksum list  checksum.kest does not verify", 1},
       {"a build the table stops everywhere", {"buildnumber=7300"}, "", "FAIL  build", 1},
       {"an extract size off", {}, "", "WARN  extract sizes  extractsize 1 KiB but hda1.tgz unpacks", 0},
+      // A GRUB version file without its version: the factory partition is silently left alone.
+      {"GRUB_VER without its GRUB_VERSION line",
+       {"grub GRUB_VER=texts/strings"},
+       "",
+       "WARN  GRUB_VER       no GRUB_VERSION= line with a version from 1 to 99: appliances leave their factory "
+       "partition as it was, without the patch's GRUB files",
+       0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,7 +185,7 @@ TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
     } else if (!c.breakIt.empty()) {
       auto eq = c.breakIt.find('=');
       Write(p + "/" + c.breakIt.substr(0, eq), c.breakIt.substr(eq + 1));
-    } else if (c.status == 0) {
+    } else if (c.status == 0 && c.sets.empty()) {
       std::string v = Read(p + "/VERSION");
       size_t at = v.find("\nextractsize=");
       v.replace(at, v.find('\n', at + 1) - at, "\nextractsize=\"1\"");
@@ -217,6 +227,84 @@ TEST(Kestpatch, InfoAndLintSpeakJson) {
   EXPECT_EQ(json_object_get_int(json_object_object_get(o, "result")), 0);
   EXPECT_GE(json_object_array_length(json_object_object_get(o, "rules")), 5u);
   json_object_put(o);
+
+  // A script needs no table of numbers: each result comes with its contract
+  // name, the one a code's stage picks (16 of the install, not of the space check).
+  Write(p + "/vender", "KestOS 6.3 vendor data\n");
+  lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", p});
+  o = json_tokener_parse(lint.out.c_str());
+  ASSERT_NE(o, nullptr) << lint.out;
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(o, "result_name")), "UPDT_ERR_INSTALL_IMAGES");
+  std::map<std::string, std::string> named;
+  json_object* rules = json_object_object_get(o, "rules");
+  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
+    json_object* r = json_object_array_get_idx(rules, i);
+    if (json_object* n = json_object_object_get(r, "result_name"))
+      named[json_object_get_string(json_object_object_get(r, "rule"))] = json_object_get_string(n);
+  }
+  EXPECT_EQ(named, (std::map<std::string, std::string>{{"boot images", "UPDT_ERR_INSTALL_IMAGES"}})) << lint.out;
+  json_object_put(o);
+  unlink((p + "/vender").c_str());
+
+  // Per variant of a matrix: the prediction, what the line expects, whether they agree.
+  const std::string appliance = std::string(KEST_SOURCE_DIR) + "/examples/appliance";
+  Write(dir.path() + "/matrix", "as-hoped " + appliance + " build=7500 expect=10\nwrong-hope " + appliance +
+                                    " build=7600\nwith-options " + appliance + " args=-r,/volume1\n");
+  lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", "--matrix", dir.path() + "/matrix", p});
+  o = json_tokener_parse(lint.out.c_str());
+  ASSERT_NE(o, nullptr) << lint.out;
+  json_object* variants = json_object_object_get(o, "variants");
+  ASSERT_EQ(json_object_array_length(variants), 3u) << lint.out;
+  const struct {
+    int expected;
+    const char* resultName;  // nullptr: not predicted
+    json_type asExpected;
+  } want[] = {{10, "UPDT_ERR_OLD_BUILD", json_type_boolean},
+              {0, "UPDT_ERR_OLD_BUILD", json_type_boolean},
+              {0, nullptr, json_type_null}};
+  for (size_t i = 0; i < 3; ++i) {
+    json_object* v = json_object_array_get_idx(variants, i);
+    SCOPED_TRACE(json_object_get_string(json_object_object_get(v, "name")));
+    EXPECT_EQ(json_object_get_int(json_object_object_get(v, "expected")), want[i].expected);
+    json_object* name = json_object_object_get(v, "result_name");
+    EXPECT_EQ(name ? std::string(json_object_get_string(name)) : "-", want[i].resultName ? want[i].resultName : "-");
+    json_object* agrees = json_object_object_get(v, "as_expected");
+    EXPECT_EQ(json_object_get_type(agrees), want[i].asExpected);
+    if (agrees) {
+      EXPECT_EQ(json_object_get_boolean(agrees), i == 0);
+    }
+  }
+  json_object_put(o);
+
+  // The signature's state: unsigned, then signed and chaining to its keyring, not to another.
+  auto signature = [&](const std::vector<std::string>& keyring) {
+    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "info", "--json"};
+    argv.insert(argv.end(), keyring.begin(), keyring.end());
+    argv.push_back(p);
+    Ran r = Host(argv);
+    json_object* info = json_tokener_parse(r.out.c_str());
+    std::string text = info ? json_object_to_json_string_ext(json_object_object_get(info, "signature"),
+                                                             JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE)
+                            : r.out;
+    json_object_put(info);
+    return text;
+  };
+  EXPECT_EQ(signature({}), "{ \"signed\": false }");
+  ASSERT_TRUE(kest::test::MakeKeys(dir.path() + "/ours", "Test update CA"));
+  ASSERT_TRUE(kest::test::MakeKeys(dir.path() + "/other", "Other CA"));
+  const std::string k = dir.path() + "/ours/";
+  ASSERT_EQ(Host({KEST_KESTPATCH_PATH, "sign", "--cert", k + "signing.pem", "--key", k + "signing.key", "--pass-file",
+                  k + "signing.pass", p})
+                .status,
+            0);
+  const std::string by =
+      "\"signed\": true, \"signer\": \"CN=Example release team,O=KestOS example\", "
+      "\"issuer\": \"CN=Test update CA,O=KestOS example\"";
+  EXPECT_EQ(signature({}), "{ " + by + " }");
+  EXPECT_EQ(signature({"--keyring", k + "keyring.pem"}),
+            "{ " + by + ", \"keyring\": \"" + k + "keyring.pem\", \"chains\": true, \"authentic\": true }");
+  EXPECT_NE(signature({"--keyring", dir.path() + "/other/keyring.pem"}).find("\"chains\": false, \"authentic\": false"),
+            std::string::npos);
 }
 
 // Keys of two throw-away authorities, made with examples/signing/make-keys.
@@ -659,8 +747,7 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
     size_t compared = 0;
     for (size_t i = 0; i < json_object_array_length(outcomes); ++i) {
       json_object* v = json_object_array_get_idx(outcomes, i);
-      // A variant whose appliance cannot hold this build's patch (a sanitized
-      // updater is larger than a small volume) says nothing about lint.
+      // A variant whose appliance could not be made says nothing about lint.
       if (json_object_object_get(v, "error")) continue;
       ++compared;
       EXPECT_TRUE(json_object_get_boolean(json_object_object_get(v, "as_expected")))

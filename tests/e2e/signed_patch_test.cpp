@@ -40,8 +40,11 @@ const std::string kAsOwner = "/usr/bin/setpriv --reuid=" + kOwner + " --regid=" 
 // What the signed patch held, decompressed where it comes as an archive, for the comparison after the run.
 const std::string kSigned = "/tmp/signed";
 
-// Keys made once on the host: ours (the appliance's keyring) and another authority's.
+// Keys made once on the host: ours (the appliance's keyring) and another
+// authority's, and a SoftHSM2 token whose key ours certifies (examples/signing/make-token).
 std::string g_hostKeys;
+std::string g_tokenMissing;  // why the token could not be made, "" when it was
+const char kTokenKey[] = "pkcs11:token=kest-release;object=signing;type=private";
 
 std::string Sh(Appliance& app, const std::string& script) {
   auto r = app.Run({"/bin/sh", "-c", script});
@@ -57,6 +60,16 @@ void CopyKeys(Appliance& app, const std::string& which) {
 }
 
 void Sign(Appliance& app, const std::string& which) {
+  if (which == "token") {
+    // The token stays on the host, under its own SoftHSM2 configuration; the
+    // patch is signed where the appliance keeps it.
+    const std::string t = g_hostKeys + "/token/", conf = "SOFTHSM2_CONF=" + t + "softhsm2.conf", cert = t + "token.pem",
+                      pin = t + "token.pin", patch = app.Path(kExamplePatch);
+    const char* argv[] = {"/usr/bin/env", conf.c_str(), KEST_KESTPATCH_PATH, "sign",      "--cert",      cert.c_str(),
+                          "--key",        kTokenKey,    "--pass-file",       pin.c_str(), patch.c_str(), nullptr};
+    ASSERT_EQ(VLIBCProcRun(argv, 0, nullptr), 0);
+    return;
+  }
   const std::string k = kKeys + "/" + which + "/";
   auto r = app.Run({KEST_KESTPATCH_PATH, "sign", "--cert", k + "signing.pem", "--key", k + "signing.key", "--pass-file",
                     k + "signing.pass", kExamplePatch});
@@ -99,7 +112,7 @@ const std::string kEvilHook = "printf 'touch " + kCanary + "\\n' > " UPDT_PATCH_
 
 struct Case {
   const char* name;
-  const char* signer;                      // "ours", "other" or "" for unsigned
+  const char* signer;                      // "ours", "other", "token" (ours, in a token) or "" for unsigned
   std::function<void(Appliance&)> before;  // before signing
   std::function<void(Appliance&)> after;   // after signing
   int status;
@@ -116,6 +129,8 @@ std::vector<Case> Cases() {
       {"signed with a keyring", "ours", {}, {}, 0, "R:0"},
       {"unsigned with a keyring", "", {}, {}, 29, "A:-29"},
       {"signed by an unknown authority", "other", {}, {}, 29, "A:-29"},
+      // A release team's key that never leaves its hardware module, certified by the keyring's authority.
+      {"signed with a key in a PKCS#11 token", "token", {}, {}, 0, "R:0"},
       // As anyone who can write to the volume could: a byte of the kernel and the checksum list made anew.
       {"a file changed after signing",
        "ours",
@@ -268,6 +283,13 @@ class SignedPatch : public ::testing::TestWithParam<Case> {
     g_hostKeys = tmpl;
     ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA"));
     ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/other", "Other CA"));
+    const std::string script = KEST_SOURCE_DIR "/examples/signing/make-token";
+    const std::string token = g_hostKeys + "/token", ours = g_hostKeys + "/ours";
+    const char* argv[] = {"/bin/bash", script.c_str(), token.c_str(), ours.c_str(), nullptr};
+    ProcOutput quiet;
+    quiet.path = "/dev/null";
+    if (VLIBCProcRun(argv, 0, &quiet) != 0)
+      g_tokenMissing = "no SoftHSM2 token (scripts/install-deps installs softhsm2)";
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -279,6 +301,7 @@ class SignedPatch : public ::testing::TestWithParam<Case> {
 
 TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingElse) {
   const Case& c = GetParam();
+  if (std::string(c.signer) == "token" && !g_tokenMissing.empty()) GTEST_SKIP() << g_tokenMissing;
   Plan plan;
   std::string err;
   ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;

@@ -566,10 +566,12 @@ TEST(KestcksumTool, MakeThenVerifyAndATamperedFileIsNamed) {
 
   // Names a list cannot hold are refused, and the old list stays.
   std::string before = app->Read("/tmp/patch/" KESTCKSUM_LIST_NAME);
+  ASSERT_EQ(app->Run({"/bin/touch", "/tmp/patch/has blank"}).status, 0);
   r = app->Run({tool, "make", "/tmp/patch", "has blank"});
   EXPECT_EQ(r.status, 1);
   r = app->Run({tool, "make", "/tmp/patch", "nothere"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestcksum: /tmp/patch/nothere: no such file\n");
   EXPECT_EQ(app->Read("/tmp/patch/" KESTCKSUM_LIST_NAME), before);
   EXPECT_EQ(app->Run({tool, "verify"}).status, 2);
 }

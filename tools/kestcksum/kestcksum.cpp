@@ -99,6 +99,19 @@ int Verify(const std::string& dir) {
   return 1;
 }
 
+// What is not there is named on stderr, with the status of a usage error, as
+// kestpatch does: 0 when path is there (a directory when dir is set).
+int Missing(const std::string& path, bool dir) {
+  struct stat st;
+  const bool there = (dir ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
+  if (there && (!dir || S_ISDIR(st.st_mode))) return 0;
+  fprintf(stderr, "kestcksum: %s: %s\n", path.c_str(),
+          there ? "not a directory"
+          : dir ? "no such directory"
+                : "no such file");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,7 +132,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == "--version") return kest::cli::Version("kestcksum");
   if (cmd == "verify") {
-    if (args.size() == 1 && args[0].rfind("-", 0) != 0) return Verify(args[0]);
+    if (args.size() == 1 && args[0].rfind("-", 0) != 0) {
+      if (int missing = Missing(args[0], true)) return missing;
+      return Verify(args[0]);
+    }
     if (!args.empty() && args[0].size() > 1 && args[0][0] == '-')
       return Refuse("unknown option '" + args[0] + "' of verify");
     return Refuse("verify takes one DIR, " + std::to_string(args.size()) + " given");
@@ -144,5 +160,8 @@ int main(int argc, char** argv) {
   }
   if (positional.empty()) return Refuse("make needs DIR");
   std::string dir = positional[0];
+  if (int missing = Missing(dir, true)) return missing;
+  for (size_t i = 1; i < positional.size(); ++i)
+    if (int missing = Missing(dir + "/" + positional[i], false)) return missing;
   return Make(dir, trailer, std::vector<std::string>(positional.begin() + 1, positional.end()));
 }

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #include "boot/kestcksum.h"
 #include "cli.h"
@@ -246,7 +249,7 @@ bool Check(const Description& d, std::string* err) {
     return false;
   }
   if (d.updater.empty()) {
-    *err = "the description names no updater program (updater = PATH, or --updater)";
+    *err = "the description names no updater program: give updater = PATH or --updater PATH";
     return false;
   }
   if (!d.noflashupdate) {
@@ -287,6 +290,38 @@ bool Check(const Description& d, std::string* err) {
     for (size_t j = i + 1; j < names.size(); ++j)
       if (names[i] == names[j]) {
         *err = "'" + names[i] + "' is named twice";
+        return false;
+      }
+  // A path inside another one the builder makes would be copied into it (a file
+  // of the packages folder beside "packages = DIR" puts DIR inside itself) or
+  // over it: each path of the patch comes from one line.
+  Pairs paths;  // a path of the patch, the line that makes it
+  for (const char* n : {UPDT_PATCH_UPDATER, UPDT_PATCH_VERSION, UPDT_PATCH_LIST})
+    paths.emplace_back(n, std::string("the builder's ") + n);
+  const struct {
+    const std::string& value;
+    const char* key;
+    const char* path;
+  } settings[] = {{d.root, "root", UPDT_PATCH_ARCHIVE},
+                  {d.packages, UPDT_PATCH_PACKAGES, UPDT_PATCH_PACKAGES},
+                  {d.indexdb, "indexdb", UPDT_PATCH_INDEXDB},
+                  {d.hdpack, "hdpack", UPDT_PATCH_HDPACK}};
+  // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain of "+" here.
+  auto quoted = [](std::initializer_list<std::string_view> parts) {
+    std::string line = "'";
+    for (std::string_view p : parts) line.append(p);
+    return line + "'";
+  };
+  for (const auto& s : settings)
+    if (!s.value.empty()) paths.emplace_back(s.path, quoted({s.key, " = ", s.value}));
+  const std::pair<const Pairs*, const char*> kinds[] = {
+      {&d.boot, "boot"}, {&d.grub, "grub"}, {&d.hooks, "hook"}, {&d.files, "file"}};
+  for (const auto& [pairs, kind] : kinds)
+    for (auto& [n, src] : *pairs) paths.emplace_back(n, quoted({kind, " ", n, " = ", src}));
+  for (const auto& [outer, outerLine] : paths)
+    for (const auto& [inner, innerLine] : paths)
+      if (inner.size() > outer.size() && inner.compare(0, outer.size() + 1, outer + "/") == 0) {
+        *err = "'" + outer + "' is named twice: by " + outerLine + ", and by " + innerLine + " inside it";
         return false;
       }
   return true;

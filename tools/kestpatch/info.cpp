@@ -17,6 +17,7 @@
 #include "core/proc.h"
 #include "kestpatch.h"
 #include "list_write.h"
+#include "patchsig/patchsig.h"
 
 namespace kestpatch {
 
@@ -61,9 +62,47 @@ long ArchiveBlocks(const std::string& archive) {
 
 using Json = std::unique_ptr<json_object, decltype(&json_object_put)>;
 
+// The signature's state: signed or not, by whom, and with a keyring whether it
+// chains to it and whether the whole patch passes the appliance's check. One
+// line of text too.
+json_object* Signature(const std::string& patch, const std::string& keyring, std::string* line) {
+  json_object* o = json_object_new_object();
+  std::string der, manifest, err;
+  KEST_SIGNER signer;
+  const std::string sig = patch + "/" UPDT_PATCH_SIGNATURE;
+  struct stat st;
+  const bool present = lstat(sig.c_str(), &st) == 0;
+  json_object_object_add(o, "signed", json_object_new_boolean(present));
+  if (!present) {
+    *line = "unsigned";
+    return o;
+  }
+  if (!KESTReadSmallFile(sig.c_str(), 1 << 20, &der, &err) || !KESTSignatureSigner(der, &signer, &err)) {
+    json_object_object_add(o, "error", json_object_new_string(err.c_str()));
+    *line = UPDT_PATCH_SIGNATURE " unreadable: " + err;
+    return o;
+  }
+  json_object_object_add(o, "signer", json_object_new_string(signer.subject.c_str()));
+  json_object_object_add(o, "issuer", json_object_new_string(signer.issuer.c_str()));
+  *line = "signed by " + signer.subject + " (issued by " + signer.issuer + ")";
+  if (keyring.empty()) return o;
+  json_object_object_add(o, "keyring", json_object_new_string(keyring.c_str()));
+  bool chains = KESTReadSmallFile((patch + "/" UPDT_PATCH_MANIFEST).c_str(), 16 << 20, &manifest, &err) &&
+                KESTSignatureVerify(manifest, der, keyring.c_str(), &signer, &err);
+  json_object_object_add(o, "chains", json_object_new_boolean(chains));
+  KEST_MANIFEST m;
+  bool authentic = chains && KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err);
+  json_object_object_add(o, "authentic", json_object_new_boolean(authentic));
+  if (!authentic) json_object_object_add(o, "error", json_object_new_string(err.c_str()));
+  *line += authentic ? "; chains to " + keyring + ", every file intact"
+           : chains  ? "; chains to " + keyring + ", but " + err
+                     : "; does not chain to " + keyring + ": " + err;
+  return o;
+}
+
 }  // namespace
 
-int Info(const std::string& patch, bool json) {
+int Info(const std::string& patch, bool json, const std::string& keyring) {
   struct stat st;
   if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     fprintf(stderr, "kestpatch: %s: no such patch directory\n", patch.c_str());
@@ -117,6 +156,8 @@ int Info(const std::string& patch, bool json) {
     json_object_object_add(cl, "reason", json_object_new_string(failure.reason ? failure.reason : ""));
   }
   json_object_object_add(o, "checksum_list", cl);
+  std::string signature;
+  json_object_object_add(o, "signature", Signature(patch, keyring, &signature));
 
   if (json) {
     puts(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
@@ -133,6 +174,7 @@ int Info(const std::string& patch, bool json) {
   else
     printf("archive:        %s\n", blocks == -2 ? "none" : UPDT_PATCH_ARCHIVE " is not an xz file");
   printf("checksum list:  %s %s\n", UPDT_PATCH_LIST, listStatus.c_str());
+  printf("signature:      %s\n", signature.c_str());
   printf("files:\n");
   for (const Entry& e : files)
     if (e.dir)

@@ -7,6 +7,7 @@
 #include "description.h"
 
 struct KEST_UNPACK;
+struct json_object;
 
 namespace kestpatch {
 
@@ -40,8 +41,13 @@ int Verify(const std::string& patch, const std::string& keyring, bool copy = fal
 int Lint(const std::string& patch, bool json, const std::string& keyring = "");
 
 // The result lint predicts everywhere the patch is admitted: that of the
-// failing rule the updater meets first, 0 when none fails.
-int PatchPrediction(const std::string& patch, const std::string& keyring = "");
+// failing rule the updater meets first, 0 when none fails; *stage (when
+// given) the stage that meets it, which tells a code's two meanings apart.
+int PatchPrediction(const std::string& patch, const std::string& keyring = "", char* stage = nullptr);
+
+// The contract's name of a result code (UPDT_ERR_...) met at stage, as JSON: a
+// string, or null for a code the updater never ends with.
+json_object* ResultName(int code, char stage);
 
 // Lint's prediction for each variant of a rehearsal matrix: the admission
 // checks with the variant's system (version gate, model, space), then the
@@ -50,9 +56,10 @@ int PatchPrediction(const std::string& patch, const std::string& keyring = "");
 int LintMatrix(const std::string& patch, const std::string& matrix, bool json, const std::string& keyring = "");
 
 // Prints what a built patch holds: its VERSION fields, files and sizes, the
-// archive's xz blocks and whether its checksum list verifies; as one JSON
-// object with json. Returns 0, or 1 when patch is not a directory.
-int Info(const std::string& patch, bool json);
+// archive's xz blocks, whether its checksum list verifies and its signature's
+// state (with a keyring: whether it chains to it, and the whole check); as one
+// JSON object with json. Returns 0, or 1 when patch is not a directory.
+int Info(const std::string& patch, bool json, const std::string& keyring = "");
 
 // Writes the signed patch directory patch as one file (docs/patch-format.md).
 bool Pack(const std::string& patch, const std::string& file, std::string* err);

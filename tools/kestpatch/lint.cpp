@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <json-c/json.h>
 #include <string>
@@ -30,6 +31,7 @@ namespace {
 struct Report {
   bool failed = false;    // something fails on every appliance
   int predicted = 0;      // the result of the failing rule the updater meets first
+  char stage = 0;         // and the stage it comes from, which tells a code's two meanings apart
   int keyringResult = 0;  // what appliances with the given keyring end with first, when not the others' result
   // Where the updater meets a failure of this code: its checks in their order.
   static int Step(int code) {
@@ -51,10 +53,10 @@ struct Report {
     json_object_object_add(json, "rules", rules);
   }
   ~Report() { json_object_put(json); }
-  // result: the code a failing rule predicts.
-  void Rule(const char* verdict, const char* rule, const std::string& text, int result = 0) {
+  // result: the code a failing rule predicts, met at that stage.
+  void Rule(const char* verdict, const char* rule, const std::string& text, int result = 0, char at = 'A') {
     if (!strcmp(verdict, "FAIL")) failed = true;
-    if (result && (!predicted || Step(result) < Step(predicted))) predicted = result;
+    if (result && (!predicted || Step(result) < Step(predicted))) predicted = result, stage = at;
     if (quiet) return;
     if (!json) {
       printf("%-4s  %-14s %s\n", verdict, rule, text.c_str());
@@ -64,7 +66,10 @@ struct Report {
     json_object_object_add(current, "verdict", json_object_new_string(verdict));
     json_object_object_add(current, "rule", json_object_new_string(rule));
     json_object_object_add(current, "text", json_object_new_string(text.c_str()));
-    if (result) json_object_object_add(current, "result", json_object_new_int(result));
+    if (result) {
+      json_object_object_add(current, "result", json_object_new_int(result));
+      json_object_object_add(current, "result_name", ResultName(result, at));
+    }
     json_object_array_add(rules, current);
   }
   // A line under the last rule: text, or one more entry of its "details".
@@ -90,13 +95,15 @@ struct Report {
     keyringResult = UPDT_ERR_NOT_AUTHENTIC;
     const bool wasFailed = failed;
     const int wasPredicted = predicted;
+    const char wasStage = stage;
     Rule("FAIL", "signature", text, UPDT_ERR_NOT_AUTHENTIC);
     failed = wasFailed;
     predicted = wasPredicted;
+    stage = wasStage;
   }
   int End() {
     std::string verdict = failed ? "this patch fails on every appliance" : "no rule fails everywhere";
-    if (const UPDTResultInfo* r = predicted ? UPDTResultFind(predicted, 0) : nullptr)
+    if (const UPDTResultInfo* r = predicted ? UPDTResultFind(predicted, stage) : nullptr)
       verdict += ", with result " + std::to_string(predicted) + " (" + r->meaning + ")";
     if (keyringResult)
       verdict += "; appliances with the keyring refuse it first, with result " + std::to_string(keyringResult);
@@ -106,6 +113,7 @@ struct Report {
       json_object_object_add(json, "fails_everywhere", json_object_new_boolean(failed));
       json_object_object_add(json, "keyring_result", keyringResult ? json_object_new_int(keyringResult) : nullptr);
       json_object_object_add(json, "result", json_object_new_int(predicted));
+      json_object_object_add(json, "result_name", ResultName(predicted, stage));
       json_object_object_add(json, "verdict", json_object_new_string(verdict.c_str()));
       puts(json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     }
@@ -280,9 +288,28 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       r.Rule("FAIL", "boot images",
              unlisted + " not in " KESTCKSUM_LIST_NAME + ": the install fails everywhere with result " +
                  std::to_string(UPDT_ERR_INSTALL_IMAGES),
-             UPDT_ERR_INSTALL_IMAGES);
+             UPDT_ERR_INSTALL_IMAGES, 'P');
     else
       r.Rule("ok", "boot images", present + " present and listed");
+  }
+
+  // The factory partition takes the patch's GRUB files only under a GRUB
+  // version newer than its own: without one it is silently left as it was.
+  const std::string grubVer = patch + "/" UPDT_PATCH_GRUB_VER;
+  if (Exists(grubVer) && !Exists(patch + "/" UPDT_PATCH_NO_FLASH)) {
+    char value[1024] = {};
+    const long v = VLIBCFileGetKeyValue(grubVer.c_str(), UPDT_GRUB_VERSION_KEY, value, sizeof value) > 0
+                       ? strtol(value, nullptr, 10)
+                       : 0;
+    if (v < UPDT_GRUB_VERSION_MIN || v > UPDT_GRUB_VERSION_MAX)
+      r.Rule("WARN", UPDT_PATCH_GRUB_VER,
+             std::string("no ") + UPDT_GRUB_VERSION_KEY + "= line with a version from " +
+                 std::to_string(UPDT_GRUB_VERSION_MIN) + " to " + std::to_string(UPDT_GRUB_VERSION_MAX) +
+                 ": appliances leave their factory partition as it was, without the patch's GRUB files");
+    else
+      r.Rule(
+          "ok", UPDT_PATCH_GRUB_VER,
+          "GRUB version " + std::to_string(v) + ": factory partitions with an older one take the patch's GRUB files");
   }
 
   std::string updater = patch + "/" UPDT_PATCH_UPDATER;
@@ -385,10 +412,16 @@ int Lint(const std::string& patch, bool json, const std::string& keyring) {
   return r.End();
 }
 
-int PatchPrediction(const std::string& patch, const std::string& keyring) {
+int PatchPrediction(const std::string& patch, const std::string& keyring, char* stage) {
   Report r(false, true);
   Rules(patch, keyring, r);
+  if (stage) *stage = r.stage;
   return r.predicted;
+}
+
+json_object* ResultName(int code, char stage) {
+  const UPDTResultInfo* r = UPDTResultFind(code, stage);
+  return r ? json_object_new_string(r->name) : nullptr;
 }
 
 }  // namespace kestpatch

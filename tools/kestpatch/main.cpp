@@ -6,14 +6,16 @@
 //   kestpatch pack PATCHDIR FILE
 //   kestpatch verify --keyring CA.pem [--copy] PATCH
 //   kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCH
-//   kestpatch info [--json] PATCH
+//   kestpatch info [--json] [--keyring CA.pem] PATCH
 //
 // PATCH is a patch directory or a patch file (kestpatch pack).
 //   kestpatch --help | --version
 //
 // SIGNING is --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]:
-// the key's passphrase is never an argument.
+// the key's passphrase (a token's PIN) is never an argument. KEY is a PEM file
+// or the PKCS#11 URI of a key in a token.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "contract/patch_layout.h"
 #include "core/proc.h"
 #include "kestpatch.h"
 #include "patchsig/pack.h"
@@ -38,7 +41,7 @@ const char kUsage[] =
     "       kestpatch pack PATCHDIR FILE\n"
     "       kestpatch verify --keyring CA.pem [--copy] PATCH\n"
     "       kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCH\n"
-    "       kestpatch info [--json] PATCH\n"
+    "       kestpatch info [--json] [--keyring CA.pem] PATCH\n"
     "       kestpatch --help | --version\n"
     "SIGNING: --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]\n"
     "PATCH: a patch directory or a patch file\n"
@@ -48,17 +51,17 @@ const char kUsage[] =
     "pack    writes a built, signed patch as one file (a tar) that appliances unpack as they verify it\n"
     "verify  checks a patch against a keyring as an appliance with it would\n"
     "lint    checks a patch without root or an appliance, one verdict per rule\n"
-    "info    what a built patch holds: version fields, files and sizes, archive blocks, list status\n"
+    "info    what a built patch holds: version fields, files and sizes, archive blocks, list and signature\n"
     "\n"
     "  --updater PATH     build: the updater program that goes into the patch\n"
     "  --set KEY=VALUE    build: sets or replaces one line of the description\n"
     "  --cert CERT        build, sign: the signing certificate (PEM)\n"
-    "  --key KEY          build, sign: its private key (PEM)\n"
+    "  --key KEY          build, sign: its private key (PEM), or a key's PKCS#11 URI (pkcs11:...)\n"
     "  --chain FILE       build, sign: certificates between it and the authority\n"
-    "  --pass-file FILE   build, sign: the key's passphrase is the file's first line\n"
-    "  --pass-env VAR     build, sign: the key's passphrase is this variable's value\n"
+    "  --pass-file FILE   build, sign: the key's passphrase (a token's PIN) is the file's first line\n"
+    "  --pass-env VAR     build, sign: the key's passphrase (a token's PIN) is this variable's value\n"
     "  --pack FILE        build, sign: also write the signed patch as the file FILE\n"
-    "  --keyring CA.pem   verify, lint: the authorities to check the signature against\n"
+    "  --keyring CA.pem   verify, lint, info: the authorities to check the signature against\n"
     "  --copy             verify: PATCHDIR is a recovery copy, which holds only some of the files\n"
     "  --json             lint, info: one JSON document on stdout\n"
     "  --matrix FILE      lint: the result predicted for each variant of a rehearsal matrix\n"
@@ -96,6 +99,9 @@ std::string SigningIncomplete(const kestpatch::SignKeys& keys) {
   if (keys.cert.empty() || keys.key.empty()) return "signing needs both --cert and --key";
   if (!keys.passFile.empty() && !keys.passEnv.empty())
     return "give the passphrase by --pass-file or --pass-env, not both";
+  // A PIN in the URI would be an argument every user of the machine can read.
+  if (keys.key.rfind("pkcs11:", 0) == 0 && keys.key.find("pin-value=") != std::string::npos)
+    return "the key's URI holds its PIN (pin-value): give the PIN by --pass-file or --pass-env";
   return "";
 }
 
@@ -109,6 +115,33 @@ int PackAfter(const std::string& patch, const std::string& file) {
   }
   printf("%s: patch file written\n", file.c_str());
   return 0;
+}
+
+// A patch a command is given that is not there is named as missing (exit 2),
+// before anything is read from it; 0 when it is a directory.
+int MissingPatch(const std::string& patch) {
+  struct stat st;
+  if (stat(patch.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(),
+          errno == ENOENT ? "no such patch directory" : "not a patch directory");
+  return 2;
+}
+
+// Where the updater that goes into a patch is, as " (the installed one is
+// PATH)": beside an installed kestpatch, else in the build kestpatch comes
+// from; "" when neither has one.
+std::string KnownUpdater() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self, std::string(self).rfind('/'));
+    char real[PATH_MAX];
+    std::string installed = dir + "/" KEST_HELPER_RELDIR "/" UPDT_PATCH_UPDATER;
+    if (access(installed.c_str(), X_OK) == 0 && realpath(installed.c_str(), real))
+      return std::string(" (the installed one is ") + real + ")";
+  }
+  return access(KEST_BUILT_UPDATER, X_OK) == 0 ? " (this build's is " KEST_BUILT_UPDATER ")" : "";
 }
 
 int SignCommand(int argc, char** argv) {
@@ -130,6 +163,7 @@ int SignCommand(int argc, char** argv) {
   if (positional.size() != 1) return Refuse("sign takes one PATCHDIR, " + std::to_string(positional.size()) + " given");
   std::string why = SigningIncomplete(keys);
   if (!why.empty()) return Refuse(why);
+  if (int missing = MissingPatch(positional[0])) return missing;
   std::string err;
   if (!kestpatch::Sign(positional[0], keys, &err)) {
     fprintf(stderr, "kestpatch: %s\n", err.c_str());
@@ -191,6 +225,15 @@ int BuildCommand(int argc, char** argv) {
     fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), errno == ENOENT ? "no such description" : strerror(errno));
     return 2;
   }
+  // The patch is made in a new folder of an existing one.
+  const std::string& out = positional[1];
+  const size_t slash = out.find_last_of('/', out.find_last_not_of('/'));
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+  struct stat st;
+  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "kestpatch: %s: no such directory to make the patch %s in\n", parent.c_str(), out.c_str());
+    return 2;
+  }
   std::stringstream text;
   text << in.rdbuf();
   kestpatch::Description d;
@@ -204,8 +247,10 @@ int BuildCommand(int argc, char** argv) {
   // A program given on the command line is found from the current directory.
   char real[PATH_MAX];
   if (!updater.empty()) d.updater = realpath(updater.c_str(), real) ? real : updater;
-  // What is wrong with the description (and its --set) is said of the description.
+  // What is wrong with the description (and its --set) is said of the description;
+  // a missing updater with where one is.
   if (!kestpatch::Check(d, &err)) {
+    if (d.updater.empty() && err.find("names no updater") != std::string::npos) err += KnownUpdater();
     fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), err.c_str());
     return 1;
   }
@@ -218,8 +263,8 @@ int BuildCommand(int argc, char** argv) {
   return PackAfter(positional[1], pack);
 }
 
-// lint, info and verify: [--json] (lint, info), [--keyring FILE] (lint,
-// verify), [--copy] (verify), [--matrix FILE] (lint) and the patch.
+// lint, info and verify: [--json] (lint, info), [--keyring FILE] (all three),
+// [--copy] (verify), [--matrix FILE] (lint) and the patch.
 int PatchCommand(int argc, char** argv) {
   const std::string cmd = argv[1];
   const bool lint = cmd == "lint", verify = cmd == "verify";
@@ -233,11 +278,11 @@ int PatchCommand(int argc, char** argv) {
       json = true;
     else if (a == "--copy" && verify)
       copy = true;
-    else if (((lint && a == "--matrix") || ((lint || verify) && a == "--keyring")) && i + 1 == argc)
+    else if (((lint && a == "--matrix") || a == "--keyring") && i + 1 == argc)
       return Refuse("option '" + a + "' needs a value");
     else if (lint && a == "--matrix")
       matrix = argv[++i];
-    else if ((lint || verify) && a == "--keyring")
+    else if (a == "--keyring")
       keyring = argv[++i];
     else if (a.size() > 1 && a[0] == '-')
       return Refuse("unknown option '" + a + "' of " + cmd);
@@ -281,7 +326,7 @@ int PatchCommand(int argc, char** argv) {
   }
   if (verify) return kestpatch::Verify(patch, keyring, copy);
   if (!matrix.empty()) return kestpatch::LintMatrix(patch, matrix, json, keyring);
-  return lint ? kestpatch::Lint(patch, json, keyring) : kestpatch::Info(patch, json);
+  return lint ? kestpatch::Lint(patch, json, keyring) : kestpatch::Info(patch, json, keyring);
 }
 
 }  // namespace

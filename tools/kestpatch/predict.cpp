@@ -59,11 +59,13 @@ int64_t SystemPartitionKiB(const kest::sandbox::Plan& plan, bool raid) {
 
 struct Prediction {
   int result = 0;
+  char stage = 'A';  // where the updater meets it
   std::string why;
   bool predicted = true;
 };
 
-Prediction Predict(const kest::rehearsal::VariantRun& run, const PatchVersionRecord& patch, int patchWide) {
+Prediction Predict(const kest::rehearsal::VariantRun& run, const PatchVersionRecord& patch, int patchWide,
+                   char patchWideStage) {
   Prediction p;
   if (run.cmd.size() != 1) {
     p.predicted = false;
@@ -127,6 +129,7 @@ Prediction Predict(const kest::rehearsal::VariantRun& run, const PatchVersionRec
     return p;
   }
   p.result = patchWide;
+  p.stage = patchWideStage;
   p.why = patchWide ? "admitted; the patch's own rules fail" : "admitted; no rule of the patch fails";
   return p;
 }
@@ -175,7 +178,8 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
   PatchVersionRecord rec = {};
   int32_t code = 0;
   const bool readable = UPDTGetPatchInfo(patch.c_str(), &rec, &code) == 0;
-  const int patchWide = PatchPrediction(patch);
+  char patchWideStage = 0;
+  const int patchWide = PatchPrediction(patch, "", &patchWideStage);
   json_object* out = json_object_new_object();
   json_object* list = json_object_new_array();
   json_object_object_add(out, "patch", json_object_new_string(ShownName(patch).c_str()));
@@ -200,19 +204,26 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
       p.why = "the patch's VERSION is refused";
     } else {
       p = Authenticity(run, patch);
-      if (p.predicted && p.result == 0) p = Predict(run, rec, patchWide);
+      if (p.predicted && p.result == 0) p = Predict(run, rec, patchWide, patchWideStage);
     }
     anyFails |= p.predicted && p.result != 0;
-    const UPDTResultInfo* info = UPDTResultFind(p.result, 0);
+    const UPDTResultInfo* info = UPDTResultFind(p.result, p.stage);
+    // What the matrix line expects (expect=, 0 when not given) beside the prediction.
+    const bool asExpected = p.result == run.expected;
     json_object* o = json_object_new_object();
     json_object_object_add(o, "name", json_object_new_string(v.name.c_str()));
     json_object_object_add(o, "result", p.predicted ? json_object_new_int(p.result) : nullptr);
+    json_object_object_add(o, "result_name", p.predicted ? ResultName(p.result, p.stage) : nullptr);
     json_object_object_add(o, "meaning", json_object_new_string(p.predicted && info ? info->meaning : ""));
     json_object_object_add(o, "why", json_object_new_string(p.why.c_str()));
+    json_object_object_add(o, "expected", json_object_new_int(run.expected));
+    json_object_object_add(o, "as_expected", p.predicted ? json_object_new_boolean(asExpected) : nullptr);
     json_object_array_add(list, o);
     if (!json) {
+      std::string unlike = asExpected ? "" : " (the matrix expects " + std::to_string(run.expected) + ")";
       if (p.predicted)
-        printf("%-22s %3d  %s: %s\n", v.name.c_str(), p.result, info ? info->meaning : "", p.why.c_str());
+        printf("%-22s %3d  %s: %s%s\n", v.name.c_str(), p.result, info ? info->meaning : "", p.why.c_str(),
+               unlike.c_str());
       else
         printf("%-22s   -  %s\n", v.name.c_str(), p.why.c_str());
     }
