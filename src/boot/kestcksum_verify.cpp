@@ -183,13 +183,21 @@ int KestcksumVerifyWith(const char* dir, KESTCKSUM_FAILURE* failure, KESTCKSUM_S
   char listPath[4096];
   int n = BufFormat(listPath, sizeof(listPath), "%s/%s", dir, KESTCKSUM_LIST_NAME);
   if (BufCut(n, sizeof(listPath))) return v.Fail(VERR_OPEN, "cannot open the list");
-  // A FIFO or device in place of the list is refused, never waited on.
+  // A FIFO or device in place of the list is refused, never waited on. The
+  // verifier returns its codes and records none: the caller's record stays.
+  const int recordCode = VLIBCErrorCode(), recordLine = VLIBCErrorLine();
+  const char* recordFile = VLIBCErrorFile();
   int listFd = VLIBCFileOpenRegular(listPath);
+  int why = errno;
+  VLIBCErrorSet(recordCode, recordFile, recordLine);
   UniqueFile list(listFd >= 0 ? fdopen(listFd, "r") : nullptr);
   if (!list) {
-    if (listFd >= 0) close(listFd);
+    if (listFd >= 0) {
+      why = errno;
+      close(listFd);
+    }
     // A directory opens but never reads, as before.
-    if (errno == EISDIR) return v.Fail(VERR_READ, "read error on the list");
+    if (why == EISDIR) return v.Fail(VERR_READ, "read error on the list");
     return v.Fail(VERR_OPEN, "cannot open the list");
   }
 

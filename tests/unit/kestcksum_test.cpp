@@ -453,7 +453,12 @@ TEST(KestcksumVerify, ChangedFilesAndSystemFailuresGiveTheirCodes) {
     d.WriteList(z);
     EXPECT_EQ(KestcksumVerify(nullptr), VERR_NO_PATH);
     EXPECT_EQ(KestcksumVerify(""), VERR_NO_PATH);
+    // Its codes are returned, not recorded: a caller's earlier record stays.
+    VLIBCErrorSet(VERR_WRITE, "caller.cpp", 7);
     EXPECT_EQ(KestcksumVerify("/tmp/no-such-dir"), VERR_OPEN);
+    EXPECT_EQ(VLIBCErrorCode(), VERR_WRITE);
+    EXPECT_STREQ(VLIBCErrorFile(), "caller.cpp");
+    EXPECT_EQ(VLIBCErrorLine(), 7);
     ASSERT_EQ(mkdir("/tmp/listdir", 0755), 0);
     ASSERT_EQ(mkdir("/tmp/listdir/" KESTCKSUM_LIST_NAME, 0755), 0);
     EXPECT_EQ(KestcksumVerify("/tmp/listdir"), VERR_READ) << "a list that cannot be read must not pass";
