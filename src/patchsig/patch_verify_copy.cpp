@@ -3,12 +3,8 @@
 
 bool KESTPatchVerifyCopy(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer, size_t* held,
                          std::string* err) {
+  if (!KESTManifestReadSigned(dir, keyringPath, m, signer, err)) return false;
   const std::string d = dir;
-  std::string text, der;
-  if (!KESTReadSmallFile((d + "/" UPDT_PATCH_SIGNATURE).c_str(), KEST_SIGNATURE_LIMIT, &der, err) ||
-      !KESTReadSmallFile((d + "/" UPDT_PATCH_MANIFEST).c_str(), KEST_MANIFEST_LIMIT, &text, err))
-    return false;
-  if (!KESTSignatureVerify(text, der, keyringPath, signer, err) || !KESTManifestParse(text, m, err)) return false;
   std::vector<std::string> paths;
   if (!KESTTreeFiles(dir, true, &paths, err)) return false;
   *held = 0;

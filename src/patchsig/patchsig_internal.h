@@ -11,6 +11,7 @@ bool KESTTreeFiles(const char* dir, bool skipOwn, std::vector<std::string>* path
 
 struct KEST_MANIFEST;
 struct KEST_MANIFEST_FILE;
+struct KEST_SIGNER;
 
 // An entry of the patch file after the manifest and its signature: a folder
 // (file nullptr), written just before the first file below it, or a file.
@@ -25,3 +26,8 @@ std::vector<KEST_PACK_ENTRY> KESTPackEntries(const KEST_MANIFEST& m);
 struct archive;
 // libarchive's text for the last failure of a, never nullptr.
 const char* KestArchiveWhy(archive* a);
+
+// The manifest of the patch directory dir, its signature verified against the
+// keyring and its text parsed into m.
+bool KESTManifestReadSigned(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer,
+                            std::string* err);
