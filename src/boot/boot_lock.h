@@ -14,4 +14,4 @@ int KESTBootSemSignal();
 int KESTBootLockRelease();
 [[nodiscard]] int KESTBootMount(const char* device, const char* mountPoint);
 [[nodiscard]] int KESTBootUnlock(const char* device);
-int KESTBootLock(const char* device);
+[[nodiscard]] int KESTBootLock(const char* device);

@@ -36,11 +36,11 @@ struct KEST_MANIFEST {
 
 // Whether a relative path may stand in a manifest: no empty, "." or ".."
 // part, no leading '/', no control character.
-bool KESTManifestPathOk(const std::string& path);
+[[nodiscard]] bool KESTManifestPathOk(const std::string& path);
 
 // Parses a manifest's text. False, with the line at fault in *err, for anything
 // that is not exactly the format (docs/patch-format.md).
-bool KESTManifestParse(const std::string& text, KEST_MANIFEST* m, std::string* err);
+[[nodiscard]] bool KESTManifestParse(const std::string& text, KEST_MANIFEST* m, std::string* err);
 
 // The manifest's text; files must be sorted and unique (as KESTManifestScan makes them).
 std::string KESTManifestFormat(const KEST_MANIFEST& m);
@@ -48,7 +48,7 @@ std::string KESTManifestFormat(const KEST_MANIFEST& m);
 // Every regular file below dir except the manifest and its signature, hashed,
 // into m->files. False for a link, device, FIFO or socket anywhere below dir,
 // or a file that cannot be read.
-bool KESTManifestScan(const char* dir, KEST_MANIFEST* m, std::string* err);
+[[nodiscard]] bool KESTManifestScan(const char* dir, KEST_MANIFEST* m, std::string* err);
 
 // The entry for a relative path, or nullptr.
 const KEST_MANIFEST_FILE* KESTManifestFind(const KEST_MANIFEST& m, const std::string& path);
@@ -81,21 +81,24 @@ class KestSha256 {
 
 // The digest and size match the manifest's entry for rel; otherwise *err says
 // "<shown> is not the <rel> of the manifest" (or that rel is not listed).
-bool KESTManifestDigestMatches(const KEST_MANIFEST& m, const std::string& rel, const unsigned char* digest,
-                               int64_t size, const std::string& shown, std::string* err);
+[[nodiscard]] bool KESTManifestDigestMatches(const KEST_MANIFEST& m, const std::string& rel,
+                                             const unsigned char* digest, int64_t size, const std::string& shown,
+                                             std::string* err);
 
 // The file at path is the one the manifest lists as rel: same size, same hash.
-bool KESTManifestFileMatches(const KEST_MANIFEST& m, const std::string& rel, const char* path, std::string* err);
+[[nodiscard]] bool KESTManifestFileMatches(const KEST_MANIFEST& m, const std::string& rel, const char* path,
+                                           std::string* err);
 
 // The tree at dir holds exactly the manifest's files (relative to prefix, "" for
 // the whole patch), each intact. An unlisted file fails, as does a listed one missing.
-bool KESTManifestTreeMatches(const KEST_MANIFEST& m, const char* dir, const std::string& prefix, std::string* err);
+[[nodiscard]] bool KESTManifestTreeMatches(const KEST_MANIFEST& m, const char* dir, const std::string& prefix,
+                                           std::string* err);
 
 // A detached CMS signature (DER) of data, made with the signing certificate and
 // key (PEM), with the certificates of chainPath (PEM, may be nullptr) included.
 // passphrase may be nullptr for a key that has none.
-bool KESTSignatureMake(const std::string& data, const char* certPath, const char* keyPath, const char* chainPath,
-                       const char* passphrase, std::string* der, std::string* err);
+[[nodiscard]] bool KESTSignatureMake(const std::string& data, const char* certPath, const char* keyPath,
+                                     const char* chainPath, const char* passphrase, std::string* der, std::string* err);
 
 // Who signed: the signing certificate's subject and issuer, one line each.
 struct KEST_SIGNER {
@@ -105,28 +108,29 @@ struct KEST_SIGNER {
 
 // The signature der is a valid signature of data by a certificate that chains
 // to a certificate authority of the keyring (PEM; CRLs in it are checked).
-bool KESTSignatureVerify(const std::string& data, const std::string& der, const char* keyringPath, KEST_SIGNER* signer,
-                         std::string* err);
+[[nodiscard]] bool KESTSignatureVerify(const std::string& data, const std::string& der, const char* keyringPath,
+                                       KEST_SIGNER* signer, std::string* err);
 
 // The signer of der without any check (for reports).
-bool KESTSignatureSigner(const std::string& der, KEST_SIGNER* signer, std::string* err);
+[[nodiscard]] bool KESTSignatureSigner(const std::string& der, KEST_SIGNER* signer, std::string* err);
 
 // Reads a whole (small) file into *text.
-bool KESTReadSmallFile(const char* path, size_t limit, std::string* text, std::string* err);
+[[nodiscard]] bool KESTReadSmallFile(const char* path, size_t limit, std::string* text, std::string* err);
 
 // The same of the regular file open at fd (read from its start); *err names shown.
-bool KESTReadSmallFd(int fd, const char* shown, size_t limit, std::string* text, std::string* err);
+[[nodiscard]] bool KESTReadSmallFd(int fd, const char* shown, size_t limit, std::string* text, std::string* err);
 
 // The manifest's version fields are those of the VERSION file at path.
-bool KESTManifestVersionMatches(const KEST_MANIFEST& m, const char* path, std::string* err);
+[[nodiscard]] bool KESTManifestVersionMatches(const KEST_MANIFEST& m, const char* path, std::string* err);
 
 // The check of a recovery copy, which holds some of a patch's files with the
 // manifest and its signature: the signature, the version fields, and each file
 // it holds but its own checksum list, which must be listed and intact; *held
 // counts them.
-bool KESTPatchVerifyCopy(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer, size_t* held,
-                         std::string* err);
+[[nodiscard]] bool KESTPatchVerifyCopy(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer,
+                                       size_t* held, std::string* err);
 
 // The whole check of a patch directory against a keyring: the signature, the
 // version fields against VERSION, every file. Fills m for checks at the point of use.
-bool KESTPatchVerify(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer, std::string* err);
+[[nodiscard]] bool KESTPatchVerify(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer,
+                                   std::string* err);

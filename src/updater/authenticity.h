@@ -16,12 +16,12 @@
 // directory, and the options' updater directory a path that leads to it
 // whatever becomes of dir's name. The archive is only sized here: it is
 // hashed as it is read (UPDTPatchDigestIntact).
-int UPDTPatchAuthenticate(const char* dir);
+[[nodiscard]] int UPDTPatchAuthenticate(const char* dir);
 
 // For -c: the same check of every file, without a keyring a failure. With
 // options (nullptr-terminated, may be nullptr), the held patch's own updater
 // is then started with them (UPDTPatchStart) and its status returned.
-int UPDTPatchCheckMode(const char* dir, char* const* options);
+[[nodiscard]] int UPDTPatchCheckMode(const char* dir, char* const* options);
 
 // Whether the checks at the point of use apply (a manifest was checked).
 bool UPDTPatchAuthenticated();
@@ -34,12 +34,13 @@ bool UPDTPatchListed(const std::string& rel);
 
 // The file at path is the patch's file rel as signed (true when nothing was
 // checked at the start); a mismatch is logged.
-bool UPDTPatchFileIntact(const std::string& rel, const char* path);
+[[nodiscard]] bool UPDTPatchFileIntact(const std::string& rel, const char* path);
 
 // The bytes of the patch's file rel, hashed as the run read them, are the
 // signed ones (true when nothing was checked); a mismatch is logged with shown.
-bool UPDTPatchDigestIntact(const std::string& rel, const unsigned char* digest, int64_t size, const char* shown);
+[[nodiscard]] bool UPDTPatchDigestIntact(const std::string& rel, const unsigned char* digest, int64_t size,
+                                         const char* shown);
 
 // The folder at dir holds exactly the patch's folder rel as signed (or, where
 // the manifest lists rel as a file, dir is that file).
-bool UPDTPatchTreeIntact(const std::string& rel, const char* dir);
+[[nodiscard]] bool UPDTPatchTreeIntact(const std::string& rel, const char* dir);

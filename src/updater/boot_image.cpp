@@ -243,7 +243,8 @@ int UPDTBootFileRemove(const char* fileName) {
   if (!fileName) return -1;
   if (KESTBootUnlock(KEST_BOOT2_DEVICE) != 0) {
     KLOG_ERR("Failed to mount boot partition");
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    // Already failing: the lock only gives back what the failed unlock took.
+    (void)KESTBootLock(KEST_BOOT2_DEVICE);
     return -1;
   }
   char path[4096];
@@ -257,6 +258,8 @@ int UPDTBootFileRemove(const char* fileName) {
     if (result < 0) result = 255;
     if (result != 0) KLOG_ERR("Failed to remove file:%s, Err[%d]", path, result);
   }
-  KESTBootLock(KEST_BOOT2_DEVICE);
+  // The removal's result is what callers act on; a partition left mounted is
+  // told, and the next unlock of the flash stage fails on it.
+  if (KESTBootLock(KEST_BOOT2_DEVICE) != 0) KLOG_ERR("Failed to unmount boot partition");
   return result;
 }

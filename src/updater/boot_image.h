@@ -10,8 +10,8 @@
 #define UPDT_BOOT_BACKUP_DIR "kestb@ckup"
 #define UPDT_BOOT_TMP_LIST "/tmp/checksum.kest.tmp"
 
-int KESTBootInitPatch(PATCH_FILE_INFO* table, int count);
-int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count);
-int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdate);
-int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count);
-int UPDTBootFileRemove(const char* fileName);
+[[nodiscard]] int KESTBootInitPatch(PATCH_FILE_INFO* table, int count);
+[[nodiscard]] int UPDTBootImageBackup(const PATCH_FILE_INFO* table, int count);
+[[nodiscard]] int UPDTBootImageInstall(const PATCH_FILE_INFO* table, int count, int smallUpdate);
+[[nodiscard]] int UPDTBootImageRestore(const PATCH_FILE_INFO* table, int count);
+[[nodiscard]] int UPDTBootFileRemove(const char* fileName);

@@ -6,18 +6,18 @@
 #include "contract/result.h"
 #include "contract/version.h"
 
-int CheckPackageSize(int networkInstall, PatchVersionRecord* patch);
+[[nodiscard]] int CheckPackageSize(int networkInstall, PatchVersionRecord* patch);
 
 // The compatibility report for the user interface: 0, or 62 when it has
 // something to say (in "/tmp/customized_reason") or fails.
-int CheckPackageSizeFullVolume();
-int CheckSystemPartitionSize(int64_t extractSize);
+[[nodiscard]] int CheckPackageSizeFullVolume();
+[[nodiscard]] int CheckSystemPartitionSize(int64_t extractSize);
 int IsSystemPartitionResizable(uint64_t firstSectors);
 // Room for the upgrade packages on an internal volume: more than twice their
 // size available on one of them. 1 when there is (or no internal volume is
 // listed), 0 when there is not, -1 when the volumes cannot be listed. `who`
 // names the check in the log lines.
-int UPDTVolumeCapacityCheck(int64_t packageExtractSize, const char* who);
+[[nodiscard]] int UPDTVolumeCapacityCheck(int64_t packageExtractSize, const char* who);
 
 // One line of "sfdisk -l -uS -N<n>": "device start end sectors id ...". The
 // sectors, with *start and *type set; -1 (nothing set) when the line lacks

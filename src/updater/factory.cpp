@@ -246,7 +246,8 @@ int UPDTFactoryUpdate(int* groupStop) {
         continue;
       }
       int verified = KESTFactoryVerifyPatch(r);
-      KESTBootLock(KEST_BOOT1_DEVICE);
+      // Unmounted before the next attempt; the lock after the loop tells a failure.
+      (void)KESTBootLock(KEST_BOOT1_DEVICE);
       if (verified == 0) {
         UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_VERIFIED);
         result = 0;
@@ -260,8 +261,8 @@ int UPDTFactoryUpdate(int* groupStop) {
       }
     }
   }
-  // Unmounted whatever happened above.
-  KESTBootLock(KEST_BOOT1_DEVICE);
+  // Unmounted whatever happened above; the update's result stays what it was.
+  if (KESTBootLock(KEST_BOOT1_DEVICE) != 0) KLOG_ERR("Failed to unlock factory partition");
   return result;
 }
 

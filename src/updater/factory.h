@@ -16,18 +16,18 @@ enum : int {
 
 // Up to five attempts of the GRUB update with verification. *groupStop is set
 // to 1 when a group update stops at a failed verification. 0, 21 or -1.
-int UPDTFactoryUpdate(int* groupStop);
+[[nodiscard]] int UPDTFactoryUpdate(int* groupStop);
 
 // 1 when the GRUB files were replaced, 0 when nothing was to be done, -1 on failure.
-int UPDTFactoryGrubUpdate();
+[[nodiscard]] int UPDTFactoryGrubUpdate();
 
 // Verifies the places of the mounted factory partition: 0 or -1.
-int KESTFactoryVerifyPatch(int places);
+[[nodiscard]] int KESTFactoryVerifyPatch(int places);
 
 // The group update's refresh of rd.gz, zImage and grub.conf: 0, or 21 after five attempts.
-int UPDTFactorySpecialUpdate();
+[[nodiscard]] int UPDTFactorySpecialUpdate();
 
 // The GRUB files of the patch, just before the factory update copies them:
 // nothing restores that partition, so a changed file must not reach it. True
 // when nothing was checked at the start.
-bool UPDTGrubFilesIntact();
+[[nodiscard]] bool UPDTGrubFilesIntact();

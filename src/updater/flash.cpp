@@ -51,6 +51,13 @@ bool CopiesIntact(const PATCH_FILE_INFO* table) {
   return true;
 }
 
+// Locks the second boot partition on a road that already fails: the run ends
+// with that failure's result, so a lock that fails too is only told (the
+// rollback unlocks and locks the partition again itself).
+void LockAfterFailure() {
+  if (KESTBootLock(KEST_BOOT2_DEVICE) != 0) KLOG_ERR("fail to lock boot partition");
+}
+
 // Install and verify on the second boot partition, which is unlocked on entry.
 UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
   const UPDT_OPTIONS& o = g_updtOptions;
@@ -59,7 +66,7 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // Between two attempts the partition holds a whole set, old or new.
     if (stoppable && attempt > 0 && UPDTStopHere("after a failed verification")) {
-      KESTBootLock(KEST_BOOT2_DEVICE);
+      LockAfterFailure();
       return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
     }
     UPDTEndingStep("boot-install");
@@ -67,12 +74,13 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
     if (UPDTBootImageInstall(flash->table, UPDT_BOOT_FILE_COUNT, o.smallUpdate) != 0) {
       KLOG_ERR("failed to install images");
       UPDTEndingFail("boot-install");
-      if (!o.groupUpdate) UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT);
-      KESTBootLock(KEST_BOOT2_DEVICE);
+      // The restore tells its outcome itself: its log lines and the partition's ending entry.
+      if (!o.groupUpdate) (void)UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT);
+      LockAfterFailure();
       return Fail(flash, UPDT_ERR_INSTALL_IMAGES, 'P');
     }
     if (!CopiesIntact(flash->table)) {
-      KESTBootLock(KEST_BOOT2_DEVICE);
+      LockAfterFailure();
       return Fail(flash, UPDT_ERR_NOT_AUTHENTIC, 'P', UPDT_FLASH_FAIL_ROLLBACK);
     }
     UPDTProgressWrite('P', 60);
@@ -81,8 +89,10 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
       return UPDT_FLASH_DONE;
     }
     UPDTEndingStep("boot-verify");
-    // The written images are read back from the device, not from the cache.
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    // The written images are read back from the device, not from the cache. A
+    // lock that fails leaves the partition mounted: the unlock below then
+    // fails and ends the attempt.
+    if (KESTBootLock(KEST_BOOT2_DEVICE) != 0) KLOG_ERR("fail to lock boot partition");
     // A stop ends the pause at once (the sleep returns early on the signal).
     if (!stoppable || !UPDTStopRequested()) sleep(kSettleSeconds);
     if (stoppable && UPDTStopHere("after installing the boot images"))
@@ -97,11 +107,11 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
     }
     KLOG_ERR("failed to verify images, retry %d", attempt);
     if (o.groupUpdate) {
-      KESTBootLock(KEST_BOOT2_DEVICE);
+      LockAfterFailure();
       return Fail(flash, UPDT_ERR_FLASH, 'P');
     }
   }
-  KESTBootLock(KEST_BOOT2_DEVICE);
+  LockAfterFailure();
   return Fail(flash, UPDT_ERR_FLASH, 'P', UPDT_FLASH_FAIL_ROLLBACK);
 }
 
@@ -116,23 +126,23 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
   UPDTEndingStep("boot-init");
   if (KESTBootInitPatch(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
     KLOG_ERR("fail to initialize patch info");
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    LockAfterFailure();
     return Fail(flash, UPDT_ERR_BOOT_INIT, 'P');
   }
   UPDTProgressWrite('P', 30);
   if (UPDTStopHere("before the backup")) {
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    LockAfterFailure();
     return Fail(flash, UPDT_ERR_STOPPED, 'P');
   }
   UPDTEndingStep("boot-backup");
   if (!o.groupUpdate && UPDTBootImageBackup(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
     KLOG_ERR("failed to backup images");
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    LockAfterFailure();
     return Fail(flash, UPDT_ERR_BACKUP_IMAGES, 'P');
   }
   UPDTProgressWrite('P', 40);
   if (!o.groupUpdate && UPDTStopHere("after the backup")) {
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    LockAfterFailure();
     return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   }
   UPDT_FLASH_END end = InstallAndVerify(flash);

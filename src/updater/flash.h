@@ -20,13 +20,13 @@ struct UPDT_FLASH {
 
 // Runs the stage. savedDir is the driver's saved working directory; the stage
 // saves the directory it starts in there instead.
-UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, UPDTSavedDir* savedDir);
+[[nodiscard]] UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, UPDTSavedDir* savedDir);
 
 // Puts the old boot images back. False when the partition could not be unlocked.
-bool UPDTFlashRollback(const UPDT_FLASH* flash);
+[[nodiscard]] bool UPDTFlashRollback(const UPDT_FLASH* flash);
 
 // Runs the patch's boot-loader script when it has one: 0, or -1 when it cannot run.
-int KESTRedBootUpdCheckAndApply();
+[[nodiscard]] int KESTRedBootUpdCheckAndApply();
 
 // The boot partitions of this platform exist (it boots from them, not from eMMC).
 int KESTBootPartitionsExist();

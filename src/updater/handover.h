@@ -14,7 +14,7 @@
 // the companions. Uses g_updtOptions.updaterDir, .volumePath and .decompress;
 // patch gives the extract sizes (KiB). Writes the "C" progress records up to 70.
 // Returns 0, or -1 after removing the hand-over files (the run's result 26).
-int UPDTArchiveHandOver(const PatchVersionRecord* patch);
+[[nodiscard]] int UPDTArchiveHandOver(const PatchVersionRecord* patch);
 
 // Removes the hand-over files that exist on the volume (not its checksum list).
 void UPDTUpgradeFilesRemove();

@@ -8,4 +8,4 @@
 // without the big archives, into "/.kest/patch" of the system partition, with
 // a checksum list made of the patch's own lines for them. Mounts the partition
 // at "/tmpRoot" for the copy and always unmounts it. Returns 0 or -1 (logged).
-int UPDTSystemMigrationBackup();
+[[nodiscard]] int UPDTSystemMigrationBackup();

@@ -3,8 +3,8 @@
 
 #define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
 
-int UPDTMountRoot(const char* device);
+[[nodiscard]] int UPDTMountRoot(const char* device);
 // The system partition of the disk (DiskSysDevicePathGet) mounted by UPDTMountRoot.
 // 0 when mounted; the caller logs a failure.
-int UPDTMountSystemRoot();
+[[nodiscard]] int UPDTMountSystemRoot();
 int UPDTUmount(const char* path);

@@ -7,4 +7,4 @@
 // (nullptr-terminated, without argv[0]), its working directory the held
 // directory; waits for it, passing stop signals on, and returns its exit
 // status. UPDT_ERR_NOT_AUTHENTIC when its updater is not the signed one.
-int UPDTPatchStart(int heldDirFd, char* const* options);
+[[nodiscard]] int UPDTPatchStart(int heldDirFd, char* const* options);

@@ -11,4 +11,4 @@
 // Takes the lock without waiting, for the rest of the process's life (the
 // kernel drops it when the process ends, also when it is killed). 0 when held;
 // -1 logged when another run holds it or the lock file cannot be opened.
-int UPDTRunLockTake();
+[[nodiscard]] int UPDTRunLockTake();

@@ -10,4 +10,4 @@
 // signed patch, or there is no keyring), UPDT_ERR_NO_SPACE, UPDT_ERR_STOPPED,
 // UPDT_ERR_UPDATER_DIR (the file or the volume cannot be opened), with the
 // sentence in the message file. *started says whether the patch's updater ran.
-int UPDTUnpackMode(const char* file, const char* volume, char* const* options, bool* started);
+[[nodiscard]] int UPDTUnpackMode(const char* file, const char* volume, char* const* options, bool* started);

@@ -10,7 +10,7 @@ void UPDTUpdaterDirInit(const char* argv0);
 // Enters the updater directory (the program's own directory, or "upd@te" on the
 // volume for a bare program name) and records its absolute path in the
 // options; once recorded, that path is the one entered again. 0, or -1 logged.
-int UPDTEnterUpdaterDir();
+[[nodiscard]] int UPDTEnterUpdaterDir();
 
 // The working directory to return to, held open so that it is found again
 // even when its path has changed or cannot be searched any more.

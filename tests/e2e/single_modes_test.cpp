@@ -87,7 +87,7 @@ TEST(FactoryMode, UpdatesTheFactoryPartitionFromThePatchDirectory) {
         EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"), kOldStage2);
         EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/checksum.kest"), "old grub list\n");
       }
-      KESTBootLock(KEST_BOOT1_DEVICE);
+      EXPECT_EQ(KESTBootLock(KEST_BOOT1_DEVICE), 0);
     });
   }
 }

@@ -138,7 +138,7 @@ TEST(BootInitPatch, MarksWhatThePatchHoldsAndStopsAtAMissingRequiredFile) {
       for (auto& row : t.rows) row.present = 7;
       EXPECT_EQ(KESTBootInitPatch(t.data(), UPDT_BOOT_FILE_COUNT), c.rc);
       for (int i = 0; i < UPDT_BOOT_FILE_COUNT; ++i) EXPECT_EQ(t.rows[i].present, c.present[i]) << t.rows[i].name;
-      KESTBootLock(KEST_BOOT2_DEVICE);
+      EXPECT_EQ(KESTBootLock(KEST_BOOT2_DEVICE), 0);
     });
     auto lines = Since(*app, before);
     if (c.log.empty())
@@ -176,7 +176,7 @@ TEST(BootImageBackup, CopiesThePresentRowsFromThePartitionUnderTheirNames) {
     Table t;
     ASSERT_EQ(KESTBootInitPatch(t.data(), UPDT_BOOT_FILE_COUNT), 0);
     EXPECT_EQ(UPDTBootImageBackup(t.data(), UPDT_BOOT_FILE_COUNT), 0);
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    EXPECT_EQ(KESTBootLock(KEST_BOOT2_DEVICE), 0);
     std::vector<std::string> saved;
     for (auto& e : std::filesystem::directory_iterator("/volume1/kestb@ckup"))
       saved.push_back(e.path().filename().string());
@@ -206,7 +206,7 @@ TEST(BootImageBackup, FailsWhenARequiredRowOrTheDirectoryCannotBeMade) {
     // The volume path names a file: the directory cannot be made.
     Enter(kPatch, "/etc.defaults/VERSION");
     EXPECT_EQ(UPDTBootImageBackup(t.data(), UPDT_BOOT_FILE_COUNT), -1);
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    EXPECT_EQ(KESTBootLock(KEST_BOOT2_DEVICE), 0);
   });
   auto lines = app->SyslogTexts();
   EXPECT_TRUE(HasLog(lines, kModule, "fail to backup images. /bin/cp -f /tmp/bootmnt/rd.gz /volume1/kestb@ckup"))
@@ -250,7 +250,7 @@ TEST(BootImageInstall, FullUpdateRebuildsTheListFromThePatchInTableOrder) {
       EXPECT_EQ(kest::test::PathExists("/tmp/bootmnt/hda1.tgz"), c.emmc);
       EXPECT_FALSE(kest::test::PathExists("/tmp/bootmnt/other.bin"));
       EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/vender"), "old vender\n");  // the patch has none
-      KESTBootLock(KEST_BOOT2_DEVICE);
+      EXPECT_EQ(KESTBootLock(KEST_BOOT2_DEVICE), 0);
     });
     auto log = app->SyslogTexts();
     EXPECT_TRUE(HasLog(log, kModule, "file [/tmp/bootmnt/updater] is being removed")) << Joined(log);
@@ -277,7 +277,7 @@ TEST(BootImageInstall, SmallUpdateCopiesButKeepsTheListAndSelectsNothing) {
     EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/zImage"), "new zImage bytes\n");
     EXPECT_FALSE(kest::test::PathExists("/tmp/bootmnt/VERSION"));
     EXPECT_FALSE(kest::test::PathExists(UPDT_BOOT_TMP_LIST));
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    EXPECT_EQ(KESTBootLock(KEST_BOOT2_DEVICE), 0);
   });
   auto log = Joined(app->SyslogTexts());
   EXPECT_EQ(log.find("checksum generated"), std::string::npos) << log;
@@ -296,7 +296,7 @@ TEST(BootImageInstall, ARowThePatchListDoesNotMentionStopsTheInstallThere) {
     EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/zImage"), "new zImage bytes\n");  // copied before the failure
     EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/rd.gz"), "old ramdisk\n");
     EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/checksum.kest"), "old list line\n");
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    EXPECT_EQ(KESTBootLock(KEST_BOOT2_DEVICE), 0);
   });
   auto log = app->SyslogTexts();
   EXPECT_TRUE(HasLog(log, kModule, "Fail to get checksum. [/bin/grep -i -e rd.gz -- checksum.kest]")) << Joined(log);
@@ -322,7 +322,7 @@ TEST(BootImageInstall, ScratchListIsANewFileAndVersionRecordsMustBeReadable) {
     EXPECT_EQ(UPDTBootImageInstall(t.data(), UPDT_BOOT_FILE_COUNT, 0), 7);
     ASSERT_EQ(rename("/etc.defaults/VERSION", "/etc.defaults/VERSION.off"), 0);
     EXPECT_EQ(UPDTBootImageInstall(t.data(), UPDT_BOOT_FILE_COUNT, 0), 6);
-    KESTBootLock(KEST_BOOT2_DEVICE);
+    EXPECT_EQ(KESTBootLock(KEST_BOOT2_DEVICE), 0);
   });
   auto log = app->SyslogTexts();
   EXPECT_TRUE(HasLog(log, kModule, "Failed to get patch (/volume1/upd@te) info")) << Joined(log);
@@ -361,7 +361,7 @@ TEST(BootImageRestore, PutsTheBackupBackAndRemovesWhatTheBackupLacks) {
       for (auto& [name, bytes] : kOldBoot) EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/" + name), bytes) << name;
       EXPECT_FALSE(kest::test::PathExists("/tmp/bootmnt/hda1.tgz"));
       EXPECT_FALSE(kest::test::PathExists("/tmp/pwned"));
-      KESTBootLock(KEST_BOOT2_DEVICE);
+      EXPECT_EQ(KESTBootLock(KEST_BOOT2_DEVICE), 0);
     });
     auto log = app->SyslogTexts();
     std::string backup = std::string(c.volume) + "/kestb@ckup";
@@ -404,7 +404,7 @@ TEST(BootFileRemove, RemovesOneFileAndAlwaysLocksAgain) {
       ASSERT_EQ(KESTBootUnlock(KEST_BOOT2_DEVICE), 0);
       EXPECT_EQ(kest::test::PathExists("/tmp/bootmnt/" + c.name), c.name == "grubdir");
       EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/zImage"), "old kernel\n");
-      KESTBootLock(KEST_BOOT2_DEVICE);
+      EXPECT_EQ(KESTBootLock(KEST_BOOT2_DEVICE), 0);
     });
     auto log = app->SyslogTexts();
     if (c.log.empty())

@@ -227,7 +227,7 @@ TEST(FactoryGrubUpdate, FollowsTheBuildThresholdsModelsAndVersions) {
         EXPECT_EQ(kest::test::PathExists("/tmp/bootmnt/GRUB_VER"), !expectVersion.empty());
         EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/GRUB_VER"), expectVersion);
       }
-      KESTBootLock(KEST_BOOT1_DEVICE);
+      EXPECT_EQ(KESTBootLock(KEST_BOOT1_DEVICE), 0);
     });
     if (!c.log.empty()) {
       EXPECT_TRUE(HasLog(app->SyslogTexts(), kModule, c.log)) << Joined(app->SyslogTexts());
@@ -246,7 +246,7 @@ TEST(FactoryGrubUpdate, TheStageLineIsSelectedIntoOurOwnScratchFile) {
     EXPECT_EQ(kest::test::ReadFile("/etc/precious"), "keep me\n");
     ASSERT_EQ(KESTBootUnlock(KEST_BOOT1_DEVICE), 0);
     EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/checksum.kest"), lines[1]);
-    KESTBootLock(KEST_BOOT1_DEVICE);
+    EXPECT_EQ(KESTBootLock(KEST_BOOT1_DEVICE), 0);
   });
 }
 
@@ -271,7 +271,7 @@ TEST(FactoryVerifyPatch, VerifiesTheGrubDirectoryAndThePartitionRoot) {
     kest::test::WriteFile("/tmp/bootmnt/boot/grub/stage2", "changed loader\n");
     EXPECT_EQ(KESTFactoryVerifyPatch(2), 0);
     EXPECT_EQ(KESTFactoryVerifyPatch(3), -1);
-    KESTBootLock(KEST_BOOT1_DEVICE);
+    EXPECT_EQ(KESTBootLock(KEST_BOOT1_DEVICE), 0);
   });
   auto lines = app->SyslogTexts();
   auto has = [&](const std::string& tail) {
@@ -304,7 +304,7 @@ TEST(FactoryUpdate, SucceedsOrDoesNothingInOneAttempt) {
       ASSERT_EQ(KESTBootUnlock(KEST_BOOT1_DEVICE), 0);
       EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"),
                 std::string(c.build) == "5000" ? kNewStage2 : kOldStage2);
-      KESTBootLock(KEST_BOOT1_DEVICE);
+      EXPECT_EQ(KESTBootLock(KEST_BOOT1_DEVICE), 0);
     });
     auto log = Joined(app->SyslogTexts());
     EXPECT_EQ(log.find("retry"), std::string::npos) << log;
@@ -363,7 +363,7 @@ TEST(FactoryUpdate, WithoutAFlagNothingIsTried) {
     ExpectReleased();
     ASSERT_EQ(KESTBootUnlock(KEST_BOOT1_DEVICE), 0);
     EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/stage2"), kOldStage2);
-    KESTBootLock(KEST_BOOT1_DEVICE);
+    EXPECT_EQ(KESTBootLock(KEST_BOOT1_DEVICE), 0);
   });
   EXPECT_TRUE(HasLog(app->SyslogTexts(), kModule, "Error parameter")) << Joined(app->SyslogTexts());
 }
@@ -398,7 +398,7 @@ TEST(FactorySpecialUpdate, CopiesRamdiskKernelAndGrubConfigOrGivesUpAfterFive) {
       EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/rd.gz"), "new rd.gz\n");
       EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/zImage"), c.rc == 0 ? "new zImage\n" : "old kernel\n");
       EXPECT_EQ(kest::test::ReadFile("/tmp/bootmnt/boot/grub/grub.conf"), c.rc == 0 ? "new grub.conf\n" : kGrubConf);
-      KESTBootLock(KEST_BOOT1_DEVICE);
+      EXPECT_EQ(KESTBootLock(KEST_BOOT1_DEVICE), 0);
     });
     auto lines = app->Syslog();
     if (c.rc == 0) {
