@@ -82,9 +82,6 @@ void Job(const char* job) {
   (void)UPDTEndingWriteStarted(UPDT_ENDING_DIR);
 }
 
-// The patch's updater wrote the ending record of this run: it stands.
-bool g_childRecord = false;
-
 // -u FILE [-v VOLUME] [-- OPTIONS...]: nothing else goes with it.
 int UnpackJob(const char* file, bool alone, int argc, char** argv) {
   Job("unpack");
@@ -94,8 +91,9 @@ int UnpackJob(const char* file, bool alone, int argc, char** argv) {
     return OptionError(true);
   }
   UPDTEndingStep("unpack");
-  int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind, &g_childRecord);
-  if (!g_childRecord && result != 0) {
+  int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind);
+  // Once the patch's updater ran, its record and progress are the run's.
+  if (!UPDTEndingLeft() && result != 0) {
     UPDTEndingFail("unpack");
     UPDTProgressWrite('A', -(result & 0xFF));
   }
@@ -247,6 +245,6 @@ int UPDTMain(int argc, char** argv) {
   const int status = result & 0xFF;
   const char stage = UPDTEndingStage();
   const UPDTResultInfo* info = UPDTResultFind(status, stage == 'R' || stage == 'S' ? 0 : stage);
-  if (!g_childRecord) (void)UPDTEndingWrite(UPDT_ENDING_DIR, status, info ? info->name : nullptr);
+  (void)UPDTEndingWrite(UPDT_ENDING_DIR, status, info ? info->name : nullptr);
   return result;
 }

@@ -184,6 +184,8 @@ char* UPDTEndingJson(int result, const char* name) { return RecordJson(true, res
 
 void UPDTEndingLeave() { g_ending.left = true; }
 
+bool UPDTEndingLeft() { return g_ending.left; }
+
 int UPDTEndingWriteStarted(const char* dir) { return Write(dir, false, 0, nullptr); }
 
 int UPDTEndingWrite(const char* dir, int result, const char* name) {

@@ -37,6 +37,8 @@ int UPDTEndingWriteStarted(const char* dir);
 // This run started the updater that writes the record: UPDTEndingWrite
 // then leaves that record as it stands.
 void UPDTEndingLeave();
+// Whether a started updater's record stands for this run (UPDTEndingLeave).
+bool UPDTEndingLeft();
 // Writes the record to dir/ending.json, dir made ours and closed to other
 // users, the file replaced whole (temporary file, then rename). 0, or -1 logged.
 int UPDTEndingWrite(const char* dir, int result, const char* name);

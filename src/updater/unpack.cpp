@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
-#include "contract/ending.h"
 #include "contract/result.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/raii.h"
 #include "patchsig/pack.h"
+#include "updater/ending.h"
 #include "updater/patch_start.h"
 #include "updater/report.h"
 #include "updater/stop_request.h"
@@ -65,15 +65,9 @@ void RemoveFolder(int volumeFd, UniqueFd* held, const char* volume, const char* 
   if (!removed) KLOG_ERR("%s/%s stays: %s", volume, name, err.c_str());
 }
 
-// The identity of the ending record: a patch's updater that ran has replaced it.
-bool SameRecord(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
-int UPDTUnpackMode(const char* file, const char* volume, char* const* options, bool* started) {
-  *started = false;
+int UPDTUnpackMode(const char* file, const char* volume, char* const* options) {
   if (!VLIBCPathExists(UPDT_KEYRING_PATH, false)) {
     KLOG_ERR("no keyring at %s: the patch file cannot be checked", UPDT_KEYRING_PATH);
     SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
@@ -125,12 +119,9 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options, b
   KLOG_ERR("the patch file is authentic: %zu files, signed by %s, unpacked into %s/%s", u.manifest.files.size(),
            u.signer.subject.c_str(), volume, name);
 
-  struct stat before = {}, after = {};
-  const bool hadRecord = stat(UPDT_ENDING_PATH, &before) == 0;
   int result = UPDTPatchStart(held.get(), options);
-  *started = stat(UPDT_ENDING_PATH, &after) == 0 && (!hadRecord || !SameRecord(before, after));
   // What must outlive the run was moved out of the folder by the hand-over.
   RemoveFolder(vol.get(), &held, volume, name);
-  if (!*started && result == UPDT_ERR_NOT_AUTHENTIC) SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
+  if (!UPDTEndingLeft() && result == UPDT_ERR_NOT_AUTHENTIC) SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
   return result;
 }

@@ -9,5 +9,6 @@
 // or the unpacking's failure: UPDT_ERR_NOT_AUTHENTIC (the file is not the
 // signed patch, or there is no keyring), UPDT_ERR_NO_SPACE, UPDT_ERR_STOPPED,
 // UPDT_ERR_UPDATER_DIR (the file or the volume cannot be opened), with the
-// sentence in the message file. *started says whether the patch's updater ran.
-[[nodiscard]] int UPDTUnpackMode(const char* file, const char* volume, char* const* options, bool* started);
+// sentence in the message file. Once the patch's updater has run, its ending
+// record stands (UPDTEndingLeft).
+[[nodiscard]] int UPDTUnpackMode(const char* file, const char* volume, char* const* options);
