@@ -57,6 +57,15 @@ struct Report {
   void Rule(const char* verdict, const char* rule, const std::string& text, int result = 0, char at = 'A') {
     if (!strcmp(verdict, "FAIL")) failed = true;
     if (result && (!predicted || Step(result) < Step(predicted))) predicted = result, stage = at;
+    Show(verdict, rule, text, result, at);
+  }
+  // A failure only appliances with the keyring meet: shown as one, while the
+  // others' prediction stays theirs.
+  void KeyringFails(const std::string& text) {
+    keyringResult = UPDT_ERR_NOT_AUTHENTIC;
+    Show("FAIL", "signature", text, keyringResult, 'A');
+  }
+  void Show(const char* verdict, const char* rule, const std::string& text, int result, char at) {
     if (quiet) return;
     if (!json) {
       printf("%-4s  %-14s %s\n", verdict, rule, text.c_str());
@@ -88,18 +97,6 @@ struct Report {
     json_object_object_add(d, "systems", json_object_new_string(who.c_str()));
     json_object_object_add(d, "message", json_object_new_string(what.c_str()));
     json_object_array_add(details, d);
-  }
-  // A failure only appliances with the keyring meet: shown as one, but the
-  // others' prediction stays what it is.
-  void KeyringFails(const std::string& text) {
-    keyringResult = UPDT_ERR_NOT_AUTHENTIC;
-    const bool wasFailed = failed;
-    const int wasPredicted = predicted;
-    const char wasStage = stage;
-    Rule("FAIL", "signature", text, UPDT_ERR_NOT_AUTHENTIC);
-    failed = wasFailed;
-    predicted = wasPredicted;
-    stage = wasStage;
   }
   int End() {
     std::string verdict = failed ? "this patch fails on every appliance" : "no rule fails everywhere";
