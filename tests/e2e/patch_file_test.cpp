@@ -26,7 +26,7 @@ using kest::test::ProgressRecord;
 
 namespace {
 
-const std::string kKeys = "/tmp/keys";  // inside the appliance
+const std::string kKeys = kest::test::kApplianceKeys;
 const std::string kFile = "/tmp/patch.kest";
 const std::string kVolume = "/volume1";
 
@@ -99,12 +99,7 @@ std::function<void(Appliance&)> Tamper(std::function<void(std::vector<TarEntry>&
   };
 }
 
-void CopyKeys(Appliance& app, const std::string& which) {
-  ASSERT_EQ(app.Run({"/bin/mkdir", "-p", kKeys + "/" + which}).status, 0);
-  for (const char* f : {"signing.pem", "signing.key", "signing.pass", "keyring.pem"})
-    ASSERT_TRUE(
-        app.Write(kKeys + "/" + which + "/" + f, kest::test::ReadFile(g_hostKeys + "/" + which + "/" + f), 0600));
-}
+void CopyKeys(Appliance& app, const std::string& which) { kest::test::CopyKeys(app, g_hostKeys, which); }
 
 // Signs the example patch with which's key, packs it as kFile and removes the
 // directory: the volume holds nothing of the patch.

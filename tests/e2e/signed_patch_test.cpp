@@ -32,7 +32,7 @@ using kest::test::UpdateFailed;
 
 namespace {
 
-const std::string kKeys = "/tmp/keys";  // inside the appliance
+const std::string kKeys = kest::test::kApplianceKeys;
 const std::string kCanary = "/tmp/canary";
 // An ordinary user of the volume: owns the patch folder and may write to the volume's top.
 const std::string kOwner = "1000";
@@ -52,12 +52,7 @@ std::string Sh(Appliance& app, const std::string& script) {
   return r.out;
 }
 
-void CopyKeys(Appliance& app, const std::string& which) {
-  ASSERT_EQ(app.Run({"/bin/mkdir", "-p", kKeys + "/" + which}).status, 0);
-  for (const char* f : {"signing.pem", "signing.key", "signing.pass", "keyring.pem"})
-    ASSERT_TRUE(
-        app.Write(kKeys + "/" + which + "/" + f, kest::test::ReadFile(g_hostKeys + "/" + which + "/" + f), 0600));
-}
+void CopyKeys(Appliance& app, const std::string& which) { kest::test::CopyKeys(app, g_hostKeys, which); }
 
 void Sign(Appliance& app, const std::string& which) {
   if (which == "token") {

@@ -190,6 +190,17 @@ inline bool MakeKeys(const std::string& dir, const std::string& name) {
   return VLIBCProcRun(argv, 0, &quiet) == 0;
 }
 
+// Where the appliance keeps the keys its tests sign with.
+inline const std::string kApplianceKeys = "/tmp/keys";
+
+// The keys MakeKeys made in hostKeys/which, copied into the appliance's
+// kApplianceKeys/which (the key and its passphrase readable by root only).
+inline void CopyKeys(kest::sandbox::Appliance& app, const std::string& hostKeys, const std::string& which) {
+  ASSERT_EQ(app.Run({"/bin/mkdir", "-p", kApplianceKeys + "/" + which}).status, 0);
+  for (const char* f : {"signing.pem", "signing.key", "signing.pass", "keyring.pem"})
+    ASSERT_TRUE(app.Write(kApplianceKeys + "/" + which + "/" + f, ReadFile(hostKeys + "/" + which + "/" + f), 0600));
+}
+
 // A fresh directory under /tmp for each test, removed with everything in it.
 class TempDirTest : public ::testing::Test {
  protected:
