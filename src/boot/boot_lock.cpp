@@ -69,7 +69,7 @@ void RemoveLeftoverMounts() {
       KLOG_ERR("failed to remove the leftover mount of %s at %s (errno:%d)", name, KEST_BOOT_MOUNT_POINT, errno);
       return;
     }
-    KLOG_ERR("removed a leftover mount of %s at %s", name, KEST_BOOT_MOUNT_POINT);
+    KLOG_TELL("removed a leftover mount of %s at %s", name, KEST_BOOT_MOUNT_POINT);
   }
 }
 

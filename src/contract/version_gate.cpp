@@ -43,7 +43,7 @@ int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patc
     *result = UPDT_ERR_TOO_OLD;
     return -1;
   }
-  KLOG_ERR("orgBuildNumber = %d, newBuildNumber=%d", sys->buildNumber, patch->buildNumber);
+  KLOG_TELL("orgBuildNumber = %d, newBuildNumber=%d", sys->buildNumber, patch->buildNumber);
   if (verdict == UPDT_ERR_OLD_BUILD) {
     *result = UPDT_ERR_OLD_BUILD;
     return -1;

@@ -49,15 +49,23 @@ int VLIBCErrorLogSet(const char* path, const char* message);
 // errno is kept for the format's %m. Checked like printf.
 void VLIBCLog(int prio, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// An observer of every line VLIBCLog sends (the text as syslog gets it): the
-// updater keeps the first line of a failure for its ending record. nullptr
-// removes it. Not thread-safe: set it before any other thread logs.
-using VLIBCLogObserver = void (*)(int prio, const char* line);
+// Sends a line at err priority that tells what the run does rather than what
+// went wrong: this system's log has both at err, and only the observer hears
+// the difference.
+void VLIBCLogTell(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// An observer of every line VLIBCLog and VLIBCLogTell send (the text as syslog
+// gets it; tells for VLIBCLogTell's): the updater keeps the first line of a
+// failure for its ending record. nullptr removes it. Not thread-safe: set it
+// before any other thread logs.
+using VLIBCLogObserver = void (*)(int prio, bool tells, const char* line);
 void VLIBCLogObserverSet(VLIBCLogObserver observer);
 
 // Every log line starts with the module's path below src/ and the line.
 #define KLOG(prio, fmt, ...) VLIBCLog((prio), "%s:%d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define KLOG_ERR(fmt, ...) KLOG(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
+// A line of the same form that tells what the run does, not a failure.
+#define KLOG_TELL(fmt, ...) VLIBCLogTell("%s:%d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // The few modules that write "%s(%d): " instead of "%s:%d ".
 #define KLOG_PAREN(fmt, ...) VLIBCLog(LOG_ERR, "%s(%d): " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)

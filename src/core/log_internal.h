@@ -4,3 +4,8 @@
 #include "core/error.h"
 
 extern VLIBCLogObserver g_vlibcLogObserver;
+
+#include <cstdarg>
+
+// Sends one line to syslog and to the observer.
+void VLIBCLogV(int prio, bool tells, const char* fmt, va_list ap);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr const char* kStep = "authenticity";
+constexpr const char* kStep = UPDT_STEP_AUTHENTICITY;
 
 // The manifest checked at the start; its files are checked against it again.
 KEST_MANIFEST g_manifest;
@@ -113,8 +114,8 @@ int Check(const char* dir, bool whole) {
     int e = errno;
     return Refuse(std::string("the held directory cannot be entered: ") + strerror(e));
   }
-  KLOG_ERR("the patch is authentic: %zu files, signed by %s", m.files.size(), signer.subject.c_str());
-  KLOG_ERR("the patch %s is held by root and used as %s", dir, path);
+  KLOG_TELL("the patch is authentic: %zu files, signed by %s", m.files.size(), signer.subject.c_str());
+  KLOG_TELL("the patch %s is held by root and used as %s", dir, path);
   BufCopy(g_updtOptions.updaterDir, path);
   g_manifest = std::move(m);
   g_held = std::move(held);

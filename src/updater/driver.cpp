@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -66,12 +67,12 @@ bool DirExists(const char* path) {
 void DisableNcq() {
   if (!VLIBCFileIsRegular(kNcqScript)) return;
   const char* argv[] = {"/bin/sh", kNcqScript, nullptr};
-  if (VLIBCProcRun(argv, 0, nullptr) == 0) KLOG_ERR("Disable NCQ done");
+  if (VLIBCProcRun(argv, 0, nullptr) == 0) KLOG_TELL("Disable NCQ done");
 }
 
 // An option error: the one progress record, and the failure noted for the ending record.
 int OptionError(bool record) {
-  UPDTEndingFail("options");
+  UPDTEndingFail(UPDT_STEP_OPTIONS);
   if (record) UPDTProgressWrite('A', kOptionErrorProgress);
   return kOptionError;
 }
@@ -90,11 +91,11 @@ int UnpackJob(const char* file, bool alone, int argc, char** argv) {
     KLOG_ERR("updater: -u takes only -v, and the options for the patch after --");
     return OptionError(true);
   }
-  UPDTEndingStep("unpack");
+  UPDTEndingStep(UPDT_STEP_UNPACK);
   int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind);
   // Once the patch's updater ran, its record and progress are the run's.
   if (!UPDTEndingLeft() && result != 0) {
-    UPDTEndingFail("unpack");
+    UPDTEndingFail(UPDT_STEP_UNPACK);
     UPDTProgressWrite('A', -(result & 0xFF));
   }
   return result;
@@ -109,12 +110,12 @@ int RunJob(int argc, char** argv) {
   UPDT_OPTIONS& o = g_updtOptions;
   memset(&o, 0, sizeof o);
   o.emmcBoot = VLIBCDefaultsKeyIsYes("support_emmc_boot") == 1;
-  KLOG_ERR("Start of the updater...");
+  KLOG_TELL("Start of the updater...");
   UPDTLogWrite("Start of the update...");
   BufCopy(o.volumePath, "/volume1");
   BufCopy(o.language, "enu");
 
-  UPDTEndingStep("options");
+  UPDTEndingStep(UPDT_STEP_OPTIONS);
   int c;
   opterr = 1;
   const char* unpackFile = nullptr;

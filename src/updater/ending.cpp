@@ -5,7 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/steps.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -40,8 +40,13 @@ struct Ending {
   std::vector<ProgressRecord> progress;
   std::string step;  // the running step, then the failed one
   bool failed = false;
-  std::string line;  // the first line of the failure
-  std::vector<std::string> stepLines;
+  std::string line;      // the first line of the failure
+  std::string rollback;  // what the failure needed undone
+  struct Line {
+    bool tells;  // what the step does, not what failed
+    std::string text;
+  };
+  std::vector<Line> stepLines;
   std::map<std::string, std::string> partitions;
   bool left = false;  // another run writes the record
 };
@@ -54,23 +59,10 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void KeepStepLine(int prio, const char* line) {
+void KeepStepLine(int prio, bool tells, const char* line) {
   // Debug and notice lines never tell a failure.
   if (prio > LOG_ERR || g_ending.failed || g_ending.step.empty()) return;
-  if (g_ending.stepLines.size() < kStepLinesKept) g_ending.stepLines.emplace_back(line);
-}
-
-// A step logs what it does at the same priority as what went wrong; the
-// failure is the first line that says so.
-bool SaysFailure(const std::string& line) {
-  static const char* const kWords[] = {"fail",    "cannot",       "can't",   "not ",    "error",         "lake of",
-                                       "unequal", "invalid",      "bad ",    "stopped", "missing",       "refus",
-                                       "require", "insufficient", "no such", "too old", "another update"};
-  std::string lower;
-  for (char c : line) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  for (const char* w : kWords)
-    if (lower.find(w) != std::string::npos) return true;
-  return false;
+  if (g_ending.stepLines.size() < kStepLinesKept) g_ending.stepLines.push_back({tells, line});
 }
 
 }  // namespace
@@ -96,14 +88,20 @@ void UPDTEndingFail(const char* step) {
   if (g_ending.failed) return;
   g_ending.failed = true;
   if (step) g_ending.step = step;
-  for (const std::string& l : g_ending.stepLines) {
-    if (SaysFailure(l)) {
-      g_ending.line = l;
+  // The first line the step logged that is not one telling what it does;
+  // a step that logged only such lines is told by its last.
+  for (const Ending::Line& l : g_ending.stepLines) {
+    if (!l.tells) {
+      g_ending.line = l.text;
       break;
     }
   }
-  if (g_ending.line.empty() && !g_ending.stepLines.empty()) g_ending.line = g_ending.stepLines.back();
+  if (g_ending.line.empty() && !g_ending.stepLines.empty()) g_ending.line = g_ending.stepLines.back().text;
   g_ending.stepLines.clear();
+}
+
+void UPDTEndingRollback(const char* rollback) {
+  if (g_ending.rollback.empty() && rollback) g_ending.rollback = rollback;
 }
 
 void UPDTEndingPartition(const char* partition, const char* left) {
@@ -130,6 +128,9 @@ char* RecordJson(bool ended, int result, const char* name) {
   json_object_object_add(root, "stage", str(stage));
   json_object_object_add(root, "step", g_ending.failed ? str(g_ending.step) : nullptr);
   json_object_object_add(root, "line", g_ending.failed ? str(g_ending.line) : nullptr);
+  // A failure noted outside a job's steps (the options, -u, -c) undoes nothing.
+  const std::string rollback = g_ending.rollback.empty() ? UPDT_UNDO_NONE_NAME : g_ending.rollback;
+  json_object_object_add(root, "rollback", g_ending.failed ? str(rollback) : nullptr);
   json_object_object_add(root, "started_ms", json_object_new_int64(g_ending.startMs));
   json_object_object_add(root, "ended_ms", ended ? json_object_new_int64(NowMs()) : nullptr);
   json_object* progress = json_object_new_array();

@@ -17,9 +17,13 @@ void UPDTEndingKind(const char* kind);
 // The step now running: a short stable name ("boot-install", "hand-over").
 // Its log lines are kept until it ends or fails.
 void UPDTEndingStep(const char* step);
-// The running step failed. Only the first failure of a run counts: its step,
-// and the first line that step logged about a failure.
+// The running step failed (step, or the step now running for nullptr). Only
+// the first failure of a run counts: its step, and the first line that step
+// logged at err priority other than one that tells what it does (KLOG_TELL).
 void UPDTEndingFail(const char* step);
+// What the first failure needed undone before the run ended ("none",
+// "return", "restore": the contract's UPDTUndoName); the first one counts.
+void UPDTEndingRollback(const char* rollback);
 // What partition was left with (a UPDT_LEFT_ value).
 void UPDTEndingPartition(const char* partition, const char* left);
 // A progress record the run wrote (UPDTProgressWrite calls it).

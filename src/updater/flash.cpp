@@ -11,6 +11,7 @@
 #include "contract/grub_files.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -69,11 +70,11 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
       LockAfterFailure();
       return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
     }
-    UPDTEndingStep("boot-install");
+    UPDTEndingStep(UPDT_STEP_BOOT_INSTALL);
     UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_CHANGED);
     if (UPDTBootImageInstall(flash->table, UPDT_BOOT_FILE_COUNT, o.smallUpdate) != 0) {
       KLOG_ERR("failed to install images");
-      UPDTEndingFail("boot-install");
+      UPDTEndingFail(UPDT_STEP_BOOT_INSTALL);
       // The restore tells its outcome itself: its log lines and the partition's ending entry.
       if (!o.groupUpdate) (void)UPDTBootImageRestore(flash->table, UPDT_BOOT_FILE_COUNT);
       LockAfterFailure();
@@ -88,7 +89,7 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
       UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_INSTALLED);
       return UPDT_FLASH_DONE;
     }
-    UPDTEndingStep("boot-verify");
+    UPDTEndingStep(UPDT_STEP_BOOT_VERIFY);
     // The written images are read back from the device, not from the cache. A
     // lock that fails leaves the partition mounted: the unlock below then
     // fails and ends the attempt.
@@ -117,13 +118,13 @@ UPDT_FLASH_END InstallAndVerify(UPDT_FLASH* flash) {
 
 UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
   const UPDT_OPTIONS& o = g_updtOptions;
-  UPDTEndingStep("boot-unlock");
+  UPDTEndingStep(UPDT_STEP_BOOT_UNLOCK);
   if (KESTBootUnlock(KEST_BOOT2_DEVICE) != 0) {
     KLOG_ERR("fail to unlock boot partition");
     return Fail(flash, UPDT_ERR_FLASH, 'P');
   }
   UPDTProgressWrite('P', 10);
-  UPDTEndingStep("boot-init");
+  UPDTEndingStep(UPDT_STEP_BOOT_INIT);
   if (KESTBootInitPatch(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
     KLOG_ERR("fail to initialize patch info");
     LockAfterFailure();
@@ -134,7 +135,7 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
     LockAfterFailure();
     return Fail(flash, UPDT_ERR_STOPPED, 'P');
   }
-  UPDTEndingStep("boot-backup");
+  UPDTEndingStep(UPDT_STEP_BOOT_BACKUP);
   if (!o.groupUpdate && UPDTBootImageBackup(flash->table, UPDT_BOOT_FILE_COUNT) != 0) {
     KLOG_ERR("failed to backup images");
     LockAfterFailure();
@@ -154,7 +155,7 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
   if (!o.groupUpdate && UPDTStopHere("after the boot images were verified"))
     return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   UPDTProgressWrite('P', 80);
-  UPDTEndingStep("factory-update");
+  UPDTEndingStep(UPDT_STEP_FACTORY_UPDATE);
   if (!UPDTGrubFilesIntact()) return Fail(flash, UPDT_ERR_NOT_AUTHENTIC, 'P', UPDT_FLASH_FAIL_ROLLBACK);
   int groupStop = 0;
   int rc = UPDTFactoryUpdate(&groupStop);
@@ -167,10 +168,10 @@ UPDT_FLASH_END BootPartitions(UPDT_FLASH* flash) {
   // restores that partition, so it is left verified, never half written.
   if (!o.groupUpdate && UPDTStopHere("after the factory partition update"))
     return Fail(flash, UPDT_ERR_STOPPED, 'P', UPDT_FLASH_FAIL_ROLLBACK);
-  UPDTEndingStep("factory-special-update");
+  UPDTEndingStep(UPDT_STEP_FACTORY_SPECIAL_UPDATE);
   if (o.groupUpdate && VLIBCFileIsRegular(UPDT_FACTORY_MARKER) && UPDTFactorySpecialUpdate() != 0)
     return Fail(flash, UPDT_ERR_FLASH, 'P', UPDT_FLASH_FAIL_ROLLBACK);
-  KLOG_ERR("Skip BIOS upgrade with this platform.");
+  KLOG_TELL("Skip BIOS upgrade with this platform.");
   UPDTProgressWrite('P', 100);
   return UPDT_FLASH_DONE;
 }
@@ -181,7 +182,7 @@ int KESTBootPartitionsExist() { return 1; }
 
 int KESTRedBootUpdCheckAndApply() {
   if (access(kBootScript, F_OK) != 0) {
-    KLOG_ERR("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootScript);
+    KLOG_TELL("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootScript);
     return 0;
   }
   // The script's own exit status does not matter; only whether it could run.
@@ -194,25 +195,25 @@ int KESTRedBootUpdCheckAndApply() {
 }
 
 UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, UPDTSavedDir* savedDir) {
-  KLOG_ERR("==== Start flash update ====");
-  KLOG_ERR("This is X86 platform");
+  KLOG_TELL("==== Start flash update ====");
+  KLOG_TELL("This is X86 platform");
   memcpy(flash->table, g_updtBootFiles, sizeof flash->table);
   const bool bootPartitions = KESTBootPartitionsExist();
   if (bootPartitions) {
-    UPDTEndingStep("obsolete-archives");
+    UPDTEndingStep(UPDT_STEP_OBSOLETE_ARCHIVES);
     for (const char* name : kObsoleteArchives)
       if (UPDTBootFileRemove(name) < 0) return Fail(flash, UPDT_ERR_FLASH, 'A');
-    KLOG_ERR("The KestBoot partitions exist.");
+    KLOG_TELL("The KestBoot partitions exist.");
   }
 
-  UPDTEndingStep("save-dir");
+  UPDTEndingStep(UPDT_STEP_SAVE_DIR);
   if (!savedDir->Save()) return Fail(flash, UPDT_ERR_SAVE_DIR, 'A', UPDT_FLASH_FAIL_NO_DIR);
-  UPDTEndingStep("updater-dir");
+  UPDTEndingStep(UPDT_STEP_UPDATER_DIR);
   if (UPDTEnterUpdaterDir() != 0) return Fail(flash, UPDT_ERR_UPDATER_DIR, 'A');
   UPDTProgressWrite('A', 10);
   UPDTProgressWrite('P', 0);
 
-  UPDTEndingStep("boot-loader-script");
+  UPDTEndingStep(UPDT_STEP_BOOT_LOADER_SCRIPT);
   if (KESTRedBootUpdCheckAndApply() != 0) {
     KLOG_ERR("fail to check if the uboot update is needed");
     return Fail(flash, UPDT_ERR_BOOT_INIT, 'P');
@@ -221,7 +222,7 @@ UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, UPDTSavedDir* savedDir) {
     UPDT_FLASH_END end = BootPartitions(flash);
     if (end != UPDT_FLASH_DONE) return end;
   }
-  KLOG_ERR("==== Finish flash update ====");
+  KLOG_TELL("==== Finish flash update ====");
   return UPDT_FLASH_DONE;
 }
 

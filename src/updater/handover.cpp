@@ -141,7 +141,7 @@ int DecompressHashed(const char* src, const char* const argv[], ProcOutput* out,
 // a second: 0 when xz exited 0, UPDT_ERR_NOT_AUTHENTIC when the archive read
 // was not the one signed, -1 otherwise.
 int Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
-  KLOG_ERR("Decompress hda1.tgz to KestUpgrade.tar");
+  KLOG_TELL("Decompress hda1.tgz to KestUpgrade.tar");
   // Built before the fork: the child only runs it. A checked patch's archive
   // reaches xz through a pipe, as it is hashed.
   const bool hashed = UPDTPatchAuthenticated();
@@ -317,7 +317,7 @@ bool WriteChecksum(const char* archive) {
     KLOG_ERR("Failed to chdir back to %s [%m]", cwd.get());
     return false;
   }
-  if (ok) KLOG_ERR("checksum of %s is written", archive);
+  if (ok) KLOG_TELL("checksum of %s is written", archive);
   return ok;
 }
 
@@ -336,7 +336,7 @@ int PlaceArchive(const PatchVersionRecord* patch, const char* src) {
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TAR);
     if (int rc = Decompress(src, archive, patch->extractSize); rc != 0) return rc;
   } else {
-    KLOG_ERR("Move hda1.tgz to %s", UPDT_HANDOVER_TGZ);
+    KLOG_TELL("Move hda1.tgz to %s", UPDT_HANDOVER_TGZ);
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TGZ);
     // The moved file is the one the next start unpacks: hashed from the
     // descriptor held before the move, whatever its new name comes to hold.

@@ -149,7 +149,7 @@ bool BackUp(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count, const char* 
     KLOG_ERR("fail to back up image to %s", dest);
     return false;
   }
-  KLOG_ERR("successfully backup image for System Migration in path (%s).", dest);
+  KLOG_TELL("successfully backup image for System Migration in path (%s).", dest);
   return true;
 }
 

@@ -6,12 +6,14 @@
 
 #include "boot/kestcksum.h"
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "updater/authenticity.h"
 #include "updater/factory.h"
 #include "updater/options.h"
 #include "updater/run_lock.h"
+#include "updater/steps.h"
 #include "updater/stop_request.h"
 
 namespace {
@@ -25,24 +27,62 @@ bool EnterDir(const char* dir) {
   return false;
 }
 
+struct FactoryJob {
+  const char* dir;
+};
+
+// -f changes nothing before its last step, and nothing undoes that one.
+bool NoUndo(UPDTStepEnd* end) {
+  end->undo = UPDT_UNDO_NONE;
+  return false;
+}
+
+bool FactoryRunLock(void*, UPDTStepEnd* end) { return UPDTRunLockTake() == 0 || NoUndo(end); }
+
+bool FactoryEnterDir(void* job, UPDTStepEnd* end) {
+  return EnterDir(static_cast<FactoryJob*>(job)->dir) || NoUndo(end);
+}
+
+bool FactoryAuthenticate(void*, UPDTStepEnd* end) {
+  end->result = UPDTPatchAuthenticate(".");
+  return end->result == 0 || NoUndo(end);
+}
+
+// Nothing restores the factory partition: a stop (caught since the start)
+// lets the update run its attempts to a verified end, and only a failed one
+// reports the stop.
+bool FactoryUpdate(void*, UPDTStepEnd* end) {
+  if (!UPDTGrubFilesIntact()) {
+    end->result = UPDT_ERR_NOT_AUTHENTIC;
+    return NoUndo(end);
+  }
+  int groupStop = 0;
+  end->result = UPDTStopResult(UPDTFactoryUpdate(&groupStop));
+  return end->result == 0 || NoUndo(end);
+}
+
+const UPDTStep kFactoryUpdate[] = {
+    {UPDT_STEP_RUN_LOCK, FactoryRunLock, nullptr, nullptr},
+    {UPDT_STEP_UPDATER_DIR, FactoryEnterDir, nullptr, nullptr},
+    {UPDT_STEP_AUTHENTICITY, FactoryAuthenticate, nullptr, nullptr},
+    {UPDT_STEP_FACTORY_UPDATE, FactoryUpdate, nullptr, nullptr},
+};
+
+// The mode writes no progress records: its result is its exit status.
+int FactoryEnd(void*, const UPDTStepEnd& end) { return end.result; }
+
 }  // namespace
 
 int UPDTBiosMode(const char* dir) {
   if (!EnterDir(dir)) return UPDT_ERR_UPDATER_DIR;
-  KLOG_ERR("Skip BIOS upgrade with this platform.");
+  KLOG_TELL("Skip BIOS upgrade with this platform.");
   return 0;
 }
 
 int UPDTFactoryMode(const char* dir) {
-  // Nothing restores the factory partition: a stop (caught since the start)
-  // lets the update run its attempts to a verified end, and only a failed one
-  // reports the stop.
-  if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
-  if (!EnterDir(dir)) return UPDT_ERR_UPDATER_DIR;
-  if (int rc = UPDTPatchAuthenticate("."); rc != 0) return rc;
-  if (!UPDTGrubFilesIntact()) return UPDT_ERR_NOT_AUTHENTIC;
-  int groupStop = 0;
-  return UPDTStopResult(UPDTFactoryUpdate(&groupStop));
+  FactoryJob job{dir};
+  UPDTJobSteps steps = {kFactoryUpdate, sizeof kFactoryUpdate / sizeof kFactoryUpdate[0], &job, false, 0, FactoryEnd};
+  return UPDTStepsRun(steps);
 }
 
 int UPDTRecoveryCheckMode() {

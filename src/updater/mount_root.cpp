@@ -18,7 +18,7 @@ int UPDTMountRoot(const char* device) {
   }
   FS_INFO* info = nullptr;
   if (FSInfoGet(UPDT_ROOT_MOUNT_POINT, &info) > 0 && info && strcmp(info->device, device) == 0) {
-    KLOG_ERR("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
+    KLOG_TELL("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
     FSInfoFree(info);
     return 0;
   }

@@ -74,19 +74,19 @@ int UPDTVolumeCapacityCheck(int64_t packageExtractSize, const char* who) {
     }
     if (FSGetFsAvailSize(path) / 1024 > need) {
       if (list->count != external)
-        KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", who, list->count, external);
+        KLOG_TELL("[%s] Find [%d] internal volume, external volume count= [%d]", who, list->count, external);
       VLIBCListFree(list);
-      KLOG_ERR("%s, err=%d", who, 0);
+      KLOG_TELL("%s, err=%d", who, 0);
       return 1;
     }
   }
   int listed = list->count;
   VLIBCListFree(list);
   if (listed == external) {
-    KLOG_ERR("%s, err=%d", who, 0);  // no internal volume to check
+    KLOG_TELL("%s, err=%d", who, 0);  // no internal volume to check
     return 1;
   }
-  KLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", who, listed, external);
+  KLOG_TELL("[%s] Find [%d] internal volume, external volume count= [%d]", who, listed, external);
   KLOG_ERR("%s, err=%d", who, -1);
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "contract/patch_layout.h"
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "core/error.h"
 #include "core/proc.h"
 #include "core/raii.h"
@@ -66,7 +67,7 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
       !(UPDTPatchAuthenticated() ? UPDTPatchDigestIntact(UPDT_PATCH_UPDATER, digest, size, UPDT_PATCH_UPDATER)
                                  : ProgramIsSigned(heldDirFd, digest, size))) {
     if (!program || !err.empty()) KLOG_ERR("the patch's %s cannot be read%s", UPDT_PATCH_UPDATER, err.c_str());
-    UPDTEndingFail("start");
+    UPDTEndingFail(UPDT_STEP_START);
     return UPDT_ERR_NOT_AUTHENTIC;
   }
   std::vector<char*> argv = {const_cast<char*>("./" UPDT_PATCH_UPDATER)};
@@ -85,7 +86,7 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
 
   struct stat before {};
   const bool hadRecord = stat(UPDT_ENDING_PATH, &before) == 0;
-  KLOG_ERR("starting the held patch's %s", UPDT_PATCH_UPDATER);
+  KLOG_TELL("starting the held patch's %s", UPDT_PATCH_UPDATER);
   pid_t pid = VLIBCProcFork(0);
   if (pid == 0) {
     for (int sig : kStopSignals) signal(sig, SIG_DFL);
@@ -97,7 +98,7 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     KLOG_ERR("fork failed [%m]");
-    UPDTEndingFail("start");
+    UPDTEndingFail(UPDT_STEP_START);
     return UPDT_ERR_NOT_AUTHENTIC;
   }
   int status = 0;

@@ -102,6 +102,6 @@ int UPDTSharedKeyValueSet(const char* path, const char* key, const char* value, 
     KLOG_ERR("cannot make %s safe to write [%m]" VERR_FMT, path, VERR_ARGS);
     return -1;
   }
-  if (claimed > 0) KLOG_ERR("removed what another user left at %s", path);
+  if (claimed > 0) KLOG_TELL("removed what another user left at %s", path);
   return VLIBCFileSetKeyValue(path, key, value, format);
 }

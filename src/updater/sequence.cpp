@@ -9,6 +9,7 @@
 
 #include "contract/patch_layout.h"
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "contract/version.h"
 #include "core/buf.h"
 #include "core/error.h"
@@ -27,6 +28,7 @@
 #include "updater/options.h"
 #include "updater/report.h"
 #include "updater/run_lock.h"
+#include "updater/steps.h"
 #include "updater/stop_request.h"
 #include "updater/updater_dir.h"
 
@@ -64,7 +66,7 @@ bool SmallUpdateModelOk() {
 
 void RunMaintenanceProgram() {
   if (access(kManutil, F_OK) != 0) return;
-  KLOG_ERR("%s exist, execute %s", kManutil, kManutil);
+  KLOG_TELL("%s exist, execute %s", kManutil, kManutil);
   char path[4096];
   BufFormat(path, sizeof path, "%s/%s", g_updtOptions.updaterDir, kManutil);
   if (VLIBCProcExec(path, g_updtOptions.updaterDir, g_updtOptions.volumePath, nullptr, nullptr) != 0)
@@ -101,159 +103,176 @@ int FailureEnd(int result, char stage) {
   if (VLIBCFileGetKeyValue(UPDT_SYS_VERSION_PATH, UPDT_KEY_BUILD, build, sizeof build) < 0)
     KLOG_ERR("Failed to get build number " VERR_FMT, VERR_ARGS);
   if (strcmp(build, "7135") == 0) {
-    KLOG_ERR("Start reset reason for v.%s ", build);
+    KLOG_TELL("Start reset reason for v.%s ", build);
     UPDTServiceReasonReset();
   } else {
-    KLOG_ERR("No need to reset reason for v.%s ", build);
+    KLOG_TELL("No need to reset reason for v.%s ", build);
   }
   FailureSentence(result);
   UPDTProgressWrite(stage, -result);
   return result;
 }
 
-}  // namespace
-
-int UPDTFullUpdate(const char* argv0) {
-  UPDT_OPTIONS& o = g_updtOptions;
-  UPDTUpdaterDirInit(argv0);
-  int result = 0;
-  char stage = 'A';
-  bool flashDone = false;
-  UPDT_FLASH flash;
-  memset(&flash, 0, sizeof flash);
-  PatchVersionRecord patch;
-  memset(&patch, 0, sizeof patch);
-
-  UPDTEndingKind(o.smallUpdate ? UPDT_KIND_SMALL : o.groupUpdate ? UPDT_KIND_GROUP : UPDT_KIND_FULL);
-  UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_UNCHANGED);
-  UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_UNCHANGED);
-  UPDTEndingStep("run-lock");
-  if (UPDTRunLockTake() != 0) {
-    UPDTEndingFail("run-lock");
-    return BusyEnd();
-  }
-
-  UPDTEndingStep("save-dir");
+// What the steps of one full update share.
+struct FullUpdate {
   UPDTSavedDir saved;
-  if (!saved.Save()) return FailureEnd(UPDT_ERR_SAVE_DIR, 'A');
+  UPDT_FLASH flash;
+  PatchVersionRecord patch;
+  bool flashDone = false;
+};
 
-  UPDTEndingStep("updater-dir");
-  if (UPDTEnterUpdaterDir() != 0) {
-    UPDTEndingFail("updater-dir");
-    result = UPDT_ERR_UPDATER_DIR;
-    goto return_to_saved_dir;
-  }
+FullUpdate& Run(void* job) { return *static_cast<FullUpdate*>(job); }
 
-  // Before anything of the patch is read or run: a patch that is not what its
-  // authority signed touches nothing.
-  result = UPDTPatchAuthenticate(o.updaterDir);
-  if (result != 0) goto return_to_saved_dir;
+bool TakeRunLock(void*, UPDTStepEnd*) { return UPDTRunLockTake() == 0; }
 
-  if (!o.smallUpdate && !o.groupUpdate) {
-    UPDTEndingStep("checks");
-    int rc = CheckPackageSize(o.networkInstall, &patch);
-    if (rc != 0) {
-      int e = errno;
-      UPDTEndingFail("checks");
-      KLOG_ERR("fail to analyze, error = %d, %s", rc, strerror(e));
-      result = rc;
-      goto return_to_saved_dir;
-    }
-  } else if (o.smallUpdate) {
-    UPDTEndingStep("small-update-model");
-    if (!SmallUpdateModelOk()) {
-      KLOG_ERR("fail to analyze smallupdate Unique");
-      UPDTEndingFail("small-update-model");
-      result = UPDT_ERR_SMALL_UPDATE_MODEL;
-      goto return_to_saved_dir;
-    }
-  }
+bool SaveDir(void* job, UPDTStepEnd*) { return Run(job).saved.Save(); }
 
-  UPDTEndingStep("maintenance");
+bool EnterUpdaterDir(void*, UPDTStepEnd*) { return UPDTEnterUpdaterDir() == 0; }
+
+// Before anything of the patch is read or run: a patch that is not what its
+// authority signed touches nothing.
+bool Authenticate(void*, UPDTStepEnd* end) {
+  end->result = UPDTPatchAuthenticate(g_updtOptions.updaterDir);
+  return end->result == 0;
+}
+
+bool IsFullKind(const void*) { return !g_updtOptions.smallUpdate && !g_updtOptions.groupUpdate; }
+bool IsSmallKind(const void*) { return g_updtOptions.smallUpdate; }
+
+bool Checks(void* job, UPDTStepEnd* end) {
+  int rc = CheckPackageSize(g_updtOptions.networkInstall, &Run(job).patch);
+  if (rc == 0) return true;
+  int e = errno;
+  // The analysis told what it found; the summary below is not the failure's line.
+  UPDTEndingFail(UPDT_STEP_CHECKS);
+  KLOG_ERR("fail to analyze, error = %d, %s", rc, strerror(e));
+  end->result = rc;
+  return false;
+}
+
+bool SmallUpdateModel(void*, UPDTStepEnd*) {
+  if (SmallUpdateModelOk()) return true;
+  KLOG_ERR("fail to analyze smallupdate Unique");
+  return false;
+}
+
+bool Maintenance(void*, UPDTStepEnd*) {
   RunMaintenanceProgram();
-  if (UPDTStopHere("after the checks")) {
-    result = UPDT_ERR_STOPPED;
-    goto return_to_saved_dir;
-  }
+  return true;
+}
 
+bool Flash(void* job, UPDTStepEnd* end) {
+  FullUpdate& run = Run(job);
   if (access(kNoFlash, F_OK) == 0) {
-    KLOG_ERR("==== Skip flash update ====");
+    KLOG_TELL("==== Skip flash update ====");
   } else {
-    switch (UPDTFlashUpdate(&flash, &saved)) {
-      case UPDT_FLASH_DONE:
-        flashDone = true;
-        break;
-      case UPDT_FLASH_FAIL:
-        result = flash.result;
-        stage = flash.stage;
-        goto return_to_saved_dir;
-      case UPDT_FLASH_FAIL_ROLLBACK:
-        result = flash.result;
-        stage = flash.stage;
-        flashDone = true;
-        goto restore_boot_images;
-      case UPDT_FLASH_FAIL_NO_DIR:
-        return FailureEnd(flash.result, flash.stage);
+    UPDT_FLASH_END flashEnd = UPDTFlashUpdate(&run.flash, &run.saved);
+    if (flashEnd != UPDT_FLASH_DONE) {
+      end->result = run.flash.result;
+      end->stage = run.flash.stage;
+      end->undo = flashEnd == UPDT_FLASH_FAIL_ROLLBACK ? UPDT_UNDO_RESTORE
+                  : flashEnd == UPDT_FLASH_FAIL_NO_DIR ? UPDT_UNDO_NONE
+                                                       : UPDT_UNDO_RETURN;
+      run.flashDone = flashEnd == UPDT_FLASH_FAIL_ROLLBACK;
+      return false;
     }
+    run.flashDone = true;
   }
-
   UPDTProgressWrite('C', 0);
-  stage = 'C';
-  // A group update has nothing to roll back to: it finishes.
-  if (!o.groupUpdate && UPDTStopHere("after the flash update")) {
-    result = UPDT_ERR_STOPPED;
-    goto restore_boot_images;
-  }
-  UPDTEndingStep("migration-backup");
-  if (!o.groupUpdate && (!o.smallUpdate || o.includeRecovery) && !VLIBCIsUSBStation() &&
-      UPDTSystemMigrationBackup() != 0 && VLIBCIsDualHead()) {
-    KLOG_ERR("Failed to backup image");
-    UPDTEndingFail("migration-backup");
-    result = UPDT_ERR_MIGRATION_BACKUP;
-    goto restore_boot_images;
-  }
-  if (!o.groupUpdate && UPDTStopHere("after the recovery copy")) {
-    result = UPDT_ERR_STOPPED;
-    goto restore_boot_images;
-  }
-  // The hand-over is the last step that can fail and roll back; a stop asked
-  // for after it (or while it moves the packages) finds the update in place.
-  UPDTEndingStep("hand-over");
-  if (!o.smallUpdate && !o.groupUpdate) {
-    int rc = UPDTArchiveHandOver(&patch);
-    if (rc != 0) {
-      UPDTEndingFail("hand-over");
-      result = rc == UPDT_ERR_NOT_AUTHENTIC ? rc : UPDT_ERR_HANDOVER;
-      goto restore_boot_images;
-    }
-  }
+  end->next = 'C';
+  return true;
+}
+
+bool IsMigrationBackupKind(const void*) {
+  const UPDT_OPTIONS& o = g_updtOptions;
+  return !o.groupUpdate && (!o.smallUpdate || o.includeRecovery) && !VLIBCIsUSBStation();
+}
+
+// Only a dual-head system needs the copy: elsewhere its failure is only logged.
+bool MigrationBackup(void*, UPDTStepEnd*) {
+  if (UPDTSystemMigrationBackup() == 0 || !VLIBCIsDualHead()) return true;
+  KLOG_ERR("Failed to backup image");
+  return false;
+}
+
+// The hand-over is the last step that can fail and roll back; a stop asked
+// for after it (or while it moves the packages) finds the update in place.
+bool HandOver(void* job, UPDTStepEnd* end) {
+  int rc = UPDTArchiveHandOver(&Run(job).patch);
+  if (rc == 0) return true;
+  if (rc == UPDT_ERR_NOT_AUTHENTIC) end->result = rc;
+  return false;
+}
+
+bool Finish(void*, UPDTStepEnd* end) {
   UPDTStopPastRollback();
-  UPDTEndingStep("finish");
   UPDTProgressWrite('C', 100);
-  KLOG_ERR("==== Finish updater post-action ====");
+  KLOG_TELL("==== Finish updater post-action ====");
   UPDTPgDumpPrepare();
-
-  stage = o.altSuccessLetter ? 'S' : 'R';
-  UPDTProgressWrite(stage, 0);
-  KLOG_ERR("%s", kCongratulations);
+  end->next = g_updtOptions.altSuccessLetter ? 'S' : 'R';
+  UPDTProgressWrite(end->next, 0);
+  KLOG_TELL("%s", kCongratulations);
   UPDTLogWrite(kCongratulations);
-  result = 0;
-  goto remove_backup_dir;
+  return true;
+}
 
-restore_boot_images:
-  if (flashDone && !o.groupUpdate && !UPDTFlashRollback(&flash)) goto return_to_saved_dir;
-remove_backup_dir:
-  RemoveBackupDir();
-return_to_saved_dir:
-  if (!saved.Return()) {
+// The full update, step by step: what runs, where a stop is served, and (in
+// the contract's row of each step) how its failure ends.
+const UPDTStep kFullUpdate[] = {
+    {UPDT_STEP_RUN_LOCK, TakeRunLock, nullptr, nullptr},
+    {UPDT_STEP_SAVE_DIR, SaveDir, nullptr, nullptr},
+    {UPDT_STEP_UPDATER_DIR, EnterUpdaterDir, nullptr, nullptr},
+    {UPDT_STEP_AUTHENTICITY, Authenticate, nullptr, nullptr},
+    {UPDT_STEP_CHECKS, Checks, nullptr, IsFullKind},
+    {UPDT_STEP_SMALL_UPDATE_MODEL, SmallUpdateModel, nullptr, IsSmallKind},
+    {UPDT_STEP_MAINTENANCE, Maintenance, nullptr, nullptr},
+    {UPDT_STEP_FLASH, Flash, "after the checks", nullptr},
+    {UPDT_STEP_MIGRATION_BACKUP, MigrationBackup, "after the flash update", IsMigrationBackupKind},
+    {UPDT_STEP_HAND_OVER, HandOver, "after the recovery copy", IsFullKind},
+    {UPDT_STEP_FINISH, Finish, nullptr, nullptr},
+};
+
+// Undoes what the first failure needs, returns to the directory the run
+// started in, and ends the run with its closing records.
+int End(void* job, const UPDTStepEnd& end) {
+  FullUpdate& run = Run(job);
+  if (end.result != 0 && end.undo == UPDT_UNDO_NONE) {
+    // A run that holds no directory to return to; one that found another
+    // update running leaves every file of the update to that one.
+    return end.stage == 0 ? BusyEnd() : FailureEnd(end.result, end.stage);
+  }
+  // A group update has nothing to roll back to. A rollback that cannot open
+  // the partition leaves the backup for whoever looks into it.
+  bool removeBackup = end.result == 0 || end.undo == UPDT_UNDO_RESTORE;
+  if (end.result != 0 && end.undo == UPDT_UNDO_RESTORE && run.flashDone && !g_updtOptions.groupUpdate &&
+      !UPDTFlashRollback(&run.flash))
+    removeBackup = false;
+  if (removeBackup) RemoveBackupDir();
+  int result = end.result;
+  if (!run.saved.Return()) {
     // The update itself may be in place: only the way back failed.
-    UPDTEndingStep("return-dir");
-    UPDTEndingFail("return-dir");
+    UPDTEndingStep(UPDT_STEP_RETURN_DIR);
+    UPDTEndingFail(UPDT_STEP_RETURN_DIR);
     result = UPDT_ERR_RETURN_DIR;
   }
   if (result == 0) {
-    UPDTProgressWrite(stage, 0);
+    UPDTProgressWrite(end.stage, 0);
     return 0;
   }
-  return FailureEnd(result, stage);
+  return FailureEnd(result, end.stage);
+}
+
+}  // namespace
+
+int UPDTFullUpdate(const char* argv0) {
+  const UPDT_OPTIONS& o = g_updtOptions;
+  UPDTUpdaterDirInit(argv0);
+  UPDTEndingKind(o.smallUpdate ? UPDT_KIND_SMALL : o.groupUpdate ? UPDT_KIND_GROUP : UPDT_KIND_FULL);
+  UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_UNCHANGED);
+  UPDTEndingPartition(UPDT_PART_FACTORY, UPDT_LEFT_UNCHANGED);
+  FullUpdate run;
+  memset(&run.flash, 0, sizeof run.flash);
+  memset(&run.patch, 0, sizeof run.patch);
+  UPDTJobSteps steps = {kFullUpdate, sizeof kFullUpdate / sizeof kFullUpdate[0], &run, !o.groupUpdate, 'A', End};
+  return UPDTStepsRun(steps);
 }

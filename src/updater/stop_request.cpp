@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "core/error.h"
 #include "updater/ending.h"
 
@@ -57,9 +58,9 @@ bool UPDTStopHere(const char* where) {
   if (sig == 0 || g_pastRollback) return false;
   if (!g_logged) {
     g_logged = true;
-    UPDTEndingStep("stop");
+    UPDTEndingStep(UPDT_STEP_STOP);
     KLOG_ERR("stopped by signal %d %s: the update is undone", sig, where);
-    UPDTEndingFail("stop");
+    UPDTEndingFail(UPDT_STEP_STOP);
   }
   return true;
 }
@@ -68,8 +69,8 @@ void UPDTStopPastRollback() {
   g_pastRollback = true;
   if (g_stopSignal != 0 && !g_logged) {
     g_logged = true;
-    KLOG_ERR("signal %d asked to stop after the last rollback point: the update is finished",
-             static_cast<int>(g_stopSignal));
+    KLOG_TELL("signal %d asked to stop after the last rollback point: the update is finished",
+              static_cast<int>(g_stopSignal));
   }
 }
 

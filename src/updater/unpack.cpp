@@ -116,8 +116,8 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options) {
     SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
     return UPDT_ERR_NOT_AUTHENTIC;
   }
-  KLOG_ERR("the patch file is authentic: %zu files, signed by %s, unpacked into %s/%s", u.manifest.files.size(),
-           u.signer.subject.c_str(), volume, name);
+  KLOG_TELL("the patch file is authentic: %zu files, signed by %s, unpacked into %s/%s", u.manifest.files.size(),
+            u.signer.subject.c_str(), volume, name);
 
   int result = UPDTPatchStart(held.get(), options);
   // What must outlive the run was moved out of the folder by the hand-over.

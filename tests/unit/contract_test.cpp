@@ -17,6 +17,7 @@
 #include "contract/grub_files.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "kest_paths.h"
 
 namespace {
@@ -63,6 +64,38 @@ TEST(Contract, ResultsDocumentHasARowForEachMeaningAndNoOther) {
     }
   }
   EXPECT_EQ(documented, contract);
+}
+
+// The steps' table of docs/results.md and the contract's: the same steps,
+// each with its result code, stage letter and rollback.
+TEST(Contract, ResultsDocumentHasARowForEachStepAndNoOther) {
+  std::map<std::string, std::vector<std::string>> documented;
+  for (auto& row : Rows("docs/results.md", std::regex("`[a-z-]+`")))
+    if (row.size() == 5) documented[row[0].substr(1, row[0].size() - 2)] = row;
+  std::set<std::string> names;
+  for (const UPDTStepInfo& step : g_updtSteps) {
+    names.insert(step.name);
+    auto it = documented.find(step.name);
+    if (it == documented.end()) {
+      ADD_FAILURE() << "docs/results.md has no row for the step " << step.name;
+      continue;
+    }
+    const std::vector<std::string>& row = it->second;
+    std::string result = step.code == 0 ? "never fails"
+                         : step.code == step.codeLast
+                             ? std::to_string(step.code)
+                             : std::to_string(step.code) + " to " + std::to_string(step.codeLast);
+    EXPECT_EQ(row[2], result) << step.name;
+    std::string stage = step.stage == 0                    ? "none of its own"
+                        : step.stage == UPDT_STAGE_CURRENT ? "current"
+                                                           : std::string(1, step.stage);
+    EXPECT_EQ(row[3], stage) << step.name;
+    EXPECT_EQ(row[4], UPDTUndoName(step.undo)) << step.name;
+    EXPECT_EQ(UPDTStepFind(step.name), &step);
+  }
+  for (const auto& [name, row] : documented)
+    EXPECT_TRUE(names.count(name)) << "docs/results.md documents a step the contract does not have: " << name;
+  EXPECT_EQ(UPDTStepFind("no-such-step"), nullptr);
 }
 
 TEST(Contract, ResultFindTellsTheMeaningsOfACodeApartByStage) {

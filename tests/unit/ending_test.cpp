@@ -56,7 +56,7 @@ TEST(Ending, KeepsTheFirstFailureAndItsFirstFailureLine) {
   UPDTEndingProgress('A', 10);
   UPDTEndingStep("boot-install");
   UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_CHANGED);
-  KLOG_ERR("file [zImage] is being copied to [/tmp/bootmnt]");
+  KLOG_TELL("file [zImage] is being copied to [/tmp/bootmnt]");  // tells what it does
   KLOG(LOG_DEBUG, "debug lines do not count: fail");
   KLOG_ERR("Fail to get checksum. [%s]", "cksum rd.gz");
   KLOG_ERR("failed to install images");
