@@ -307,4 +307,16 @@ TEST(Contract, NoOtherSourceSpellsItsFacts) {
   }
 }
 
+// A step is named in the ending record by the contract's name, never by a
+// string of its own at the call.
+TEST(Contract, EveryStepIsNamedByTheContract) {
+  namespace fs = std::filesystem;
+  const std::regex own("UPDTEnding(Step|Fail)\\(\"");
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(KEST_SOURCE_DIR) / "src")) {
+    if (!e.is_regular_file() || e.path().extension() != ".cpp") continue;
+    std::string text = Read(e.path().string());
+    EXPECT_FALSE(std::regex_search(text, own)) << e.path();
+  }
+}
+
 }  // namespace
