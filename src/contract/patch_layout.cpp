@@ -39,3 +39,12 @@ const UPDTMinimumVersionRow g_updtMinimumVersionRows[UPDT_MINIMUM_VERSION_ROW_CO
 int64_t UPDTSystemSpaceNeedKiB(int64_t extractSize) {
   return extractSize > INT64_MAX - UPDT_SYSTEM_RESERVE_KIB ? INT64_MAX : extractSize + UPDT_SYSTEM_RESERVE_KIB;
 }
+
+int64_t UPDTExtractSizesKiB(const PatchVersionRecord* patch) {
+  int64_t sum = 0;
+  for (const UPDTExtractSizeKey& k : g_updtExtractSizeKeys) {
+    const int64_t part = patch->*k.field;
+    if (__builtin_add_overflow(sum, part, &sum)) sum = part > 0 ? INT64_MAX : INT64_MIN;
+  }
+  return sum;
+}

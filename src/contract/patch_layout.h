@@ -61,6 +61,12 @@ extern const UPDTExtractSizeKey g_updtExtractSizeKeys[UPDT_EXTRACT_SIZE_KEY_COUN
 // The buffer the reader takes a size into.
 enum : int { UPDT_EXTRACT_SIZE_VALUE_SIZE = 128 };
 
+// The sum of a patch's four extract sizes, KiB: what the hand-over decompresses
+// onto the volume, which needs that and a margin free to do it. The sum
+// saturates rather than wrapping around.
+int64_t UPDTExtractSizesKiB(const PatchVersionRecord* patch);
+enum : int64_t { UPDT_DECOMPRESS_MARGIN_KIB = 10240 };
+
 // Is key one of VERSION's size keys (which the builder writes itself)?
 bool UPDTIsExtractSizeKey(const char* key);
 

@@ -54,6 +54,13 @@ struct PatchVersionRecord {
 #define UPDT_SYS_VERSION_PATH "/etc.defaults/VERSION"
 #define UPDT_SYS_INFO_PATH "/etc.defaults/kestinfo.conf"
 
+// A record's version code: major * 100 + minor % 100.
+int32_t UPDTVersionCode(int32_t major, int32_t minor);
+// The readers refuse a record (the system's or a patch's) whose build number
+// or version code is not usable: build 0, or a version below 1.0.
+bool UPDTBuildUsable(int32_t buildNumber);
+bool UPDTVersionCodeUsable(int32_t versionCode);
+
 int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result);
 int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* result);
 // Installed systems up to this build must first take an intermediate release,
@@ -61,9 +68,17 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
 #define UPDT_LAST_BUILD_NEEDING_STEP 7320
 const char* UPDTRequiredVersion(const VersionRecord* sys);
 
+// Does the gate let a system or a patch of this major version through at all?
+bool UPDTMajorAdmitted(int32_t major);
+// Must this installed system take an intermediate release first (unless the
+// minimum step is skipped)?
+bool UPDTNeedsStep(const VersionRecord* sys);
 // The gate's verdict alone, with nothing logged or written: 0, or
 // UPDT_ERR_BAD_MAJOR, UPDT_ERR_TOO_OLD or UPDT_ERR_OLD_BUILD.
 int UPDTUpgradeVerdict(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild);
 // The gate as a run applies it: logs, and tells the user the release to take first.
 int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild,
                         int32_t* result);
+// What a run logs and writes for a verdict of the gate (UPDTUpgradeVerdict);
+// 0, or -1 with *result the verdict.
+int UPDTGateReport(const VersionRecord* sys, const PatchVersionRecord* patch, int verdict, int32_t* result);

@@ -13,9 +13,13 @@ const char* UPDTRequiredVersion(const VersionRecord* sys) {
   return g_updtMinimumVersionRows[UPDT_MINIMUM_VERSION_ROW_COUNT - 1].release;
 }
 
+bool UPDTMajorAdmitted(int32_t major) { return major > 1; }
+
+bool UPDTNeedsStep(const VersionRecord* sys) { return sys->buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP; }
+
 int UPDTUpgradeVerdict(const VersionRecord* sys, const PatchVersionRecord* patch, int skipMinimum, int allowSameBuild) {
-  if (sys->major <= 1 || patch->major <= 1) return UPDT_ERR_BAD_MAJOR;
-  if (!skipMinimum && sys->buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP) return UPDT_ERR_TOO_OLD;
+  if (!UPDTMajorAdmitted(sys->major) || !UPDTMajorAdmitted(patch->major)) return UPDT_ERR_BAD_MAJOR;
+  if (!skipMinimum && UPDTNeedsStep(sys)) return UPDT_ERR_TOO_OLD;
   bool sameAllowed = skipMinimum || allowSameBuild;
   if (patch->buildNumber < sys->buildNumber || (!sameAllowed && patch->buildNumber == sys->buildNumber))
     return UPDT_ERR_OLD_BUILD;
@@ -28,7 +32,10 @@ int CheckUpgradeVersion(const VersionRecord* sys, const PatchVersionRecord* patc
     KLOG_ERR("bad parameters");
     return -1;
   }
-  const int verdict = UPDTUpgradeVerdict(sys, patch, skipMinimum, allowSameBuild);
+  return UPDTGateReport(sys, patch, UPDTUpgradeVerdict(sys, patch, skipMinimum, allowSameBuild), result);
+}
+
+int UPDTGateReport(const VersionRecord* sys, const PatchVersionRecord* patch, int verdict, int32_t* result) {
   if (verdict == UPDT_ERR_BAD_MAJOR) {
     KLOG_ERR("orgMajorVersion=%d, patch version: %d", sys->major, patch->major);
     *result = UPDT_ERR_BAD_MAJOR;

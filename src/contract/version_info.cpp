@@ -30,11 +30,17 @@ bool ReadOptional(const char* path, const char* key, char* buf, int size) {
 
 int32_t ToInt(const char* s) { return static_cast<int32_t>(strtol(s, nullptr, 10)); }
 
-int32_t VersionCode(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
-
-bool Valid(int32_t buildNumber, int32_t versionCode) { return buildNumber != 0 && versionCode >= 100; }
+bool Valid(int32_t buildNumber, int32_t versionCode) {
+  return UPDTBuildUsable(buildNumber) && UPDTVersionCodeUsable(versionCode);
+}
 
 }  // namespace
+
+int32_t UPDTVersionCode(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
+
+bool UPDTBuildUsable(int32_t buildNumber) { return buildNumber != 0; }
+
+bool UPDTVersionCodeUsable(int32_t versionCode) { return versionCode >= 100; }
 
 int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result) {
   if (!root || !rec || !result) {
@@ -82,7 +88,7 @@ int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result) {
 
   rec->major = ToInt(major);
   rec->minor = ToInt(minor);
-  rec->versionCode = VersionCode(rec->major, rec->minor);
+  rec->versionCode = UPDTVersionCode(rec->major, rec->minor);
   rec->buildNumber = ToInt(build);
   rec->buildPhase = ToInt(phase);
   BufCopy(rec->productVersion, product);
@@ -154,7 +160,7 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
   rec->minor = ToInt(minor);
   rec->buildPhase = ToInt(phase);
   rec->buildNumber = ToInt(build);
-  rec->versionCode = VersionCode(rec->major, rec->minor);
+  rec->versionCode = UPDTVersionCode(rec->major, rec->minor);
   for (unsigned i = 0; i < UPDT_EXTRACT_SIZE_KEY_COUNT; ++i) rec->*g_updtExtractSizeKeys[i].field = sizes[i];
   if (Valid(rec->buildNumber, rec->versionCode)) return 0;
   KLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);

@@ -11,8 +11,6 @@
 // The compatibility report for the user interface: 0, or 62 when it has
 // something to say (in "/tmp/customized_reason") or fails.
 [[nodiscard]] int CheckPackageSizeFullVolume();
-[[nodiscard]] int CheckSystemPartitionSize(int64_t extractSize);
-int IsSystemPartitionResizable(uint64_t firstSectors);
 // Room for the upgrade packages on an internal volume: more than twice their
 // size available on one of them. 1 when there is (or no internal volume is
 // listed), 0 when there is not, -1 when the volumes cannot be listed. `who`

@@ -178,7 +178,7 @@ int CheckPackageSizeFullVolume() {
     KLOG_ERR("Failed to parse version to update");
     return kReport;
   }
-  if (sys.buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP) {
+  if (UPDTNeedsStep(&sys)) {
     KLOG_ERR("orgKestOSVersion=%d", sys.versionCode);
     char tmpl[512];
     Text(catalogue, "not_enough_version", tmpl);

@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr int64_t kMarginKiB = 10240;
 constexpr int kDecompressShare = 70;  // the hand-over's part of the "C" stage
 
 using HeapText = std::unique_ptr<char, FreeDeleter>;
@@ -44,11 +43,7 @@ bool Exists(const char* path) { return VLIBCPathExists(path, false); }
 bool ShouldDecompress(const PatchVersionRecord* patch) {
   const UPDT_OPTIONS& o = g_updtOptions;
   if (o.decompress) return true;
-  // The sizes come from the patch: their sum saturates rather than wrapping around.
-  int64_t need = 0;
-  for (int64_t part :
-       {patch->extractSize, patch->packageExtractSize, patch->indexdbExtractSize, patch->hdpackImgExtractSize})
-    if (__builtin_add_overflow(need, part, &need)) need = part > 0 ? INT64_MAX : INT64_MIN;
+  const int64_t need = UPDTExtractSizesKiB(patch);
   if (need <= 0) {
     KLOG_ERR("Bad parameters %lld", static_cast<long long>(need));
     return false;
@@ -59,7 +54,7 @@ bool ShouldDecompress(const PatchVersionRecord* patch) {
     return false;
   }
   uint64_t freeKiB = (static_cast<uint64_t>(sf.f_bavail) * static_cast<uint64_t>(sf.f_bsize)) >> 10;
-  uint64_t required = static_cast<uint64_t>(need) + kMarginKiB;
+  uint64_t required = static_cast<uint64_t>(need) + UPDT_DECOMPRESS_MARGIN_KIB;
   if (freeKiB >= required) return true;
   KLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
            static_cast<unsigned long long>(freeKiB));

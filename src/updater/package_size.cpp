@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "contract/admission.h"
 #include "contract/patch_layout.h"
 #include "core/buf.h"
 #include "core/error.h"
@@ -51,7 +52,6 @@ bool Field(const char*& p, int base, uint64_t* value, bool* endsBlank) {
 }  // namespace
 
 int UPDTVolumeCapacityCheck(int64_t packageExtractSize, const char* who) {
-  const int64_t need = UPDT_VOLUME_FACTOR * packageExtractSize;
   StringList* list = VLIBCListAlloc(1024);
   if (!list) {
     KLOG_ERR("%s, err=%d", who, -1);
@@ -72,7 +72,7 @@ int UPDTVolumeCapacityCheck(int64_t packageExtractSize, const char* who) {
       ++external;
       continue;
     }
-    if (FSGetFsAvailSize(path) / 1024 > need) {
+    if (UPDTVolumeHasRoom(FSGetFsAvailSize(path) / 1024, packageExtractSize)) {
       if (list->count != external)
         KLOG_TELL("[%s] Find [%d] internal volume, external volume count= [%d]", who, list->count, external);
       VLIBCListFree(list);
@@ -123,92 +123,120 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uin
   return result;
 }
 
-int IsSystemPartitionResizable(uint64_t firstSectors) {
-  uint64_t start = 0, type = 0;
-  if (RCPartitionConfigs(3, "/dev/sda", &start, &type) < 0) {
-    KLOG_ERR("RCPartitionConfigs(/dev/sda3) failed");
-    return 0;
-  }
-  if (start <= UPDT_PARTITION3_START_LIMIT) {
-    KLOG_ERR("System Partition is not resizeable. (%" PRIu64 ")", start);
-    return 0;
-  }
-  return firstSectors == UPDT_RESIZABLE_SECTORS_A || firstSectors == UPDT_RESIZABLE_SECTORS_B;
-}
+namespace {
 
-int CheckSystemPartitionSize(int64_t extractSize) {
-  uint64_t sizeKiB = 0;
-  if (VLIBCIsSupportRaid()) {
-    UniqueFd fd(open("/dev/md0", O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-      KLOG_ERR("Failed to open [%s]", "/dev/md0");
-      return 0;
+// The running system as the admission rules read it: each read with its log
+// lines, each refusal with its log line and message-file sentence.
+class RunningSystem : public UPDTApplianceReader {
+ public:
+  explicit RunningSystem(int networkInstall) : networkInstall_(networkInstall) {}
+  // The run checks the keyring at its own step, before the analysis.
+  bool HasKeyring() override { return false; }
+  bool PatchVerifies(char*, size_t) override { return true; }
+
+  bool Patch(PatchVersionRecord* patch, int32_t* code) override {
+    patch_ = patch;
+    return UPDTGetPatchInfo(g_updtOptions.updaterDir, patch, code) == 0;
+  }
+
+  bool SystemPartition(UPDTSystemPartition* part) override {
+    part->raid = VLIBCIsSupportRaid();
+    if (part->raid) {
+      UniqueFd fd(open("/dev/md0", O_RDONLY | O_CLOEXEC));
+      if (!fd) {
+        KLOG_ERR("Failed to open [%s]", "/dev/md0");
+        return false;
+      }
+      if (ioctl(fd.get(), BLKGETSIZE64, &part->md0Bytes) != 0) {
+        KLOG_ERR("Failed to ioctl get size [BLKGETSIZE64]");
+        return false;
+      }
+      return true;
     }
-    uint64_t bytes = 0;
-    if (ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
-      KLOG_ERR("Failed to ioctl get size [BLKGETSIZE64]");
-      return 0;
-    }
-    sizeKiB = bytes / 1024;
-  } else {
     uint64_t start = 0, type = 0;
     int64_t sectors = RCPartitionConfigs(1, "/dev/sda", &start, &type);
     if (sectors < 0) {
       KLOG_ERR("RCPartitionConfigs(/dev/sda1) failed");
-      return 0;
+      return false;
     }
-    sizeKiB = static_cast<uint64_t>(sectors) / 2;
-    if (IsSystemPartitionResizable(static_cast<uint64_t>(sectors))) sizeKiB = UPDT_RESIZED_SYSTEM_KIB;
+    part->firstSectors = static_cast<uint64_t>(sectors);
+    // Where sda1 could grow to: a third partition that cannot be read leaves it as it is.
+    if (RCPartitionConfigs(3, "/dev/sda", &start, &type) < 0) {
+      KLOG_ERR("RCPartitionConfigs(/dev/sda3) failed");
+      return true;
+    }
+    part->thirdKnown = true;
+    part->thirdStart = start;
+    if (!UPDTThirdPartitionLeavesRoom(start)) KLOG_ERR("System Partition is not resizeable. (%" PRIu64 ")", start);
+    return true;
   }
-  // A size beyond any partition saturates rather than wrapping the sum around.
-  int64_t need = UPDTSystemSpaceNeedKiB(extractSize);
-  if (sizeKiB < static_cast<uint64_t>(need)) {
-    KLOG_ERR("System Partition is not sufficient. (%" PRIu64 " < %" PRId64 ")", sizeKiB, need);
-    return 0;
+
+  bool System(VersionRecord* sys, int32_t* code) override {
+    if (UPDTGetSysInfo("/", sys, code) != 0) return false;
+    sys_ = *sys;
+    return true;
   }
-  return 1;
-}
+
+  bool NetworkInstall() override { return networkInstall_; }
+
+  int VolumeRoom(int64_t packageExtractSize, int64_t*) override {
+    return UPDTVolumeCapacityCheck(packageExtractSize, "CheckPackageSize");
+  }
+
+  int Installed(VersionRecord* installed) override {
+    mountTried_ = true;
+    if (UPDTMountSystemRoot() != 0) {
+      KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+      return -1;
+    }
+    int32_t code = 0;
+    // A disk without a readable system may receive any patch.
+    if (UPDTGetSysInfo(UPDT_ROOT_MOUNT_POINT, installed, &code) != 0) return 0;
+    installed_ = *installed;
+    installedRead_ = true;
+    return 1;
+  }
+
+  void Judged(const UPDTAdmission& v) override {
+    int32_t code = 0;
+    switch (v.rule) {
+      case UPDT_RULE_SYSTEM_PARTITION:
+        if (v.result && v.systemRead)
+          KLOG_ERR("System Partition is not sufficient. (%" PRIu64 " < %" PRId64 ")", v.systemKiB, v.systemNeedKiB);
+        break;
+      case UPDT_RULE_GATE:
+        (void)UPDTGateReport(&sys_, patch_, v.result, &code);  // the verdict is v's
+        break;
+      case UPDT_RULE_MODEL:
+        if (v.result) KLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys_.unique, patch_->unique);
+        break;
+      case UPDT_RULE_INSTALLED:
+        if (installedRead_) (void)UPDTGateReport(&installed_, patch_, v.result, &code);
+        break;
+      default:
+        break;
+    }
+    // The gate writes its own sentence.
+    if (v.rule != UPDT_RULE_GATE && v.message[0]) SetMessage(v.message);
+  }
+
+  bool MountTried() const { return mountTried_; }
+
+ private:
+  int networkInstall_;
+  PatchVersionRecord* patch_ = nullptr;
+  VersionRecord sys_ = {};
+  VersionRecord installed_ = {};
+  bool installedRead_ = false;
+  bool mountTried_ = false;
+};
+
+}  // namespace
 
 int CheckPackageSize(int networkInstall, PatchVersionRecord* patch) {
-  memset(patch, 0, sizeof *patch);
-  int32_t code = 0;
-  if (UPDTGetPatchInfo(g_updtOptions.updaterDir, patch, &code) != 0) return code;
-  if (!CheckSystemPartitionSize(patch->extractSize)) {
-    SetMessage(UPDT_NO_SYSTEM_SPACE_MESSAGE);
-    return UPDT_ERR_NO_SPACE;
-  }
-  VersionRecord sys;
-  memset(&sys, 0, sizeof sys);
-  if (UPDTGetSysInfo("/", &sys, &code) != 0) return code;
-  if (CheckUpgradeVersion(&sys, patch, networkInstall, 0, &code) != 0) return code;
-  if (strncmp(sys.unique, patch->unique, 128) != 0) {
-    KLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
-    return UPDT_ERR_MODEL;
-  }
-  if (sys.buildNumber <= UPDT_VOLUME_CHECK_LAST_BUILD) {
-    int room = UPDTVolumeCapacityCheck(patch->packageExtractSize, "CheckPackageSize");
-    if (room == 0) {
-      char msg[256];
-      BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
-                static_cast<double>(UPDT_VOLUME_FACTOR * patch->packageExtractSize / 1024 + 1));
-      SetMessage(msg);
-    }
-    if (room != 1) return UPDT_ERR_NO_SPACE;
-  }
-  if (!networkInstall) return 0;
-
-  int result = 0;
-  if (UPDTMountSystemRoot() != 0) {
-    KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    result = UPDT_ERR_MOUNT_ROOT;
-  } else {
-    VersionRecord installed;
-    memset(&installed, 0, sizeof installed);
-    // A disk without a readable system may receive any patch.
-    if (UPDTGetSysInfo(UPDT_ROOT_MOUNT_POINT, &installed, &code) == 0 &&
-        CheckUpgradeVersion(&installed, patch, 1, 1, &code) != 0)
-      result = code;
-  }
-  UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-  return result;
+  RunningSystem running(networkInstall);
+  const UPDTAdmission verdict = UPDTAdmit(running, UPDT_RULE_PATCH_VERSION, patch);
+  // Unmounted whether the mount worked or not.
+  if (running.MountTried()) UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+  return verdict.result;
 }

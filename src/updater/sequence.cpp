@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "contract/admission.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
 #include "contract/steps.h"
@@ -57,7 +58,7 @@ bool SmallUpdateModelOk() {
     KLOG_ERR("Fail to Read Patch Unique");
     return false;
   }
-  if (strncmp(sys.unique, unique, 128) != 0) {
+  if (!UPDTSameModel(sys.unique, unique)) {
     KLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
     return false;
   }
