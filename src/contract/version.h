@@ -1,6 +1,7 @@
 // Version records of a system and of a patch, and the minimum-version gate.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "contract/result.h"  // the readers' and the gate's result codes
@@ -63,6 +64,8 @@ bool UPDTVersionCodeUsable(int32_t versionCode);
 
 int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result);
 int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* result);
+// The same, with why it refuses the VERSION (the first key it cannot take) in why.
+int UPDTGetPatchInfoWhy(const char* patchDir, PatchVersionRecord* rec, int32_t* result, char* why, size_t whySize);
 // Installed systems up to this build must first take an intermediate release,
 // the one UPDTRequiredVersion names from the minimum-version rows (patch_layout.h).
 #define UPDT_LAST_BUILD_NEEDING_STEP 7320

@@ -101,6 +101,22 @@ int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result) {
 }
 
 int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* result) {
+  return UPDTGetPatchInfoWhy(patchDir, rec, result, nullptr, 0);
+}
+
+int UPDTGetPatchInfoWhy(const char* patchDir, PatchVersionRecord* rec, int32_t* result, char* why, size_t whySize) {
+  // Why the reader refuses, for the tools; the run has its log lines.
+  auto refuse = [&](int32_t code, const char* text, const char* key = nullptr, int size = 0) {
+    *result = code;
+    if (!why) return -1;
+    if (key && size)
+      BufFormat(why, whySize, "VERSION has no usable %s (missing, empty or over %d characters)", key, size - 1);
+    else if (key)
+      BufFormat(why, whySize, "VERSION has no usable %s", key);
+    else
+      BufCopy(why, whySize, text);
+    return -1;
+  };
   if (!patchDir || !rec || !result) {
     KLOG_ERR("bad parameters");
     return -1;
@@ -110,14 +126,11 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size <= 0) {
     KLOG_ERR("the file [%s]", path);
-    *result = UPDT_ERR_PATCH_VERSION;
-    return -1;
+    return refuse(UPDT_ERR_PATCH_VERSION, "VERSION is missing, empty, unreadable or not a regular file");
   }
   char unique[UPDT_UNIQUE_SIZE];
-  if (!ReadValue(path, UPDT_KEY_UNIQUE, unique, sizeof unique)) {
-    *result = UPDT_ERR_PATCH_MODEL;
-    return -1;
-  }
+  if (!ReadValue(path, UPDT_KEY_UNIQUE, unique, sizeof unique))
+    return refuse(UPDT_ERR_PATCH_MODEL, "VERSION has no usable " UPDT_KEY_UNIQUE " (the model)");
 
   char major[UPDT_MAJOR_SIZE], minor[UPDT_MINOR_SIZE], phase[UPDT_PHASE_SIZE], product[UPDT_PRODUCT_SIZE],
       build[UPDT_BUILD_SIZE];
@@ -138,18 +151,14 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
   for (auto& r : fields) {
     if (r.required ? ReadValue(path, r.key, r.buf, r.size) : ReadOptional(path, r.key, r.buf, r.size)) continue;
     KLOG_ERR("%s", r.message);
-    if (r.required) {
-      *result = UPDT_ERR_PATCH_VERSION;
-      return -1;
-    }
+    if (r.required) return refuse(UPDT_ERR_PATCH_VERSION, nullptr, r.key, r.size);
   }
   int64_t sizes[UPDT_EXTRACT_SIZE_KEY_COUNT];
   for (unsigned i = 0; i < UPDT_EXTRACT_SIZE_KEY_COUNT; ++i) {
     char value[UPDT_EXTRACT_SIZE_VALUE_SIZE];
     if (!ReadValue(path, g_updtExtractSizeKeys[i].key, value, sizeof value)) {
       KLOG_ERR("%s", g_updtExtractSizeKeys[i].readFailure);
-      *result = UPDT_ERR_PATCH_VERSION;
-      return -1;
+      return refuse(UPDT_ERR_PATCH_VERSION, nullptr, g_updtExtractSizeKeys[i].key);
     }
     sizes[i] = strtoll(value, nullptr, 10);
   }
@@ -164,6 +173,5 @@ int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* res
   for (unsigned i = 0; i < UPDT_EXTRACT_SIZE_KEY_COUNT; ++i) rec->*g_updtExtractSizeKeys[i].field = sizes[i];
   if (Valid(rec->buildNumber, rec->versionCode)) return 0;
   KLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
-  *result = UPDT_ERR_PATCH_VERSION;
-  return -1;
+  return refuse(UPDT_ERR_PATCH_VERSION, "the build number is 0 or the version below 1.0");
 }

@@ -110,6 +110,7 @@ class RehearsalVary : public kest::test::TempDirTest {
     Write("boot2/zImage", std::string(5000, 'z'));  // two tmpfs pages
     Write("boot2/rd.gz", std::string(4096, 'r'));   // one
     Write("patch/VERSION",
+          "unique=\"kest_ks220\"\nmajorversion=\"6\"\nminorversion=\"3\"\nbuildphase=\"0\"\nbuildnumber=\"7500\"\n"
           "extractsize=\"100\"\npackageextractsize=200\nindexdbextractsize=\"30\"\nkesthdpackimgextractsize=4\n");
     run_.plan.root_dir = P("root");
     run_.plan.volumes.resize(1);

@@ -230,20 +230,20 @@ bool Check(const Description& d, std::string* err) {
       }
     }
   }
-  long major = strtol(find(UPDT_KEY_MAJOR)->c_str(), nullptr, 10);
-  long minor = strtol(find(UPDT_KEY_MINOR)->c_str(), nullptr, 10);
-  long build = strtol(find(UPDT_KEY_BUILD)->c_str(), nullptr, 10);
-  if (build == 0) {
+  // The values as the patch reader takes them (the keys fit, so they fit an int32_t).
+  auto number = [&](const char* key) { return static_cast<int32_t>(strtol(find(key)->c_str(), nullptr, 10)); };
+  const int32_t major = number(UPDT_KEY_MAJOR), minor = number(UPDT_KEY_MINOR), build = number(UPDT_KEY_BUILD);
+  if (!UPDTBuildUsable(build)) {
     *err = "buildnumber 0 makes the VERSION invalid: every appliance would refuse it with result " +
            std::to_string(UPDT_ERR_PATCH_VERSION);
     return false;
   }
-  if (major * 100 + minor % 100 < 100) {
+  if (!UPDTVersionCodeUsable(UPDTVersionCode(major, minor))) {
     *err = "majorversion and minorversion give a version code below 100: every appliance would refuse it with result " +
            std::to_string(UPDT_ERR_PATCH_VERSION);
     return false;
   }
-  if (major <= 1) {
+  if (!UPDTMajorAdmitted(major)) {
     *err = "majorversion " + std::to_string(major) + " is refused by every appliance with result " +
            std::to_string(UPDT_ERR_BAD_MAJOR);
     return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boot/kestcksum.h"
+#include "contract/admission.h"
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
@@ -118,28 +119,6 @@ struct Report {
   }
 };
 
-// Why the patch reader refused: the first key it could not take, as it reads them.
-std::string ReaderReason(const std::string& patch, int code) {
-  std::string path = patch + "/" UPDT_PATCH_VERSION;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) || st.st_size == 0)
-    return "VERSION is missing, empty, unreadable or not a regular file";
-  if (code == UPDT_ERR_PATCH_MODEL) return "VERSION has no usable unique (the model)";
-  for (const auto& k : g_updtVersionKeys) {
-    if (!k.required) continue;
-    char value[256] = {};
-    if (VLIBCFileGetKeyValue(path.c_str(), k.key, value, static_cast<int>(k.max) + 1) <= 0)
-      return std::string("VERSION has no usable ") + k.key + " (missing, empty or over " + std::to_string(k.max) +
-             " characters)";
-  }
-  for (const auto& k : g_updtExtractSizeKeys) {
-    char value[UPDT_EXTRACT_SIZE_VALUE_SIZE] = {};
-    if (VLIBCFileGetKeyValue(path.c_str(), k.key, value, sizeof value) <= 0)
-      return std::string("VERSION has no usable ") + k.key;
-  }
-  return "the build number is 0 or the version below 1.0";
-}
-
 // Verifies the patch's list with the updater's verifier; the appliance's
 // "cksum -o 3" line is computed in-process, as kestcksum verify does, so that
 // neither root nor the appliance's checksum program is needed.
@@ -185,10 +164,10 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
 
   PatchVersionRecord rec = {};
   int32_t code = 0;
-  if (UPDTGetPatchInfo(patch.c_str(), &rec, &code) != 0) {
+  char refusal[256] = {};
+  if (UPDTGetPatchInfoWhy(patch.c_str(), &rec, &code, refusal, sizeof refusal) != 0) {
     r.Rule("FAIL", UPDT_PATCH_VERSION,
-           "every appliance refuses the patch with result " + std::to_string(code) + ": " + ReaderReason(patch, code),
-           code);
+           "every appliance refuses the patch with result " + std::to_string(code) + ": " + refusal, code);
   } else {
     if (!r.json && !r.quiet)
       printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", ShownName(patch).c_str(), rec.productVersion,
@@ -197,7 +176,13 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
     r.Rule("ok", "model",
            std::string("appliances whose model (unique) is not ") + rec.unique + " refuse it with result " +
                std::to_string(UPDT_ERR_MODEL));
-    if (rec.major <= 1) {
+    // The oldest installed system the minimum-version table lets through, of the patch's version.
+    VersionRecord oldest = {};
+    oldest.major = rec.major;
+    oldest.minor = rec.minor;
+    oldest.versionCode = rec.versionCode;
+    oldest.buildNumber = UPDT_LAST_BUILD_NEEDING_STEP + 1;
+    if (!UPDTMajorAdmitted(rec.major)) {
       r.Rule("FAIL", "version",
              "majorversion " + std::to_string(rec.major) + ": every appliance refuses it with result " +
                  std::to_string(UPDT_ERR_BAD_MAJOR),
@@ -213,7 +198,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
         snprintf(message, sizeof message, UPDT_TOO_OLD_MESSAGE_FORMAT, row.release);
         r.Detail(row.systems, message);
       }
-      if (rec.buildNumber <= UPDT_LAST_BUILD_NEEDING_STEP + 1) {
+      if (UPDTUpgradeVerdict(&oldest, &rec, 0, 0) != 0) {
         r.Rule("FAIL", "build",
                "build " + std::to_string(rec.buildNumber) +
                    " is not newer than any system the minimum-version table lets through: every "
@@ -355,7 +340,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
            "appliances whose system partition is under " + std::to_string(UPDTSystemSpaceNeedKiB(rec.extractSize)) +
                " KiB refuse it with result " + std::to_string(UPDT_ERR_NO_SPACE) + "; so do systems up to build " +
                std::to_string(UPDT_VOLUME_CHECK_LAST_BUILD) + " without an internal volume of more than " +
-               std::to_string(UPDT_VOLUME_FACTOR * rec.packageExtractSize) +
+               std::to_string(UPDTVolumeNeedKiB(rec.packageExtractSize)) +
                " KiB free (lint --matrix tells for given appliances)");
   }
 

@@ -1,6 +1,5 @@
 // kestpatch lint --matrix: what each appliance of a rehearsal matrix would make
 // of a patch, from the contract's admission checks and lint's own rules.
-#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -9,14 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <json-c/json.h>
+#include <map>
 #include <sstream>
 #include <string>
 
+#include "contract/admission.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
 #include "contract/version.h"
-#include "core/kv.h"
+#include "core/buf.h"
+#include "core/probe.h"
 #include "kestpatch.h"
 #include "matrix.h"
 #include "patchsig/patchsig.h"
@@ -32,30 +35,167 @@ std::string ReadHost(const std::string& path) {
   return s.str();
 }
 
-// A file of the appliance's root as the variant leaves it.
-std::string ApplianceFile(const kest::sandbox::Plan& plan, const std::string& path) {
-  auto it = plan.files.find(path);
-  return it != plan.files.end() ? it->second : ReadHost(plan.root_dir + path);
+bool HostExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
-// The system partition's size, KiB, as the updater finds it: /dev/md0 on a RAID
-// model, else the first partition of sda (counted at its resized size where it
-// can grow). -1 when the appliance has none.
-int64_t SystemPartitionKiB(const kest::sandbox::Plan& plan, bool raid) {
-  if (raid) {
-    for (const auto& im : plan.images)
-      if (im.name == "md0") return static_cast<int64_t>(im.size_kib);
-    return -1;
-  }
-  for (const auto& d : plan.disks) {
-    if (d.name != "sda" || d.partitions.empty()) continue;
-    uint64_t sectors = d.partitions[0].sectors;
-    bool resizable = d.partitions.size() >= 3 && d.partitions[2].start > UPDT_PARTITION3_START_LIMIT &&
-                     (sectors == UPDT_RESIZABLE_SECTORS_A || sectors == UPDT_RESIZABLE_SECTORS_B);
-    return resizable ? static_cast<int64_t>(UPDT_RESIZED_SYSTEM_KIB) : static_cast<int64_t>(sectors / 2);
-  }
-  return -1;
+// A system's records, read by the updater's own readers from a scratch copy of
+// its two files (file gives their text by absolute path); *raid from its
+// defaults as the updater's probe reads them. false with *code when refused,
+// or with *code 0 when there is no scratch directory.
+bool ReadSystem(const std::function<std::string(const char*)>& file, VersionRecord* rec, int32_t* code, bool* raid) {
+  char tmpl[] = "/tmp/kestpatch-system.XXXXXX";
+  *code = 0;
+  if (!mkdtemp(tmpl)) return false;
+  const std::string root = tmpl;
+  mkdir((root + "/etc.defaults").c_str(), 0755);
+  std::ofstream(root + UPDT_SYS_VERSION_PATH) << file(UPDT_SYS_VERSION_PATH);
+  std::ofstream(root + UPDT_SYS_INFO_PATH) << file(UPDT_SYS_INFO_PATH);
+  const bool readable = UPDTGetSysInfo(root.c_str(), rec, code) == 0;
+  if (raid) *raid = VLIBCDefaultsKeyIsYesAt(root.c_str(), VLIBC_KEY_SUPPORT_RAID);
+  unlink((root + UPDT_SYS_VERSION_PATH).c_str());
+  unlink((root + UPDT_SYS_INFO_PATH).c_str());
+  rmdir((root + "/etc.defaults").c_str());
+  rmdir(root.c_str());
+  return readable;
 }
+
+// A variant's appliance as the admission rules read it, from its folder as the
+// variant leaves it.
+class ApplianceFolder : public UPDTApplianceReader {
+ public:
+  ApplianceFolder(const kest::rehearsal::VariantRun& run, const std::string& patch, const PatchVersionRecord& rec,
+                  bool readable, int32_t code)
+      : run_(run), plan_(run.plan), patch_(patch), rec_(rec), readable_(readable), code_(code) {}
+
+  // Only "no such file" means no keyring, as on the appliance.
+  bool HasKeyring() override {
+    return plan_.files.count(UPDT_KEYRING_PATH) || HostExists(plan_.root_dir + UPDT_KEYRING_PATH);
+  }
+
+  bool PatchVerifies(char* why, size_t size) override {
+    if (!run_.show.patch_changes.empty()) {
+      const std::string changed =
+          "the variant's patch (" + run_.show.patch_changes.front().first + ") is not the one signed";
+      BufCopy(why, size, changed.c_str());
+      return false;
+    }
+    char tmpl[] = "/tmp/kestpatch-keyring.XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) return Unpredicted("not predicted: no scratch file for the keyring");
+    const std::string pem = File(UPDT_KEYRING_PATH);
+    const bool written = write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+    close(fd);
+    KEST_MANIFEST m;
+    KEST_SIGNER signer;
+    std::string err = "the keyring cannot be written";
+    const bool verifies = written && KESTPatchVerify(patch_.c_str(), tmpl, &m, &signer, &err);
+    unlink(tmpl);
+    if (!verifies) BufCopy(why, size, err.c_str());
+    return verifies;
+  }
+
+  bool Patch(PatchVersionRecord* patch, int32_t* code) override {
+    *patch = rec_;
+    *code = code_;
+    return readable_;
+  }
+
+  bool SystemPartition(UPDTSystemPartition* part) override {
+    if (!Running()) return false;
+    part->raid = raid_;
+    if (part->raid) {
+      const kest::sandbox::BlockImage* md0 = Image("md0");
+      part->md0Bytes = md0 ? md0->size_kib * 1024 : 0;
+      return md0 != nullptr;
+    }
+    for (const auto& d : plan_.disks) {
+      if (d.name != "sda" || d.partitions.empty()) continue;
+      part->firstSectors = d.partitions[0].sectors;
+      part->thirdKnown = d.partitions.size() >= 3;
+      if (part->thirdKnown) part->thirdStart = d.partitions[2].start;
+      return true;
+    }
+    return false;
+  }
+
+  bool System(VersionRecord* sys, int32_t* code) override {
+    (void)Running();
+    *sys = sys_;
+    *code = sysCode_;
+    return sysReadable_;
+  }
+
+  bool NetworkInstall() override { return !plan_.installed; }
+
+  // The variant's free room on the first volume, when it sets one.
+  int VolumeRoom(int64_t packageExtractSize, int64_t* freeKiB) override {
+    *freeKiB = run_.show.free_kib;
+    return run_.show.free_kib < 0 || UPDTVolumeHasRoom(run_.show.free_kib, packageExtractSize) ? 1 : 0;
+  }
+
+  // The system on the installed system partition (md0, or sda1 without RAID).
+  int Installed(VersionRecord* installed) override {
+    std::string fs, dir;
+    const std::map<std::string, std::string>* files = nullptr;
+    if (raid_) {
+      const kest::sandbox::BlockImage* md0 = Image("md0");
+      if (md0) fs = md0->fs, dir = md0->from_dir, files = &md0->files;
+    } else {
+      for (const auto& d : plan_.disks)
+        if (d.name == "sda" && !d.partitions.empty()) fs = d.partitions[0].fs, dir = d.partitions[0].from_dir;
+    }
+    if (fs.empty()) return -1;  // nothing to mount
+    auto file = [&](const char* path) {
+      const std::string rel = path + 1;
+      if (files && files->count(rel)) return files->at(rel);
+      return dir.empty() ? std::string() : ReadHost(dir + path);
+    };
+    int32_t code = 0;
+    return ReadSystem(file, installed, &code, nullptr) ? 1 : 0;
+  }
+
+  bool predicted = true;
+  std::string unpredicted;
+
+ private:
+  bool Unpredicted(const char* why) {
+    predicted = false;
+    unpredicted = why;
+    return false;
+  }
+  // The running system's records and defaults, read once when the rules first
+  // need them; false when they cannot be read at all (not predicted).
+  bool Running() {
+    if (!sysRead_) {
+      sysRead_ = true;
+      sysReadable_ = ReadSystem([&](const char* path) { return File(path); }, &sys_, &sysCode_, &raid_);
+      if (!sysReadable_ && sysCode_ == 0) Unpredicted("not predicted: no scratch directory");
+    }
+    return predicted;
+  }
+  // A file of the appliance's root as the variant leaves it.
+  std::string File(const char* path) const {
+    auto it = plan_.files.find(path);
+    return it != plan_.files.end() ? it->second : ReadHost(plan_.root_dir + path);
+  }
+  const kest::sandbox::BlockImage* Image(const char* name) const {
+    for (const auto& im : plan_.images)
+      if (im.name == name) return &im;
+    return nullptr;
+  }
+
+  const kest::rehearsal::VariantRun& run_;
+  const kest::sandbox::Plan& plan_;
+  const std::string& patch_;
+  const PatchVersionRecord& rec_;
+  bool readable_;
+  int32_t code_;
+  bool sysRead_ = false, sysReadable_ = false, raid_ = false;
+  VersionRecord sys_ = {};
+  int32_t sysCode_ = 0;
+};
 
 struct Prediction {
   int result = 0;
@@ -64,104 +204,32 @@ struct Prediction {
   bool predicted = true;
 };
 
-Prediction Predict(const kest::rehearsal::VariantRun& run, const PatchVersionRecord& patch, int patchWide,
-                   char patchWideStage) {
+// The admission rules on the variant's appliance, then the patch's own rules.
+Prediction Predict(const kest::rehearsal::VariantRun& run, const std::string& patch, const PatchVersionRecord& rec,
+                   bool readable, int32_t code, int patchWide, char patchWideStage) {
   Prediction p;
   if (run.cmd.size() != 1) {
     p.predicted = false;
     p.why = "not predicted: the variant gives the updater options";
     return p;
   }
-  const kest::sandbox::Plan& plan = run.plan;
-  // The system's records, read by the updater's own reader from a copy.
-  char tmpl[] = "/tmp/kestpatch-system.XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  ApplianceFolder appliance(run, patch, rec, readable, code);
+  PatchVersionRecord read;
+  const UPDTAdmission verdict = UPDTAdmit(appliance, UPDT_RULE_KEYRING, &read);
+  if (!appliance.predicted) {
     p.predicted = false;
-    p.why = "not predicted: no scratch directory";
+    p.why = appliance.unpredicted;
     return p;
   }
-  const std::string root = tmpl;
-  mkdir((root + "/etc.defaults").c_str(), 0755);
-  std::ofstream(root + UPDT_SYS_VERSION_PATH) << ApplianceFile(plan, UPDT_SYS_VERSION_PATH);
-  std::ofstream(root + UPDT_SYS_INFO_PATH) << ApplianceFile(plan, UPDT_SYS_INFO_PATH);
-  VersionRecord sys = {};
-  int32_t code = 0;
-  const bool readable = UPDTGetSysInfo(root.c_str(), &sys, &code) == 0;
-  // A RAID model, read from the copy as VLIBCDefaultsKeyIsYes reads the setting:
-  // the same buffer, "yes" in any case.
-  char supportRaid[5] = {};
-  const bool raid =
-      VLIBCFileGetKeyValue((root + UPDT_SYS_INFO_PATH).c_str(), "supportraid", supportRaid, sizeof supportRaid) >= 0 &&
-      strcasecmp(supportRaid, "yes") == 0;
-  unlink((root + UPDT_SYS_VERSION_PATH).c_str());
-  unlink((root + UPDT_SYS_INFO_PATH).c_str());
-  rmdir((root + "/etc.defaults").c_str());
-  rmdir(root.c_str());
-
-  // In the updater's order: the system partition, the system, the gate, the model.
-  const int64_t have = SystemPartitionKiB(plan, raid), need = UPDTSystemSpaceNeedKiB(patch.extractSize);
-  if (have >= 0 && have < need) {
-    p.result = UPDT_ERR_NO_SPACE;
-    p.why = "the system partition has " + std::to_string(have) + " KiB, the patch needs " + std::to_string(need);
-    return p;
-  }
-  if (!readable) {
-    p.result = code;
-    p.why = "the system's records cannot be read";
-    return p;
-  }
-  const bool networkInstall = !plan.installed;
-  if (int verdict = UPDTUpgradeVerdict(&sys, &patch, networkInstall, 0)) {
-    p.result = verdict;
-    p.why = "the system is build " + std::to_string(sys.buildNumber) + ", version " + std::to_string(sys.major) + "." +
-            std::to_string(sys.minor);
-    return p;
-  }
-  if (strncmp(sys.unique, patch.unique, UPDT_UNIQUE_SIZE - 1) != 0) {
-    p.result = UPDT_ERR_MODEL;
-    p.why = std::string("the appliance is a ") + sys.unique;
-    return p;
-  }
-  if (sys.buildNumber <= UPDT_VOLUME_CHECK_LAST_BUILD && run.show.free_kib >= 0 &&
-      run.show.free_kib <= UPDT_VOLUME_FACTOR * patch.packageExtractSize) {
-    p.result = UPDT_ERR_NO_SPACE;
-    p.why = "the volume has " + std::to_string(run.show.free_kib) + " KiB free";
+  if (verdict.result) {
+    p.result = verdict.result;
+    p.stage = verdict.stage;
+    p.why = verdict.reason;
     return p;
   }
   p.result = patchWide;
   p.stage = patchWideStage;
   p.why = patchWide ? "admitted; the patch's own rules fail" : "admitted; no rule of the patch fails";
-  return p;
-}
-
-// What an appliance with a keyring makes of the patch, before any other check:
-// 0 when the patch as the variant leaves it is the signed one, else 29.
-Prediction Authenticity(const kest::rehearsal::VariantRun& run, const std::string& patch) {
-  Prediction p;
-  auto pem = run.plan.files.find(UPDT_KEYRING_PATH);
-  if (pem == run.plan.files.end()) return p;
-  if (!run.show.patch_changes.empty()) {
-    p.result = UPDT_ERR_NOT_AUTHENTIC;
-    p.why = "the variant's patch (" + run.show.patch_changes.front().first + ") is not the one signed";
-    return p;
-  }
-  char tmpl[] = "/tmp/kestpatch-keyring.XXXXXX";
-  const int fd = mkstemp(tmpl);
-  if (fd < 0) {
-    p.predicted = false;
-    p.why = "not predicted: no scratch file for the keyring";
-    return p;
-  }
-  const bool written = write(fd, pem->second.data(), pem->second.size()) == static_cast<ssize_t>(pem->second.size());
-  close(fd);
-  KEST_MANIFEST m;
-  KEST_SIGNER signer;
-  std::string err = "the keyring cannot be written";
-  if (!written || !KESTPatchVerify(patch.c_str(), tmpl, &m, &signer, &err)) {
-    p.result = UPDT_ERR_NOT_AUTHENTIC;
-    p.why = err;
-  }
-  unlink(tmpl);
   return p;
 }
 
@@ -199,12 +267,8 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
       fprintf(stderr, "kestpatch: %s: %s\n", v.name.c_str(), err.c_str());
       json_object_put(out);
       return 2;
-    } else if (!readable) {
-      p.result = code;
-      p.why = "the patch's VERSION is refused";
     } else {
-      p = Authenticity(run, patch);
-      if (p.predicted && p.result == 0) p = Predict(run, rec, patchWide, patchWideStage);
+      p = Predict(run, patch, rec, readable, code, patchWide, patchWideStage);
     }
     anyFails |= p.predicted && p.result != 0;
     const UPDTResultInfo* info = UPDTResultFind(p.result, p.stage);

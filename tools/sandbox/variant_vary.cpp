@@ -1,6 +1,7 @@
 // The variations of a matrix line, applied to the appliance and the run.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
+#include "contract/version.h"
 #include "core/proc.h"
 #include "matrix.h"
 #include "session.h"
@@ -42,21 +44,15 @@ std::string ReadHost(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// The space the patch needs to be decompressed on the volume, KiB: the sum of
-// its four extract sizes.
-long PatchNeedKiB(const std::string& patch) {
-  long sum = 0;
-  std::stringstream in(ReadHost(patch + "/" UPDT_PATCH_VERSION));
-  std::string line;
-  while (std::getline(in, line)) {
-    for (const auto& k : g_updtExtractSizeKeys)
-      if (line.rfind(std::string(k.key) + "=", 0) == 0) {
-        std::string v = line.substr(strlen(k.key) + 1);
-        if (!v.empty() && v[0] == '"') v = v.substr(1);
-        sum += atol(v.c_str());
-      }
-  }
-  return sum;
+// The room the hand-over needs on the volume to decompress the patch, KiB, by
+// the updater's own reader; a VERSION it refuses ends the run before that.
+long DecompressNeedKiB(const std::string& patch) {
+  PatchVersionRecord rec = {};
+  int32_t code = 0;
+  const int mask = setlogmask(LOG_MASK(LOG_EMERG));  // a refusal is the rehearsal's to show
+  const bool readable = UPDTGetPatchInfo(patch.c_str(), &rec, &code) == 0;
+  setlogmask(mask);
+  return (readable ? UPDTExtractSizesKiB(&rec) : 0) + UPDT_DECOMPRESS_MARGIN_KIB;
 }
 
 // A certificate authority nobody trusts: a fresh self-signed certificate made
@@ -128,7 +124,7 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
   } else if (key == "volume-free-kib") {
     // What decompressing on the volume asks for, plus what the boot-image backup
     // takes on the volume before the hand-over looks (in tmpfs pages).
-    long need = PatchNeedKiB(patch) + 10240;
+    long need = DecompressNeedKiB(patch);
     for (auto& im : plan->images) {
       if (im.name != "kestboot2" || im.from_dir.empty()) continue;
       // The images the backup copies off the partition: those the install replaces.
