@@ -37,7 +37,7 @@ struct UPDTAdmission {
   UPDTAdmissionRule rule;  // the rule just applied; UPDT_RULE_ADMITTED when all passed
   int result;              // 0 when it passed, else the run's result code
   char stage;              // the stage letter of the final progress record
-  char reason[256];        // why, for a person reading a prediction
+  char reason[512];        // why, for a person reading a prediction
   char message[256];       // the message file's sentence for the user, "" when none
   // UPDT_RULE_SYSTEM_PARTITION, when the partition could be read: what it
   // holds (KiB, as counted) and what the patch needs.
