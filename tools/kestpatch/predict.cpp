@@ -69,7 +69,7 @@ class ApplianceFolder : public UPDTApplianceReader {
                   bool readable, int32_t code)
       : run_(run), plan_(run.plan), patch_(patch), rec_(rec), readable_(readable), code_(code) {}
 
-  // Only "no such file" means no keyring, as on the appliance.
+  // Anything at the keyring's path counts as a keyring, as on the appliance.
   bool HasKeyring() override {
     return plan_.files.count(UPDT_KEYRING_PATH) || HostExists(plan_.root_dir + UPDT_KEYRING_PATH);
   }
