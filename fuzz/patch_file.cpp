@@ -25,13 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mkdirat(parent.get(), "out", 0700) != 0) kestfuzz::Fail("mkdir");
   UniqueFd dest(openat(parent.get(), "out", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   KEST_UNPACK u;
-  std::string err;
+  kest::Error err;
   const bool ok = KESTPackUnpack(in.get(), dest.get(), &u, &err);
   if (ok) {
     std::string why;
     if (!KESTManifestTreeMatches(u.manifest, (scratch + "/out").c_str(), "", &why))
       kestfuzz::Fail(("an unpacked patch that is not its manifest: " + why).c_str());
-  } else if (err.empty()) {
+  } else if (err.message.empty()) {
     kestfuzz::Fail("a refusal without a reason");
   }
   std::string why;

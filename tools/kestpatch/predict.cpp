@@ -16,6 +16,7 @@
 #include "contract/patch_layout.h"
 #include "contract/result.h"
 #include "contract/version.h"
+#include "core/error.h"
 #include "core/kv.h"
 #include "kestpatch.h"
 #include "matrix.h"
@@ -156,10 +157,10 @@ Prediction Authenticity(const kest::rehearsal::VariantRun& run, const std::strin
   close(fd);
   KEST_MANIFEST m;
   KEST_SIGNER signer;
-  std::string err = "the keyring cannot be written";
+  kest::Error err = kest::RecordError(VERR_WRITE, "the keyring cannot be written");
   if (!written || !KESTPatchVerify(patch.c_str(), tmpl, &m, &signer, &err)) {
     p.result = UPDT_ERR_NOT_AUTHENTIC;
-    p.why = err;
+    p.why = err.message;
   }
   unlink(tmpl);
   return p;
