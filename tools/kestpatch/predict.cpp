@@ -171,9 +171,9 @@ Prediction Authenticity(const kest::rehearsal::VariantRun& run, const std::strin
 int LintMatrix(const std::string& patch, const std::string& matrix, bool json, const std::string& keyring) {
   setlogmask(LOG_MASK(LOG_EMERG));  // the readers' refusals are told here instead
   std::vector<kest::rehearsal::Variant> variants;
-  std::string err;
+  kest::Error err;
   if (!kest::rehearsal::LoadMatrix(matrix, 1, 1, &variants, &err)) {
-    fprintf(stderr, "kestpatch: %s\n", err.c_str());
+    fprintf(stderr, "kestpatch: %s\n", err.message.c_str());
     return 2;
   }
   PatchVersionRecord rec = {};
@@ -197,7 +197,7 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
       p.predicted = false;
       p.why = "not predicted: keyring=yes takes the keyring of lint --keyring FILE";
     } else if (!kest::rehearsal::MakeRun(v, patch, {"./" UPDT_PATCH_UPDATER}, show, &run, &err)) {
-      fprintf(stderr, "kestpatch: %s: %s\n", v.name.c_str(), err.c_str());
+      fprintf(stderr, "kestpatch: %s: %s\n", v.name.c_str(), err.message.c_str());
       json_object_put(out);
       return 2;
     } else if (!readable) {
