@@ -12,7 +12,7 @@
 // something to say (in "/tmp/customized_reason") or fails.
 [[nodiscard]] int CheckPackageSizeFullVolume();
 [[nodiscard]] int CheckSystemPartitionSize(int64_t extractSize);
-int IsSystemPartitionResizable(uint64_t firstSectors);
+[[nodiscard]] int IsSystemPartitionResizable(uint64_t firstSectors);
 // Room for the upgrade packages on an internal volume: more than twice their
 // size available on one of them. 1 when there is (or no internal volume is
 // listed), 0 when there is not, -1 when the volumes cannot be listed. `who`
@@ -22,6 +22,6 @@ int IsSystemPartitionResizable(uint64_t firstSectors);
 // One line of "sfdisk -l -uS -N<n>": "device start end sectors id ...". The
 // sectors, with *start and *type set; -1 (nothing set) when the line lacks
 // them, has a field that is not all digits or a count beyond int64_t.
-int64_t UPDTSfdiskLineParse(const char* line, uint64_t* start, uint64_t* type);
+[[nodiscard]] int64_t UPDTSfdiskLineParse(const char* line, uint64_t* start, uint64_t* type);
 // Runs that listing for partition of disk and parses its first line.
-int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type);
+[[nodiscard]] int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type);
