@@ -18,6 +18,12 @@ namespace {
 using Archive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 using Entry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
+// libarchive's failure of a write: its errno when it kept one (its own codes are not).
+kest::Error ArchiveError(archive* a, const std::string& what) {
+  const int e = archive_errno(a);
+  return kest::OsText(e > 0 ? e : EIO, what + ": " + KestArchiveWhy(a));
+}
+
 bool Header(archive* a, const std::string& path, mode_t type, mode_t perm, int64_t size, time_t mtime,
             kest::Error* err) {
   Entry e(archive_entry_new(), archive_entry_free);
@@ -31,7 +37,7 @@ bool Header(archive* a, const std::string& path, mode_t type, mode_t perm, int64
   archive_entry_set_uname(e.get(), "root");
   archive_entry_set_gname(e.get(), "root");
   if (archive_write_header(a, e.get()) != ARCHIVE_OK) {
-    *err = kest::OsText(archive_errno(a), path + ": " + KestArchiveWhy(a));
+    *err = ArchiveError(a, path);
     return false;
   }
   return true;
@@ -40,7 +46,7 @@ bool Header(archive* a, const std::string& path, mode_t type, mode_t perm, int64
 bool Bytes(archive* a, const std::string& name, const std::string& bytes, kest::Error* err) {
   if (!Header(a, name, AE_IFREG, 0644, static_cast<int64_t>(bytes.size()), time(nullptr), err)) return false;
   if (archive_write_data(a, bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size())) {
-    *err = kest::OsText(archive_errno(a), name + ": " + KestArchiveWhy(a));
+    *err = ArchiveError(a, name);
     return false;
   }
   return true;
@@ -78,7 +84,7 @@ bool File(archive* a, const std::string& dir, const KEST_MANIFEST_FILE& f, kest:
     total += n;
     if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1 ||
         archive_write_data(a, buf, static_cast<size_t>(n)) != n) {
-      *err = kest::OsText(archive_errno(a), path + ": " + KestArchiveWhy(a));
+      *err = ArchiveError(a, path);
       return false;
     }
   }
@@ -127,12 +133,10 @@ bool KESTPackWrite(const char* dir, const char* path, kest::Error* err) {
   bool ok = a && archive_write_set_format_pax_restricted(a.get()) == ARCHIVE_OK &&
             archive_write_set_bytes_in_last_block(a.get(), 1) == ARCHIVE_OK &&
             archive_write_open_fd(a.get(), fd.get()) == ARCHIVE_OK;
-  if (!ok)
-    *err = kest::OsText(a ? archive_errno(a.get()) : ENOMEM,
-                        std::string(path) + ": " + (a ? KestArchiveWhy(a.get()) : "libarchive failed"));
+  if (!ok) *err = a ? ArchiveError(a.get(), path) : kest::OsText(ENOMEM, std::string(path) + ": libarchive failed");
   ok = ok && WriteAll(a.get(), dir, err);
   if (ok && archive_write_close(a.get()) != ARCHIVE_OK) {
-    *err = kest::OsText(archive_errno(a.get()), std::string(path) + ": " + KestArchiveWhy(a.get()));
+    *err = ArchiveError(a.get(), path);
     ok = false;
   }
   ok = ok && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
