@@ -176,9 +176,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 // The appliance of the benchmarks: the example one with room for big boot sets
 // and archives; everything else as it stands.
 bool LoadBenchSpec(const Options& o, uint64_t boot2_kib, uint64_t md0_kib, uint64_t volume_kib, Plan* plan) {
-  std::string err;
+  kest::Error err;
   if (!kest::sandbox::LoadPlan(o.appliance, plan, &err)) {
-    fprintf(stderr, "kest-bench: %s\n", err.c_str());
+    fprintf(stderr, "kest-bench: %s\n", err.message.c_str());
     return false;
   }
   for (auto& im : plan->images) {
@@ -196,10 +196,10 @@ bool LoadBenchSpec(const Options& o, uint64_t boot2_kib, uint64_t md0_kib, uint6
 }
 
 std::unique_ptr<Appliance> StartWithPatch(const Plan& plan, const std::string& patch) {
-  std::string err;
+  kest::Error err;
   auto app = Appliance::Start(plan, &err);
   if (!app) {
-    fprintf(stderr, "kest-bench: the appliance did not start: %s\n", err.c_str());
+    fprintf(stderr, "kest-bench: the appliance did not start: %s\n", err.message.c_str());
     return nullptr;
   }
   if (!patch.empty()) {
@@ -962,10 +962,10 @@ int Tools(const Options& o) {
 // ------------------------------------------------------------------ appliance
 
 int ApplianceBench(const Options& o) {
-  std::string err;
+  kest::Error err;
   Plan plan;
   if (!kest::sandbox::LoadPlan(o.appliance, &plan, &err)) {
-    fprintf(stderr, "kest-bench: %s\n", err.c_str());
+    fprintf(stderr, "kest-bench: %s\n", err.message.c_str());
     return 2;
   }
   // One unmeasured start: the page cache holds mkfs and the trees afterwards.
@@ -979,7 +979,7 @@ int ApplianceBench(const Options& o) {
     auto app = Appliance::Start(plan, &err);
     double t1 = NowMs();
     if (!app) {
-      fprintf(stderr, "appliance: did not start: %s\n", err.c_str());
+      fprintf(stderr, "appliance: did not start: %s\n", err.message.c_str());
       return 1;
     }
     bool made = std::any_of(app->Loops().begin(), app->Loops().end(), [](auto& l) { return l.created; });
@@ -1123,10 +1123,10 @@ int UnpackBench(const Options& o) {
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) keyring.append(buf, n);
     fclose(f);
   }
-  std::string err;
+  kest::Error err;
   auto app = Appliance::Start(plan, &err);
   if (!app || keyring.empty() || !app->Write(UPDT_KEYRING_PATH, keyring)) {
-    fprintf(stderr, "kest-bench: the appliance did not start or took no keyring: %s\n", err.c_str());
+    fprintf(stderr, "kest-bench: the appliance did not start or took no keyring: %s\n", err.message.c_str());
     return 1;
   }
   // Once each first: the file in the page cache for both.

@@ -17,9 +17,9 @@ static bool Climbs(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   KEST_MANIFEST m;
-  std::string err;
+  kest::Error err;
   if (!KESTManifestParse(text, &m, &err)) {
-    if (err.empty()) kestfuzz::Fail("a refusal without a reason");
+    if (err.message.empty()) kestfuzz::Fail("a refusal without a reason");
     if (!m.files.empty()) kestfuzz::Fail("a refused manifest kept files");
     return 0;
   }

@@ -10,9 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   kestpatch::Description d;
-  std::string err;
+  kest::Error err;
   if (!kestpatch::Parse(text, &d, &err)) {
-    if (err.empty()) __builtin_trap();  // a refusal always says why
+    if (err.message.empty()) __builtin_trap();  // a refusal always says why
     return 0;
   }
   if (kestpatch::Check(d, &err))

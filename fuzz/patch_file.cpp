@@ -25,16 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mkdirat(parent.get(), "out", 0700) != 0) kestfuzz::Fail("mkdir");
   UniqueFd dest(openat(parent.get(), "out", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   KEST_UNPACK u;
-  std::string err;
+  kest::Error err;
   const bool ok = KESTPackUnpack(in.get(), dest.get(), &u, &err);
   if (ok) {
-    std::string why;
+    kest::Error why;
     if (!KESTManifestTreeMatches(u.manifest, (scratch + "/out").c_str(), "", &why))
-      kestfuzz::Fail(("an unpacked patch that is not its manifest: " + why).c_str());
-  } else if (err.empty()) {
+      kestfuzz::Fail(("an unpacked patch that is not its manifest: " + why.message).c_str());
+  } else if (err.message.empty()) {
     kestfuzz::Fail("a refusal without a reason");
   }
-  std::string why;
+  kest::Error why;
   if (!KESTTreeRemoveAt(parent.get(), dest.get(), "out", &why)) kestfuzz::Fail("the folder cannot be removed");
   return 0;
 }

@@ -63,3 +63,11 @@ extern const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT];
 // code that means two things (the first row when it matches neither).
 // nullptr for a code the updater never ends with.
 const UPDTResultInfo* UPDTResultFind(int code, char stage);
+
+namespace kest {
+struct Error;
+}
+// The result a run ends with when it stops on e at a stage that fails with
+// stageResult: UPDT_ERR_NOT_AUTHENTIC for a signature or a file not as signed,
+// UPDT_ERR_OTHER for a usage error, stageResult for a system or core failure.
+[[nodiscard]] int UPDTErrorResult(const kest::Error& e, int stageResult);

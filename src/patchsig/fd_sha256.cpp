@@ -25,14 +25,14 @@ bool KestSha256::Final(unsigned char digest[KEST_SHA256_SIZE]) {
   return !failed_;
 }
 
-bool KESTFdSha256(int fd, unsigned char digest[KEST_SHA256_SIZE], int64_t* size, std::string* err) {
+bool KESTFdSha256(int fd, unsigned char digest[KEST_SHA256_SIZE], int64_t* size, kest::Error* err) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    *err = std::string(": ") + strerror(errno);
+    *err = kest::OsError(errno, "");
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    *err = " is not a regular file";
+    *err = kest::OsText(EINVAL, " is not a regular file");
     return false;
   }
   KestSha256 sha;
@@ -42,7 +42,7 @@ bool KESTFdSha256(int fd, unsigned char digest[KEST_SHA256_SIZE], int64_t* size,
     ssize_t n = pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *err = std::string(": ") + strerror(errno);
+      *err = kest::OsError(errno, "");
       return false;
     }
     if (n == 0) break;
@@ -50,7 +50,7 @@ bool KESTFdSha256(int fd, unsigned char digest[KEST_SHA256_SIZE], int64_t* size,
     sha.Update(buf, static_cast<size_t>(n));
   }
   if (!sha.Final(digest)) {
-    *err = ": SHA-256 failed";
+    *err = kest::CryptoError(0, ": SHA-256 failed");
     return false;
   }
   *size = sha.Size();

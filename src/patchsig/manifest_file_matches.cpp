@@ -2,9 +2,9 @@
 
 #include "patchsig/patchsig.h"
 
-bool KESTManifestFileMatches(const KEST_MANIFEST& m, const std::string& rel, const char* path, std::string* err) {
+bool KESTManifestFileMatches(const KEST_MANIFEST& m, const std::string& rel, const char* path, kest::Error* err) {
   if (!KESTManifestFind(m, rel)) {
-    *err = rel + " is not in the manifest";
+    *err = kest::FormatError(rel + " is not in the manifest");
     return false;
   }
   unsigned char digest[KEST_SHA256_SIZE];
@@ -14,14 +14,14 @@ bool KESTManifestFileMatches(const KEST_MANIFEST& m, const std::string& rel, con
 }
 
 bool KESTManifestDigestMatches(const KEST_MANIFEST& m, const std::string& rel, const unsigned char* digest,
-                               int64_t size, const std::string& shown, std::string* err) {
+                               int64_t size, const std::string& shown, kest::Error* err) {
   const KEST_MANIFEST_FILE* f = KESTManifestFind(m, rel);
   if (!f) {
-    *err = rel + " is not in the manifest";
+    *err = kest::FormatError(rel + " is not in the manifest");
     return false;
   }
   if (size != f->size || memcmp(digest, f->sha256, KEST_SHA256_SIZE) != 0) {
-    *err = shown + " is not the " + rel + " of the manifest";
+    *err = kest::FormatError(shown + " is not the " + rel + " of the manifest");
     return false;
   }
   return true;

@@ -47,10 +47,10 @@ bool FileLine(const std::string& line, KEST_MANIFEST_FILE* f) {
 
 }  // namespace
 
-bool KESTManifestParse(const std::string& text, KEST_MANIFEST* m, std::string* err) {
+bool KESTManifestParse(const std::string& text, KEST_MANIFEST* m, kest::Error* err) {
   *m = KEST_MANIFEST();
   if (text.empty() || text.back() != '\n') {
-    *err = "the manifest does not end with a new line";
+    *err = kest::FormatError("the manifest does not end with a new line");
     return false;
   }
   size_t start = 0;
@@ -76,13 +76,13 @@ bool KESTManifestParse(const std::string& text, KEST_MANIFEST* m, std::string* e
       if (ok) m->files.push_back(std::move(f));
     }
     if (!ok) {
-      *err = "line " + std::to_string(number) + " of the manifest is malformed";
+      *err = kest::FormatError("line " + std::to_string(number) + " of the manifest is malformed");
       *m = KEST_MANIFEST();
       return false;
     }
   }
   if (number < 4) {
-    *err = "the manifest lacks its version fields";
+    *err = kest::FormatError("the manifest lacks its version fields");
     *m = KEST_MANIFEST();
     return false;
   }

@@ -2,7 +2,7 @@
 #include "patchsig/patchsig_internal.h"
 
 bool KESTManifestReadSigned(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer,
-                            std::string* err) {
+                            kest::Error* err) {
   const std::string d = dir;
   std::string text, der;
   return KESTReadSmallFile((d + "/" UPDT_PATCH_SIGNATURE).c_str(), KEST_SIGNATURE_LIMIT, &der, err) &&

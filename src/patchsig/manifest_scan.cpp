@@ -1,13 +1,13 @@
 #include "patchsig/patchsig.h"
 #include "patchsig/patchsig_internal.h"
 
-bool KESTManifestScan(const char* dir, KEST_MANIFEST* m, std::string* err) {
+bool KESTManifestScan(const char* dir, KEST_MANIFEST* m, kest::Error* err) {
   std::vector<std::string> paths;
   if (!KESTTreeFiles(dir, true, &paths, err)) return false;
   m->files.clear();
   for (const auto& p : paths) {
     if (!KESTManifestPathOk(p)) {
-      *err = "the name " + p + " cannot stand in a manifest";
+      *err = kest::FormatError("the name " + p + " cannot stand in a manifest");
       return false;
     }
     KEST_MANIFEST_FILE f;

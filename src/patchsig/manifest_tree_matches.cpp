@@ -1,7 +1,7 @@
 #include "patchsig/patchsig.h"
 #include "patchsig/patchsig_internal.h"
 
-bool KESTManifestTreeMatches(const KEST_MANIFEST& m, const char* dir, const std::string& prefix, std::string* err) {
+bool KESTManifestTreeMatches(const KEST_MANIFEST& m, const char* dir, const std::string& prefix, kest::Error* err) {
   std::vector<std::string> paths;
   if (!KESTTreeFiles(dir, prefix.empty(), &paths, err)) return false;
   for (const auto& p : paths) {
@@ -13,7 +13,7 @@ bool KESTManifestTreeMatches(const KEST_MANIFEST& m, const char* dir, const std:
   for (const auto& f : m.files)
     if (prefix.empty() || f.path.compare(0, prefix.size() + 1, prefix + "/") == 0) ++listed;
   if (listed != paths.size()) {
-    *err = "a file of the manifest is missing in " + std::string(dir);
+    *err = kest::FormatError("a file of the manifest is missing in " + std::string(dir));
     return false;
   }
   return true;

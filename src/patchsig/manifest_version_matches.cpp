@@ -3,7 +3,7 @@
 
 // The manifest names the version VERSION names: a manifest of another build
 // cannot be put beside this one's files.
-bool KESTManifestVersionMatches(const KEST_MANIFEST& m, const char* path, std::string* err) {
+bool KESTManifestVersionMatches(const KEST_MANIFEST& m, const char* path, kest::Error* err) {
   const struct {
     const char* key;
     const std::string& value;
@@ -11,7 +11,7 @@ bool KESTManifestVersionMatches(const KEST_MANIFEST& m, const char* path, std::s
   for (const auto& f : fields) {
     char value[256] = {};
     if (VLIBCFileGetKeyValue(path, f.key, value, sizeof value) <= 0 || f.value != value) {
-      *err = std::string("the manifest's ") + f.key + " is not VERSION's";
+      *err = kest::FormatError(std::string("the manifest's ") + f.key + " is not VERSION's");
       return false;
     }
   }

@@ -1,6 +1,6 @@
 #include "patchsig/openssl_util.h"
 
-std::string KestOpenSslError(const std::string& what) {
+kest::Error KestOpenSslError(const std::string& what) {
   std::string text = what;
   const char* data = nullptr;
   int flags = 0;
@@ -16,7 +16,7 @@ std::string KestOpenSslError(const std::string& what) {
     text += std::string(": ") + (reason ? reason : "error " + std::to_string(ERR_GET_REASON(last)));
     if (!detail.empty()) text += " (" + detail + ")";
   }
-  return text;
+  return kest::CryptoError(static_cast<int>(last), text);
 }
 
 std::string KestNameLine(const X509_NAME* name) {

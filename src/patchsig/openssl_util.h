@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "core/error_value.h"
+
 struct KestBioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -37,7 +39,7 @@ using KestCerts = std::unique_ptr<STACK_OF(X509), KestCertsFree>;
 
 // what, then OpenSSL's reason for the last failure (and its detail, such as
 // the certificate verification error); the error queue is emptied.
-std::string KestOpenSslError(const std::string& what);
+kest::Error KestOpenSslError(const std::string& what);
 
 // A memory BIO reading bytes that outlive it.
 inline KestBio KestMemBio(const std::string& bytes) {

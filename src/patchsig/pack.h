@@ -13,7 +13,7 @@
 // Writes the signed patch directory dir as the file at path (written beside
 // it and renamed into place). Every file is hashed as it is packed: a
 // directory that does not hold exactly its manifest's files, intact, fails.
-[[nodiscard]] bool KESTPackWrite(const char* dir, const char* path, std::string* err);
+[[nodiscard]] bool KESTPackWrite(const char* dir, const char* path, kest::Error* err);
 
 // Why an unpacking stopped.
 enum KEST_UNPACK_FAILURE : int {
@@ -43,13 +43,13 @@ struct KEST_UNPACK {
 // entry that is not the next one the manifest lists, is not a regular file or
 // folder, has another size or hash, or when the file ends early; *err says
 // which, u->failure why. The caller removes what was written.
-[[nodiscard]] bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, std::string* err);
+[[nodiscard]] bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, kest::Error* err);
 
 // Removes the folder dirFd, a folder of parentFd made as name, and
 // everything below it, reached through descriptors only: that folder under
 // the name it has in parentFd by then, never another put in its place.
 // False (with *err) when something stays.
-[[nodiscard]] bool KESTTreeRemoveAt(int parentFd, int dirFd, const char* name, std::string* err);
+[[nodiscard]] bool KESTTreeRemoveAt(int parentFd, int dirFd, const char* name, kest::Error* err);
 
 // Reads the (small) regular file name of the folder dirFd, not through a link.
-[[nodiscard]] bool KESTReadSmallFileAt(int dirFd, const char* name, size_t limit, std::string* text, std::string* err);
+[[nodiscard]] bool KESTReadSmallFileAt(int dirFd, const char* name, size_t limit, std::string* text, kest::Error* err);

@@ -93,16 +93,18 @@ struct Unpacker {
   archive* a;
   int destFd;
   KEST_UNPACK* u;
-  std::string* err;
+  kest::Error* err;
   unsigned char buf[kSmallBlock];
   unsigned char ring[kSlots][kBlock];
 
-  bool Fail(KEST_UNPACK_FAILURE why, const std::string& text) {
+  bool Fail(KEST_UNPACK_FAILURE why, kest::Error e) {
     u->failure = why;
-    *err = text;
+    *err = std::move(e);
     return false;
   }
-  bool Stopped() { return u->stop && u->stop() && !Fail(KEST_UNPACK_STOPPED, "stopped"); }
+  // The file is not the signed patch.
+  bool Fail(KEST_UNPACK_FAILURE why, const std::string& text) { return Fail(why, kest::FormatError(text)); }
+  bool Stopped() { return u->stop && u->stop() && !Fail(KEST_UNPACK_STOPPED, kest::OsText(EINTR, "stopped")); }
 
   // The next entry, which must be there and be name of type; size -1 takes any.
   bool Next(const std::string& name, mode_t type, int64_t size, archive_entry** e) {
@@ -159,7 +161,7 @@ struct Unpacker {
   bool WriteFailure(const std::string& path) {
     int e = errno;
     return Fail(e == ENOSPC || e == EDQUOT ? KEST_UNPACK_NO_SPACE : KEST_UNPACK_NOT_AUTHENTIC,
-                path + " cannot be written: " + strerror(e));
+                kest::OsError(e, path + " cannot be written"));
   }
 
   bool Folder(const std::string& path) {
@@ -250,8 +252,9 @@ struct Unpacker {
     for (const auto& f : u->manifest.files) need += blocks(f.size);
     u->neededBytes = need;
     if (need > static_cast<int64_t>(fs.f_bavail) * block)
-      return Fail(KEST_UNPACK_NO_SPACE, "the volume has " + std::to_string(static_cast<int64_t>(fs.f_bavail) * block) +
-                                            " bytes free, the patch needs " + std::to_string(need));
+      return Fail(KEST_UNPACK_NO_SPACE,
+                  kest::OsText(ENOSPC, "the volume has " + std::to_string(static_cast<int64_t>(fs.f_bavail) * block) +
+                                           " bytes free, the patch needs " + std::to_string(need)));
     return true;
   }
 
@@ -283,13 +286,14 @@ struct Unpacker {
 
 }  // namespace
 
-bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, std::string* err) {
+bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, kest::Error* err) {
   u->failure = KEST_UNPACK_NOT_AUTHENTIC;
   Archive a(archive_read_new(), archive_read_free);
   // A tar and nothing else: no compression, no other format is even tried.
   if (!a || archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
       archive_read_open_fd(a.get(), fd, kBlock) != ARCHIVE_OK) {
-    *err = std::string("the file is not a patch file: ") + (a ? KestArchiveWhy(a.get()) : "libarchive failed");
+    *err = kest::FormatError(std::string("the file is not a patch file: ") +
+                             (a ? KestArchiveWhy(a.get()) : "libarchive failed"));
     return false;
   }
   // Its buffers are megabytes: on the heap, and left as they are (default-initialized).

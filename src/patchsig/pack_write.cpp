@@ -18,8 +18,14 @@ namespace {
 using Archive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 using Entry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
+// libarchive's failure of a write: its errno when it kept one (its own codes are not).
+kest::Error ArchiveError(archive* a, const std::string& what) {
+  const int e = archive_errno(a);
+  return kest::OsText(e > 0 ? e : EIO, what + ": " + KestArchiveWhy(a));
+}
+
 bool Header(archive* a, const std::string& path, mode_t type, mode_t perm, int64_t size, time_t mtime,
-            std::string* err) {
+            kest::Error* err) {
   Entry e(archive_entry_new(), archive_entry_free);
   archive_entry_set_pathname(e.get(), path.c_str());
   archive_entry_set_filetype(e.get(), type);
@@ -31,38 +37,38 @@ bool Header(archive* a, const std::string& path, mode_t type, mode_t perm, int64
   archive_entry_set_uname(e.get(), "root");
   archive_entry_set_gname(e.get(), "root");
   if (archive_write_header(a, e.get()) != ARCHIVE_OK) {
-    *err = path + ": " + KestArchiveWhy(a);
+    *err = ArchiveError(a, path);
     return false;
   }
   return true;
 }
 
-bool Bytes(archive* a, const std::string& name, const std::string& bytes, std::string* err) {
+bool Bytes(archive* a, const std::string& name, const std::string& bytes, kest::Error* err) {
   if (!Header(a, name, AE_IFREG, 0644, static_cast<int64_t>(bytes.size()), time(nullptr), err)) return false;
   if (archive_write_data(a, bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size())) {
-    *err = name + ": " + KestArchiveWhy(a);
+    *err = ArchiveError(a, name);
     return false;
   }
   return true;
 }
 
 // One file of the patch, hashed as it is packed: the file carries only the bytes signed.
-bool File(archive* a, const std::string& dir, const KEST_MANIFEST_FILE& f, std::string* err) {
+bool File(archive* a, const std::string& dir, const KEST_MANIFEST_FILE& f, kest::Error* err) {
   const std::string path = dir + "/" + f.path;
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0) {
-    *err = path + ": " + strerror(errno);
+    *err = kest::OsError(errno, path);
     return false;
   }
   if (!S_ISREG(st.st_mode) || st.st_size != f.size) {
-    *err = path + " is not the " + f.path + " of the manifest";
+    *err = kest::FormatError(path + " is not the " + f.path + " of the manifest");
     return false;
   }
   if (!Header(a, f.path, AE_IFREG, (st.st_mode & 0111) ? 0755 : 0644, f.size, st.st_mtime, err)) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    *err = "SHA-256 is not available";
+    *err = kest::CryptoError(0, "SHA-256 is not available");
     return false;
   }
   static thread_local unsigned char buf[1 << 16];
@@ -71,14 +77,14 @@ bool File(archive* a, const std::string& dir, const KEST_MANIFEST_FILE& f, std::
     ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *err = path + ": " + strerror(errno);
+      *err = kest::OsError(errno, path);
       return false;
     }
     if (n == 0 || total + n > f.size) break;  // a file grown since: the size check below tells
     total += n;
     if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1 ||
         archive_write_data(a, buf, static_cast<size_t>(n)) != n) {
-      *err = path + ": " + KestArchiveWhy(a);
+      *err = ArchiveError(a, path);
       return false;
     }
   }
@@ -86,13 +92,13 @@ bool File(archive* a, const std::string& dir, const KEST_MANIFEST_FILE& f, std::
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || total != f.size ||
       memcmp(digest, f.sha256, sizeof digest) != 0) {
-    *err = path + " is not the " + f.path + " of the manifest";
+    *err = kest::FormatError(path + " is not the " + f.path + " of the manifest");
     return false;
   }
   return true;
 }
 
-bool WriteAll(archive* a, const std::string& dir, std::string* err) {
+bool WriteAll(archive* a, const std::string& dir, kest::Error* err) {
   std::string text, der;
   KEST_MANIFEST m;
   std::vector<std::string> paths;
@@ -104,7 +110,7 @@ bool WriteAll(archive* a, const std::string& dir, std::string* err) {
   bool same = paths.size() == m.files.size();
   for (size_t i = 0; same && i < paths.size(); ++i) same = paths[i] == m.files[i].path;
   if (!same) {
-    *err = dir + " does not hold exactly the files of its manifest (sign it again)";
+    *err = kest::FormatError(dir + " does not hold exactly the files of its manifest (sign it again)");
     return false;
   }
   if (!Bytes(a, UPDT_PATCH_MANIFEST, text, err) || !Bytes(a, UPDT_PATCH_SIGNATURE, der, err)) return false;
@@ -116,31 +122,31 @@ bool WriteAll(archive* a, const std::string& dir, std::string* err) {
 
 }  // namespace
 
-bool KESTPackWrite(const char* dir, const char* path, std::string* err) {
+bool KESTPackWrite(const char* dir, const char* path, kest::Error* err) {
   std::string temp = std::string(path) + ".XXXXXX";
   UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
-    *err = std::string(path) + ": " + strerror(errno);
+    *err = kest::OsError(errno, std::string(path));
     return false;
   }
   Archive a(archive_write_new(), archive_write_free);
   bool ok = a && archive_write_set_format_pax_restricted(a.get()) == ARCHIVE_OK &&
             archive_write_set_bytes_in_last_block(a.get(), 1) == ARCHIVE_OK &&
             archive_write_open_fd(a.get(), fd.get()) == ARCHIVE_OK;
-  if (!ok) *err = std::string(path) + ": " + (a ? KestArchiveWhy(a.get()) : "libarchive failed");
+  if (!ok) *err = a ? ArchiveError(a.get(), path) : kest::OsText(ENOMEM, std::string(path) + ": libarchive failed");
   ok = ok && WriteAll(a.get(), dir, err);
   if (ok && archive_write_close(a.get()) != ARCHIVE_OK) {
-    *err = std::string(path) + ": " + KestArchiveWhy(a.get());
+    *err = ArchiveError(a.get(), path);
     ok = false;
   }
   ok = ok && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
   if (close(fd.release()) != 0) ok = false;
   if (ok && rename(temp.c_str(), path) != 0) {
-    *err = std::string(path) + ": " + strerror(errno);
+    *err = kest::OsError(errno, std::string(path));
     ok = false;
   }
   if (!ok) {
-    if (err->empty()) *err = std::string(path) + " cannot be written: " + strerror(errno);
+    if (err->message.empty()) *err = kest::OsError(errno, std::string(path) + " cannot be written");
     unlink(temp.c_str());
   }
   return ok;

@@ -2,7 +2,7 @@
 #include "patchsig/patchsig_internal.h"
 
 bool KESTPatchVerify(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer,
-                     std::string* err) {
+                     kest::Error* err) {
   if (!KESTManifestReadSigned(dir, keyringPath, m, signer, err)) return false;
   const std::string d = dir;
   return KESTManifestTreeMatches(*m, dir, "", err) &&

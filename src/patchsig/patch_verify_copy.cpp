@@ -2,7 +2,7 @@
 #include "patchsig/patchsig_internal.h"
 
 bool KESTPatchVerifyCopy(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer, size_t* held,
-                         std::string* err) {
+                         kest::Error* err) {
   if (!KESTManifestReadSigned(dir, keyringPath, m, signer, err)) return false;
   const std::string d = dir;
   std::vector<std::string> paths;

@@ -4,8 +4,8 @@
 // keyring. Written by kestpatch, checked by the updater before and while it
 // uses the patch. The cryptography is OpenSSL's.
 //
-// Failures are told in *err (one line, no trailing period); the callers log it
-// or print it.
+// Failures are told in *err (core/error_value.h; its message one line, no
+// trailing period); the callers log it or print it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "contract/patch_layout.h"  // the manifest's and the signature's names
+#include "core/error_value.h"
 
 // The manifest's first line.
 #define KEST_MANIFEST_MAGIC "kest-manifest 1"
@@ -40,25 +41,26 @@ struct KEST_MANIFEST {
 
 // Parses a manifest's text. False, with the line at fault in *err, for anything
 // that is not exactly the format (docs/patch-format.md).
-[[nodiscard]] bool KESTManifestParse(const std::string& text, KEST_MANIFEST* m, std::string* err);
+[[nodiscard]] bool KESTManifestParse(const std::string& text, KEST_MANIFEST* m, kest::Error* err);
 
 // The manifest's text; files must be sorted and unique (as KESTManifestScan makes them).
-std::string KESTManifestFormat(const KEST_MANIFEST& m);
+[[nodiscard]] std::string KESTManifestFormat(const KEST_MANIFEST& m);
 
 // Every regular file below dir except the manifest and its signature, hashed,
 // into m->files. False for a link, device, FIFO or socket anywhere below dir,
 // or a file that cannot be read.
-[[nodiscard]] bool KESTManifestScan(const char* dir, KEST_MANIFEST* m, std::string* err);
+[[nodiscard]] bool KESTManifestScan(const char* dir, KEST_MANIFEST* m, kest::Error* err);
 
 // The entry for a relative path, or nullptr.
 const KEST_MANIFEST_FILE* KESTManifestFind(const KEST_MANIFEST& m, const std::string& path);
 
 // SHA-256 and size of the regular file at path (a link is not followed).
-bool KESTFileSha256(const char* path, unsigned char digest[KEST_SHA256_SIZE], int64_t* size, std::string* err);
+[[nodiscard]] bool KESTFileSha256(const char* path, unsigned char digest[KEST_SHA256_SIZE], int64_t* size,
+                                  kest::Error* err);
 
-// The same of the regular file open at fd, read from its start; *err starts
-// with ": " or " is", to follow the file's name.
-bool KESTFdSha256(int fd, unsigned char digest[KEST_SHA256_SIZE], int64_t* size, std::string* err);
+// The same of the regular file open at fd, read from its start; err's message
+// starts with ": " or " is", to follow the file's name.
+[[nodiscard]] bool KESTFdSha256(int fd, unsigned char digest[KEST_SHA256_SIZE], int64_t* size, kest::Error* err);
 
 // SHA-256 of bytes fed as they pass (OpenSSL's EVP), with their count.
 typedef struct evp_md_ctx_st EVP_MD_CTX;
@@ -83,22 +85,22 @@ class KestSha256 {
 // "<shown> is not the <rel> of the manifest" (or that rel is not listed).
 [[nodiscard]] bool KESTManifestDigestMatches(const KEST_MANIFEST& m, const std::string& rel,
                                              const unsigned char* digest, int64_t size, const std::string& shown,
-                                             std::string* err);
+                                             kest::Error* err);
 
 // The file at path is the one the manifest lists as rel: same size, same hash.
 [[nodiscard]] bool KESTManifestFileMatches(const KEST_MANIFEST& m, const std::string& rel, const char* path,
-                                           std::string* err);
+                                           kest::Error* err);
 
 // The tree at dir holds exactly the manifest's files (relative to prefix, "" for
 // the whole patch), each intact. An unlisted file fails, as does a listed one missing.
 [[nodiscard]] bool KESTManifestTreeMatches(const KEST_MANIFEST& m, const char* dir, const std::string& prefix,
-                                           std::string* err);
+                                           kest::Error* err);
 
 // A detached CMS signature (DER) of data, made with the signing certificate and
 // key (PEM), with the certificates of chainPath (PEM, may be nullptr) included.
 // passphrase may be nullptr for a key that has none.
 [[nodiscard]] bool KESTSignatureMake(const std::string& data, const char* certPath, const char* keyPath,
-                                     const char* chainPath, const char* passphrase, std::string* der, std::string* err);
+                                     const char* chainPath, const char* passphrase, std::string* der, kest::Error* err);
 
 // Who signed: the signing certificate's subject and issuer, one line each.
 struct KEST_SIGNER {
@@ -109,28 +111,28 @@ struct KEST_SIGNER {
 // The signature der is a valid signature of data by a certificate that chains
 // to a certificate authority of the keyring (PEM; CRLs in it are checked).
 [[nodiscard]] bool KESTSignatureVerify(const std::string& data, const std::string& der, const char* keyringPath,
-                                       KEST_SIGNER* signer, std::string* err);
+                                       KEST_SIGNER* signer, kest::Error* err);
 
 // The signer of der without any check (for reports).
-[[nodiscard]] bool KESTSignatureSigner(const std::string& der, KEST_SIGNER* signer, std::string* err);
+[[nodiscard]] bool KESTSignatureSigner(const std::string& der, KEST_SIGNER* signer, kest::Error* err);
 
 // Reads a whole (small) file into *text.
-[[nodiscard]] bool KESTReadSmallFile(const char* path, size_t limit, std::string* text, std::string* err);
+[[nodiscard]] bool KESTReadSmallFile(const char* path, size_t limit, std::string* text, kest::Error* err);
 
 // The same of the regular file open at fd (read from its start); *err names shown.
-[[nodiscard]] bool KESTReadSmallFd(int fd, const char* shown, size_t limit, std::string* text, std::string* err);
+[[nodiscard]] bool KESTReadSmallFd(int fd, const char* shown, size_t limit, std::string* text, kest::Error* err);
 
 // The manifest's version fields are those of the VERSION file at path.
-[[nodiscard]] bool KESTManifestVersionMatches(const KEST_MANIFEST& m, const char* path, std::string* err);
+[[nodiscard]] bool KESTManifestVersionMatches(const KEST_MANIFEST& m, const char* path, kest::Error* err);
 
 // The check of a recovery copy, which holds some of a patch's files with the
 // manifest and its signature: the signature, the version fields, and each file
 // it holds but its own checksum list, which must be listed and intact; *held
 // counts them.
 [[nodiscard]] bool KESTPatchVerifyCopy(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer,
-                                       size_t* held, std::string* err);
+                                       size_t* held, kest::Error* err);
 
 // The whole check of a patch directory against a keyring: the signature, the
 // version fields against VERSION, every file. Fills m for checks at the point of use.
 [[nodiscard]] bool KESTPatchVerify(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer,
-                                   std::string* err);
+                                   kest::Error* err);

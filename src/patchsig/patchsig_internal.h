@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "core/error_value.h"
+
 // The relative paths of the regular files below dir, sorted; false (with *err)
 // for anything but a regular file or a folder. At the top level the manifest
 // and its signature are left out when skipOwn is set.
-bool KESTTreeFiles(const char* dir, bool skipOwn, std::vector<std::string>* paths, std::string* err);
+[[nodiscard]] bool KESTTreeFiles(const char* dir, bool skipOwn, std::vector<std::string>* paths, kest::Error* err);
 
 struct KEST_MANIFEST;
 struct KEST_MANIFEST_FILE;
@@ -29,5 +31,5 @@ const char* KestArchiveWhy(archive* a);
 
 // The manifest of the patch directory dir, its signature verified against the
 // keyring and its text parsed into m.
-bool KESTManifestReadSigned(const char* dir, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer,
-                            std::string* err);
+[[nodiscard]] bool KESTManifestReadSigned(const char* dir, const char* keyringPath, KEST_MANIFEST* m,
+                                          KEST_SIGNER* signer, kest::Error* err);

@@ -8,23 +8,24 @@
 #include "core/raii.h"
 #include "patchsig/patchsig.h"
 
-bool KESTReadSmallFile(const char* path, size_t limit, std::string* text, std::string* err) {
+bool KESTReadSmallFile(const char* path, size_t limit, std::string* text, kest::Error* err) {
   UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    *err = std::string(path) + ": " + strerror(errno);
+    *err = kest::OsError(errno, std::string(path));
     return false;
   }
   return KESTReadSmallFd(fd.get(), path, limit, text, err);
 }
 
-bool KESTReadSmallFd(int fd, const char* shown, size_t limit, std::string* text, std::string* err) {
+bool KESTReadSmallFd(int fd, const char* shown, size_t limit, std::string* text, kest::Error* err) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    *err = std::string(shown) + ": " + strerror(errno);
+    *err = kest::OsError(errno, std::string(shown));
     return false;
   }
   if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit) {
-    *err = std::string(shown) + (S_ISREG(st.st_mode) ? " is too large" : " is not a regular file");
+    *err = kest::OsText(S_ISREG(st.st_mode) ? EFBIG : EINVAL,
+                        std::string(shown) + (S_ISREG(st.st_mode) ? " is too large" : " is not a regular file"));
     return false;
   }
   text->clear();
@@ -33,14 +34,14 @@ bool KESTReadSmallFd(int fd, const char* shown, size_t limit, std::string* text,
     ssize_t n = pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *err = std::string(shown) + ": " + strerror(errno);
+      *err = kest::OsError(errno, std::string(shown));
       return false;
     }
     if (n == 0) break;
     at += n;
     text->append(buf, static_cast<size_t>(n));
     if (text->size() > limit) {
-      *err = std::string(shown) + " is too large";
+      *err = kest::OsText(EFBIG, std::string(shown) + " is too large");
       return false;
     }
   }

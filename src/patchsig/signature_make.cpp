@@ -24,7 +24,7 @@ int Passphrase(char* buf, int size, int, void* u) {
   return static_cast<int>(len);
 }
 
-bool LoadCerts(const char* path, STACK_OF(X509) * certs, std::string* err) {
+bool LoadCerts(const char* path, STACK_OF(X509) * certs, kest::Error* err) {
   KestBio in(BIO_new_file(path, "r"));
   if (!in) {
     *err = KestOpenSslError(std::string(path) + " cannot be read");
@@ -37,7 +37,7 @@ bool LoadCerts(const char* path, STACK_OF(X509) * certs, std::string* err) {
   }
   ERR_clear_error();  // the end of the file
   if (n == 0) {
-    *err = std::string(path) + " holds no certificate";
+    *err = kest::CryptoError(0, std::string(path) + " holds no certificate");
     return false;
   }
   return true;
@@ -61,7 +61,7 @@ struct UiMethodFree {
 // PKCS#11 engine: the key stays in its token, which signs. The engine finds the
 // token's module through p11-kit; pin may be nullptr for a token without one.
 // *engine keeps the engine for as long as the key is used.
-KestKey TokenKey(const char* uri, const char* pin, std::unique_ptr<ENGINE, EngineRelease>* engine, std::string* err) {
+KestKey TokenKey(const char* uri, const char* pin, std::unique_ptr<ENGINE, EngineRelease>* engine, kest::Error* err) {
   ENGINE_load_dynamic();
   ENGINE* e = ENGINE_by_id("pkcs11");
   if (!e) {
@@ -89,7 +89,7 @@ KestKey TokenKey(const char* uri, const char* pin, std::unique_ptr<ENGINE, Engin
 }  // namespace
 
 bool KESTSignatureMake(const std::string& data, const char* certPath, const char* keyPath, const char* chainPath,
-                       const char* passphrase, std::string* der, std::string* err) {
+                       const char* passphrase, std::string* der, kest::Error* err) {
   KestCerts certs(sk_X509_new_null());
   if (!certs || !LoadCerts(certPath, certs.get(), err)) return false;
   KestX509 cert(sk_X509_shift(certs.get()));
@@ -116,7 +116,7 @@ bool KESTSignatureMake(const std::string& data, const char* certPath, const char
   }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
-    *err = std::string("the key ") + keyPath + " is not the key of the certificate " + certPath;
+    *err = kest::CryptoError(0, std::string("the key ") + keyPath + " is not the key of the certificate " + certPath);
     return false;
   }
   KestBio in = KestMemBio(data);

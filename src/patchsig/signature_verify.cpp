@@ -12,14 +12,14 @@ namespace {
 
 // The keyring's certificates are the trust anchors; its CRLs, when it has
 // any, are checked for every certificate of the chain.
-bool LoadKeyring(const char* path, X509_STORE* store, std::string* err) {
+bool LoadKeyring(const char* path, X509_STORE* store, kest::Error* err) {
   // Read whole first: a FIFO or a device in its place is refused at once, never waited on.
   constexpr size_t kKeyringLimit = 4 << 20;
   const std::string shown = std::string("the keyring ") + path;
   UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   std::string text;
   if (!fd) {
-    *err = shown + " cannot be read: " + strerror(errno);
+    *err = kest::OsError(errno, shown + " cannot be read");
     return false;
   }
   if (!KESTReadSmallFd(fd.get(), shown.c_str(), kKeyringLimit, &text, err)) return false;
@@ -48,7 +48,7 @@ bool LoadKeyring(const char* path, X509_STORE* store, std::string* err) {
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
   if (!ok || certs == 0) {
-    *err = ok ? std::string("the keyring ") + path + " holds no certificate"
+    *err = ok ? kest::CryptoError(0, std::string("the keyring ") + path + " holds no certificate")
               : KestOpenSslError(std::string("the keyring ") + path + " cannot be loaded");
     return false;
   }
@@ -65,10 +65,10 @@ bool MaySign(X509* cert) {
 
 // The format asks for SHA-256 or stronger: a signature over a SHA-1 or MD5
 // digest of the manifest is refused, however well it chains.
-bool DigestStrong(CMS_ContentInfo* cms, std::string* err) {
+bool DigestStrong(CMS_ContentInfo* cms, kest::Error* err) {
   STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
   if (!infos || sk_CMS_SignerInfo_num(infos) == 0) {
-    *err = "the signature names no signer";
+    *err = kest::CryptoError(0, "the signature names no signer");
     return false;
   }
   for (int i = 0; i < sk_CMS_SignerInfo_num(infos); ++i) {
@@ -78,8 +78,9 @@ bool DigestStrong(CMS_ContentInfo* cms, std::string* err) {
     if (digest) X509_ALGOR_get0(&obj, nullptr, nullptr, digest);
     const int nid = obj ? OBJ_obj2nid(obj) : NID_undef;
     if (nid != NID_sha256 && nid != NID_sha384 && nid != NID_sha512) {
-      *err = std::string("the signature's digest is ") + (nid == NID_undef ? "unknown" : OBJ_nid2sn(nid)) +
-             ": only SHA-256 or stronger is taken";
+      *err = kest::CryptoError(0, std::string("the signature's digest is ") +
+                                      (nid == NID_undef ? "unknown" : OBJ_nid2sn(nid)) +
+                                      ": only SHA-256 or stronger is taken");
       return false;
     }
   }
@@ -89,7 +90,7 @@ bool DigestStrong(CMS_ContentInfo* cms, std::string* err) {
 }  // namespace
 
 bool KESTSignatureVerify(const std::string& data, const std::string& der, const char* keyringPath, KEST_SIGNER* signer,
-                         std::string* err) {
+                         kest::Error* err) {
   KestStore store(X509_STORE_new());
   if (!store || !LoadKeyring(keyringPath, store.get(), err)) return false;
   // Whether a certificate may sign patches is decided by MaySign below, not by
@@ -102,7 +103,7 @@ bool KESTSignatureVerify(const std::string& data, const std::string& der, const 
     return false;
   }
   if (!CMS_is_detached(cms.get())) {
-    *err = "the signature carries its content: only a detached signature is taken";
+    *err = kest::CryptoError(0, "the signature carries its content: only a detached signature is taken");
     return false;
   }
   if (!DigestStrong(cms.get(), err)) return false;
@@ -116,19 +117,20 @@ bool KESTSignatureVerify(const std::string& data, const std::string& der, const 
   for (int i = 0; ok && i < sk_X509_num(signers); ++i) {
     X509* s = sk_X509_value(signers, i);
     if (!MaySign(s)) {
-      *err = "the signing certificate " + KestNameLine(X509_get_subject_name(s)) + " is not for code signing";
+      *err = kest::CryptoError(
+          0, "the signing certificate " + KestNameLine(X509_get_subject_name(s)) + " is not for code signing");
       ok = false;
     } else if (i == 0 && signer) {
       signer->subject = KestNameLine(X509_get_subject_name(s));
       signer->issuer = KestNameLine(X509_get_issuer_name(s));
     }
   }
-  if (!signers) *err = "the signature names no signer";
+  if (!signers) *err = kest::CryptoError(0, "the signature names no signer");
   sk_X509_free(signers);
   return ok;
 }
 
-bool KESTSignatureSigner(const std::string& der, KEST_SIGNER* signer, std::string* err) {
+bool KESTSignatureSigner(const std::string& der, KEST_SIGNER* signer, kest::Error* err) {
   KestBio sigIn = KestMemBio(der);
   KestCms cms(d2i_CMS_bio(sigIn.get(), nullptr));
   if (!cms) {
@@ -148,6 +150,6 @@ bool KESTSignatureSigner(const std::string& der, KEST_SIGNER* signer, std::strin
       }
     }
   sk_X509_pop_free(certs, X509_free);
-  if (!found) *err = "the signature carries no signing certificate";
+  if (!found) *err = kest::CryptoError(0, "the signature carries no signing certificate");
   return found;
 }

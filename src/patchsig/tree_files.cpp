@@ -13,11 +13,11 @@
 namespace {
 
 bool Walk(const std::string& root, const std::string& rel, bool skipOwn, std::vector<std::string>* paths,
-          std::string* err) {
+          kest::Error* err) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
   UniqueDir d(opendir(dir.c_str()));
   if (!d) {
-    *err = dir + ": " + strerror(errno);
+    *err = kest::OsError(errno, dir);
     return false;
   }
   while (struct dirent* e = readdir(d.get())) {
@@ -27,7 +27,7 @@ bool Walk(const std::string& root, const std::string& rel, bool skipOwn, std::ve
     std::string sub = rel.empty() ? name : rel + "/" + name;
     struct stat st;
     if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      *err = root + "/" + sub + ": " + strerror(errno);
+      *err = kest::OsError(errno, root + "/" + sub);
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -35,7 +35,7 @@ bool Walk(const std::string& root, const std::string& rel, bool skipOwn, std::ve
     } else if (S_ISREG(st.st_mode)) {
       paths->push_back(sub);
     } else {
-      *err = root + "/" + sub + " is neither a file nor a folder";
+      *err = kest::FormatError(root + "/" + sub + " is neither a file nor a folder");
       return false;
     }
   }
@@ -44,7 +44,7 @@ bool Walk(const std::string& root, const std::string& rel, bool skipOwn, std::ve
 
 }  // namespace
 
-bool KESTTreeFiles(const char* dir, bool skipOwn, std::vector<std::string>* paths, std::string* err) {
+bool KESTTreeFiles(const char* dir, bool skipOwn, std::vector<std::string>* paths, kest::Error* err) {
   paths->clear();
   if (!Walk(dir, "", skipOwn, paths, err)) return false;
   std::sort(paths->begin(), paths->end());

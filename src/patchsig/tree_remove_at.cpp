@@ -12,12 +12,12 @@
 namespace {
 
 // Empties the folder dirFd; its sub-folders are opened from it, never through a link.
-bool Empty(int dirFd, const std::string& shown, std::string* err) {
+bool Empty(int dirFd, const std::string& shown, kest::Error* err) {
   int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   UniqueDir d(fd >= 0 ? fdopendir(fd) : nullptr);
   if (!d) {
     if (fd >= 0) close(fd);
-    *err = shown + ": " + strerror(errno);
+    *err = kest::OsError(errno, shown);
     return false;
   }
   bool ok = true;
@@ -33,7 +33,7 @@ bool Empty(int dirFd, const std::string& shown, std::string* err) {
       }
     }
     if (unlinkat(dirFd, e->d_name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-      *err = shown + "/" + e->d_name + ": " + strerror(errno);
+      *err = kest::OsError(errno, shown + "/" + e->d_name);
       ok = false;
     }
   }
@@ -42,10 +42,10 @@ bool Empty(int dirFd, const std::string& shown, std::string* err) {
 
 }  // namespace
 
-bool KESTTreeRemoveAt(int parentFd, int dirFd, const char* name, std::string* err) {
+bool KESTTreeRemoveAt(int parentFd, int dirFd, const char* name, kest::Error* err) {
   struct stat held, now;
   if (fstat(dirFd, &held) != 0) {
-    *err = std::string(name) + ": " + strerror(errno);
+    *err = kest::OsError(errno, std::string(name));
     return false;
   }
   if (!Empty(dirFd, name, err)) return false;
@@ -68,7 +68,7 @@ bool KESTTreeRemoveAt(int parentFd, int dirFd, const char* name, std::string* er
       }
   }
   if (current.empty() || unlinkat(parentFd, current.c_str(), AT_REMOVEDIR) != 0) {
-    *err = std::string(name) + (current.empty() ? " was moved away" : ": " + std::string(strerror(errno)));
+    *err = current.empty() ? kest::OsText(ENOENT, std::string(name) + " was moved away") : kest::OsError(errno, name);
     return false;
   }
   return true;

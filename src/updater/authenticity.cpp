@@ -44,6 +44,13 @@ int Refuse(const std::string& why) {
   return UPDT_ERR_NOT_AUTHENTIC;
 }
 
+// A patch that cannot be read is refused as one that is not as signed.
+int Refuse(const kest::Error& e) {
+  KERR_RECORD(e);
+  Refuse(e.message);
+  return UPDTErrorResult(e, UPDT_ERR_NOT_AUTHENTIC);
+}
+
 enum class Keyring { kAbsent, kPresent, kUnknown };
 
 // Only "no such file" means the appliance has no keyring: anything else that
@@ -54,10 +61,10 @@ Keyring KeyringState() {
   return errno == ENOENT ? Keyring::kAbsent : Keyring::kUnknown;
 }
 
-bool ReadHeld(int dir, const char* name, size_t limit, std::string* text, std::string* err) {
+bool ReadHeld(int dir, const char* name, size_t limit, std::string* text, kest::Error* err) {
   UniqueFd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    *err = std::string(name) + ": " + strerror(errno);
+    *err = kest::OsError(errno, name);
     return false;
   }
   return KESTReadSmallFd(fd.get(), name, limit, text, err);
@@ -79,8 +86,11 @@ int Check(const char* dir, bool whole) {
   std::vector<UPDTHeldFile> files;
   std::vector<std::string> sizeOnly;
   if (!whole) sizeOnly.push_back(UPDT_PATCH_ARCHIVE);
-  std::string err;
-  if (!UPDTPatchHold(held.get(), sizeOnly, &files, &err)) return Refuse("it cannot be held: " + err);
+  kest::Error err;
+  if (!UPDTPatchHold(held.get(), sizeOnly, &files, &err)) {
+    err.message = "it cannot be held: " + err.message;
+    return Refuse(err);
+  }
 
   std::string text, der;
   KEST_SIGNER signer;
@@ -97,7 +107,7 @@ int Check(const char* dir, bool whole) {
     const KEST_MANIFEST_FILE* e = KESTManifestFind(m, f.path);
     if (!e) return Refuse(f.path + " is not in the manifest");
     if (f.hashed ? !KESTManifestDigestMatches(m, f.path, f.sha256, f.size, shown, &err) : f.size != e->size)
-      return Refuse(f.hashed ? err : shown + " is not the " + f.path + " of the manifest");
+      return Refuse(f.hashed ? err : kest::FormatError(shown + " is not the " + f.path + " of the manifest"));
     ++listed;
   }
   if (listed != m.files.size()) return Refuse(std::string("a file of the manifest is missing in ") + dir);
@@ -123,8 +133,8 @@ int Check(const char* dir, bool whole) {
   return 0;
 }
 
-bool Changed(const std::string& err) {
-  KLOG_ERR("changed since the start of the update: %s", err.c_str());
+bool Changed(const kest::Error& err) {
+  KLOG_ERR("changed since the start of the update: %s", err.message.c_str());
   SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
   return false;
 }
@@ -158,13 +168,13 @@ bool UPDTPatchListed(const std::string& rel) { return g_checked && KESTManifestF
 
 bool UPDTPatchFileIntact(const std::string& rel, const char* path) {
   if (!g_checked) return true;
-  std::string err;
+  kest::Error err;
   return KESTManifestFileMatches(g_manifest, rel, path, &err) || Changed(err);
 }
 
 bool UPDTPatchDigestIntact(const std::string& rel, const unsigned char* digest, int64_t size, const char* shown) {
   if (!g_checked) return true;
-  std::string err;
+  kest::Error err;
   return KESTManifestDigestMatches(g_manifest, rel, digest, size, shown, &err) || Changed(err);
 }
 
@@ -172,6 +182,6 @@ bool UPDTPatchTreeIntact(const std::string& rel, const char* dir) {
   if (!g_checked) return true;
   // The manifest says whether rel is a file or a folder.
   if (KESTManifestFind(g_manifest, rel)) return UPDTPatchFileIntact(rel, dir);
-  std::string err;
+  kest::Error err;
   return KESTManifestTreeMatches(g_manifest, dir, rel, &err) || Changed(err);
 }

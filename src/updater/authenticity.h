@@ -24,13 +24,13 @@
 [[nodiscard]] int UPDTPatchCheckMode(const char* dir, char* const* options);
 
 // Whether the checks at the point of use apply (a manifest was checked).
-bool UPDTPatchAuthenticated();
+[[nodiscard]] bool UPDTPatchAuthenticated();
 
 // The held patch directory's descriptor, or -1 when nothing is held.
-int UPDTPatchHeldDir();
+[[nodiscard]] int UPDTPatchHeldDir();
 
 // The checked manifest lists rel as a file (false when nothing was checked).
-bool UPDTPatchListed(const std::string& rel);
+[[nodiscard]] bool UPDTPatchListed(const std::string& rel);
 
 // The file at path is the patch's file rel as signed (true when nothing was
 // checked at the start); a mismatch is logged.

@@ -20,6 +20,6 @@
 // One line of "sfdisk -l -uS -N<n>": "device start end sectors id ...". The
 // sectors, with *start and *type set; -1 (nothing set) when the line lacks
 // them, has a field that is not all digits or a count beyond int64_t.
-int64_t UPDTSfdiskLineParse(const char* line, uint64_t* start, uint64_t* type);
+[[nodiscard]] int64_t UPDTSfdiskLineParse(const char* line, uint64_t* start, uint64_t* type);
 // Runs that listing for partition of disk and parses its first line.
-int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type);
+[[nodiscard]] int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type);

@@ -2,4 +2,4 @@
 #pragma once
 
 // The whole program: start-up, options, mode selection. Returns the run's result code.
-int UPDTMain(int argc, char** argv);
+[[nodiscard]] int UPDTMain(int argc, char** argv);

@@ -29,4 +29,4 @@ struct UPDT_FLASH {
 [[nodiscard]] int KESTRedBootUpdCheckAndApply();
 
 // The boot partitions of this platform exist (it boots from them, not from eMMC).
-int KESTBootPartitionsExist();
+[[nodiscard]] int KESTBootPartitionsExist();

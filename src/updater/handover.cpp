@@ -344,9 +344,9 @@ int PlaceArchive(const PatchVersionRecord* patch, const char* src) {
     if (held) {
       unsigned char digest[KEST_SHA256_SIZE];
       int64_t size = 0;
-      std::string err;
+      kest::Error err;
       if (!KESTFdSha256(held.get(), digest, &size, &err)) {
-        KLOG_ERR("failed to read %s%s", archive, err.c_str());
+        KLOG_ERR("failed to read %s%s", archive, err.message.c_str());
         return -1;
       }
       if (!UPDTPatchDigestIntact(UPDT_PATCH_ARCHIVE, digest, size, archive)) return UPDT_ERR_NOT_AUTHENTIC;

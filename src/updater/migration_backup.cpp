@@ -85,9 +85,9 @@ bool CopiedWithoutLine(const char* name, const char* dest) {
     return UPDTPatchListed(name) && UPDTPatchFileIntact(name, copy);
   unsigned char a[KEST_SHA256_SIZE], b[KEST_SHA256_SIZE];
   int64_t sizeA = 0, sizeB = 0;
-  std::string err;
+  kest::Error err;
   if (!KESTFileSha256(name, a, &sizeA, &err) || !KESTFileSha256(copy, b, &sizeB, &err)) {
-    KLOG_ERR("failed to compare the copy of %s: %s", name, err.c_str());
+    KLOG_ERR("failed to compare the copy of %s: %s", name, err.message.c_str());
     return false;
   }
   if (sizeA == sizeB && memcmp(a, b, sizeof a) == 0) return true;

@@ -25,7 +25,7 @@ struct UPDT_OPTIONS {
 extern UPDT_OPTIONS g_updtOptions;
 
 // Single-job modes.
-int UPDTBiosMode(const char* dir);
-int UPDTFactoryMode(const char* dir);
-int UPDTRecoveryCheckMode();
-int UPDTDiskCheckMode();
+[[nodiscard]] int UPDTBiosMode(const char* dir);
+[[nodiscard]] int UPDTFactoryMode(const char* dir);
+[[nodiscard]] int UPDTRecoveryCheckMode();
+[[nodiscard]] int UPDTDiskCheckMode();

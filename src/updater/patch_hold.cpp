@@ -22,19 +22,23 @@ struct Walk {
   dev_t dev;
   const std::vector<std::string>& sizeOnly;
   std::vector<UPDTHeldFile>* files;
-  std::string* err;
+  kest::Error* err;
 
-  bool Fail(const std::string& rel, const std::string& why) {
-    *err = (rel.empty() ? std::string("the patch directory") : rel) + why;
+  // why's message follows the entry's name.
+  bool Fail(const std::string& rel, kest::Error why) {
+    why.message = (rel.empty() ? std::string("the patch directory") : rel) + why.message;
+    *err = std::move(why);
     return false;
   }
+  // The patch is not laid out as a held patch must be.
+  bool Fail(const std::string& rel, const char* why) { return Fail(rel, kest::FormatError(why)); }
 
   // Root's, and writable by no one else, changed on the descriptor itself.
   bool Take(int fd, const struct stat& st, const std::string& rel) {
     if ((st.st_uid != 0 || st.st_gid != 0) && fchown(fd, 0, 0) != 0)
-      return Fail(rel, std::string(": cannot be made root's: ") + strerror(errno));
+      return Fail(rel, kest::OsError(errno, ": cannot be made root's"));
     if ((st.st_mode & 07777) != (st.st_mode & kHeldMode) && fchmod(fd, st.st_mode & kHeldMode) != 0)
-      return Fail(rel, std::string(": its mode cannot be changed: ") + strerror(errno));
+      return Fail(rel, kest::OsError(errno, ": its mode cannot be changed"));
     return true;
   }
 
@@ -44,15 +48,15 @@ struct Walk {
     // A lease is granted only while no one has the file open for writing (a
     // writable mapping counts); nobody but root can open it so from now on.
     if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
-      return Fail(rel, errno == EAGAIN ? " is open for writing by another process"
-                                       : std::string(": no lease can be taken: ") + strerror(errno));
+      return Fail(rel, errno == EAGAIN ? kest::OsText(EAGAIN, " is open for writing by another process")
+                                       : kest::OsError(errno, ": no lease can be taken"));
     (void)fcntl(fd, F_SETLEASE, F_UNLCK);  // dropped at the close anyway
     UPDTHeldFile f;
     f.path = rel;
     f.size = st.st_size;
     if (!top || std::find(sizeOnly.begin(), sizeOnly.end(), rel) == sizeOnly.end()) {
-      std::string why;
-      if (!KESTFdSha256(fd, f.sha256, &f.size, &why)) return Fail(rel, why);
+      kest::Error why;
+      if (!KESTFdSha256(fd, f.sha256, &f.size, &why)) return Fail(rel, std::move(why));
       f.hashed = true;
     }
     files->push_back(std::move(f));
@@ -61,7 +65,7 @@ struct Walk {
 
   bool Dir(int fd, const std::string& rel, int depth) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return Fail(rel, std::string(": ") + strerror(errno));
+    if (fstat(fd, &st) != 0) return Fail(rel, kest::OsError(errno, ""));
     if (!S_ISDIR(st.st_mode)) return Fail(rel, " is not a folder");
     if (st.st_dev != dev) return Fail(rel, " is on another file system");
     if (depth > kMaxDepth) return Fail(rel, " is nested too deep");
@@ -71,7 +75,7 @@ struct Walk {
     UniqueDir list(listFd >= 0 ? fdopendir(listFd) : nullptr);
     if (!list) {
       if (listFd >= 0) close(listFd);
-      return Fail(rel, std::string(": ") + strerror(errno));
+      return Fail(rel, kest::OsError(errno, ""));
     }
     errno = 0;
     while (struct dirent* e = readdir(list.get())) {
@@ -80,14 +84,13 @@ struct Walk {
       const std::string sub = rel.empty() ? name : rel + "/" + name;
       // Looked at before it is opened: opening a device or a FIFO may itself act.
       struct stat first;
-      if (fstatat(fd, e->d_name, &first, AT_SYMLINK_NOFOLLOW) != 0)
-        return Fail(sub, std::string(": ") + strerror(errno));
+      if (fstatat(fd, e->d_name, &first, AT_SYMLINK_NOFOLLOW) != 0) return Fail(sub, kest::OsError(errno, ""));
       if (!S_ISREG(first.st_mode) && !S_ISDIR(first.st_mode)) return Fail(sub, " is neither a file nor a folder");
       UniqueFd child(openat(
           fd, e->d_name,
           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(first.st_mode) ? O_DIRECTORY : 0)));
       struct stat st2;
-      if (!child || fstat(child.get(), &st2) != 0) return Fail(sub, std::string(": ") + strerror(errno));
+      if (!child || fstat(child.get(), &st2) != 0) return Fail(sub, kest::OsError(errno, ""));
       // Replaced between the look and the open: refused, not followed.
       if (st2.st_ino != first.st_ino || st2.st_dev != first.st_dev) return Fail(sub, " changed while it was held");
       if (S_ISDIR(st2.st_mode)) {
@@ -98,7 +101,7 @@ struct Walk {
       }
       errno = 0;
     }
-    if (errno != 0) return Fail(rel, std::string(": ") + strerror(errno));
+    if (errno != 0) return Fail(rel, kest::OsError(errno, ""));
     return true;
   }
 };
@@ -106,11 +109,11 @@ struct Walk {
 }  // namespace
 
 bool UPDTPatchHold(int dirFd, const std::vector<std::string>& sizeOnly, std::vector<UPDTHeldFile>* files,
-                   std::string* err) {
+                   kest::Error* err) {
   files->clear();
   struct stat st;
   if (fstat(dirFd, &st) != 0) {
-    *err = std::string("the patch directory: ") + strerror(errno);
+    *err = kest::OsError(errno, "the patch directory");
     return false;
   }
   Walk w{st.st_dev, sizeOnly, files, err};

@@ -26,4 +26,4 @@ struct UPDTHeldFile {
 // top-level names of sizeOnly. False, with the reason in *err, for whatever
 // cannot be held so (what was changed stays root's).
 [[nodiscard]] bool UPDTPatchHold(int dirFd, const std::vector<std::string>& sizeOnly, std::vector<UPDTHeldFile>* files,
-                                 std::string* err);
+                                 kest::Error* err);

@@ -37,14 +37,15 @@ void PassOn(int sig) {
 // Without a manifest checked by this run (the -u form, which checked each
 // file as it unpacked it), the held folder's manifest is verified here again.
 bool ProgramIsSigned(int heldDirFd, const unsigned char* digest, int64_t size) {
-  std::string text, der, err;
+  std::string text, der;
+  kest::Error err;
   KEST_MANIFEST m;
   KEST_SIGNER signer;
   if (!KESTReadSmallFileAt(heldDirFd, UPDT_PATCH_MANIFEST, KEST_MANIFEST_LIMIT, &text, &err) ||
       !KESTReadSmallFileAt(heldDirFd, UPDT_PATCH_SIGNATURE, KEST_SIGNATURE_LIMIT, &der, &err) ||
       !KESTSignatureVerify(text, der, UPDT_KEYRING_PATH, &signer, &err) || !KESTManifestParse(text, &m, &err) ||
       !KESTManifestDigestMatches(m, UPDT_PATCH_UPDATER, digest, size, UPDT_PATCH_UPDATER, &err)) {
-    KLOG_ERR("the patch's updater is not the signed one: %s", err.c_str());
+    KLOG_ERR("the patch's updater is not the signed one: %s", err.message.c_str());
     return false;
   }
   return true;
@@ -62,11 +63,12 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
   UniqueFd program(openat(heldDirFd, UPDT_PATCH_UPDATER, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   unsigned char digest[KEST_SHA256_SIZE];
   int64_t size = 0;
-  std::string err;
+  kest::Error err;
   if (!program || !KESTFdSha256(program.get(), digest, &size, &err) ||
       !(UPDTPatchAuthenticated() ? UPDTPatchDigestIntact(UPDT_PATCH_UPDATER, digest, size, UPDT_PATCH_UPDATER)
                                  : ProgramIsSigned(heldDirFd, digest, size))) {
-    if (!program || !err.empty()) KLOG_ERR("the patch's %s cannot be read%s", UPDT_PATCH_UPDATER, err.c_str());
+    if (!program || !err.message.empty())
+      KLOG_ERR("the patch's %s cannot be read%s", UPDT_PATCH_UPDATER, err.message.c_str());
     UPDTEndingFail(UPDT_STEP_START);
     return UPDT_ERR_NOT_AUTHENTIC;
   }

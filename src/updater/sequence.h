@@ -2,4 +2,4 @@
 #pragma once
 
 // Runs the full update for the program started as argv0. Returns the result code.
-int UPDTFullUpdate(const char* argv0);
+[[nodiscard]] int UPDTFullUpdate(const char* argv0);

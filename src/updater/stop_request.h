@@ -15,11 +15,11 @@ void UPDTStopSignalsCatch();
 void UPDTStopSignalsRelease();
 
 // The number of the first signal that asked the run to stop, or 0.
-int UPDTStopRequested();
+[[nodiscard]] int UPDTStopRequested();
 
 // At a point where the run may still roll back: true when a stop was asked
 // for, logged once ("where" names the step the run stops after).
-bool UPDTStopHere(const char* where);
+[[nodiscard]] bool UPDTStopHere(const char* where);
 
 // Past the last rollback point: a stop asked for from now on (or before, and
 // not yet served) lets the update finish, and a later failure keeps its own code.
@@ -27,4 +27,4 @@ void UPDTStopPastRollback();
 
 // The result of a failed run: the stop's own code when a stop was asked for
 // (a step that failed because its child died of the same signal included).
-int UPDTStopResult(int result);
+[[nodiscard]] int UPDTStopResult(int result);

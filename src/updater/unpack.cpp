@@ -59,10 +59,10 @@ UniqueFd MakeFolder(int volumeFd, char* name, size_t size) {
 }
 
 void RemoveFolder(int volumeFd, UniqueFd* held, const char* volume, const char* name) {
-  std::string err;
+  kest::Error err;
   const bool removed = KESTTreeRemoveAt(volumeFd, held->get(), name, &err);
   held->reset();
-  if (!removed) KLOG_ERR("%s/%s stays: %s", volume, name, err.c_str());
+  if (!removed) KLOG_ERR("%s/%s stays: %s", volume, name, err.message.c_str());
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options) {
   KEST_UNPACK u;
   u.keyringPath = UPDT_KEYRING_PATH;
   u.stop = StopAsked;
-  std::string err;
+  kest::Error err;
   if (!KESTPackUnpack(in.get(), held.get(), &u, &err)) {
     RemoveFolder(vol.get(), &held, volume, name);
     switch (u.failure) {
@@ -102,7 +102,7 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options) {
         KLOG_ERR("the unpacking of %s stopped on signal %d", file, UPDTStopRequested());
         return UPDT_ERR_STOPPED;
       case KEST_UNPACK_NO_SPACE: {
-        KLOG_ERR("the patch file %s does not fit on %s: %s", file, volume, err.c_str());
+        KLOG_ERR("the patch file %s does not fit on %s: %s", file, volume, err.message.c_str());
         char msg[256];
         BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
                   static_cast<double>(u.neededBytes) / (1024.0 * 1024.0) + 0.01);
@@ -112,9 +112,11 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options) {
       case KEST_UNPACK_NOT_AUTHENTIC:
         break;
     }
-    KLOG_ERR("the patch file is not authentic: %s", err.c_str());
+    KERR_RECORD(err);
+    KLOG_ERR("the patch file is not authentic: %s", err.message.c_str());
     SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
-    return UPDT_ERR_NOT_AUTHENTIC;
+    // A file that cannot be read is refused as one that is not signed.
+    return UPDTErrorResult(err, UPDT_ERR_NOT_AUTHENTIC);
   }
   KLOG_TELL("the patch file is authentic: %zu files, signed by %s, unpacked into %s/%s", u.manifest.files.size(),
             u.signer.subject.c_str(), volume, name);

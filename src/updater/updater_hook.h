@@ -14,9 +14,9 @@ struct UPDT_HOOK {
 
 constexpr int UPDT_HOOK_PRE = 1;
 
-int UPDTRunHooks(int kind);
-int UPDTRunHookAction(const UPDT_HOOK* row, uint32_t buildNumber);
-int UPDTForkAction(const UPDT_HOOK* row);
+[[nodiscard]] int UPDTRunHooks(int kind);
+[[nodiscard]] int UPDTRunHookAction(const UPDT_HOOK* row, uint32_t buildNumber);
+[[nodiscard]] int UPDTForkAction(const UPDT_HOOK* row);
 
 // Runs one table (ended by a row without action) for a system of this build.
-int UPDTRunHookTable(const UPDT_HOOK* table, int kind, uint32_t buildNumber);
+[[nodiscard]] int UPDTRunHookTable(const UPDT_HOOK* table, int kind, uint32_t buildNumber);

@@ -850,8 +850,8 @@ class FullUpdate : public ::testing::TestWithParam<Case> {};
 TEST_P(FullUpdate, EveryOutcomeOnTheExampleAppliance) {
   const Case& c = GetParam();
   Plan plan;
-  std::string err;
-  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  kest::Error err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   if (c.appliance) c.appliance(plan);
   KEST_START_APPLIANCE(app, plan);
   // Working directories for a run without the privilege to ignore their modes.
@@ -919,8 +919,8 @@ INSTANTIATE_TEST_SUITE_P(, FullUpdate, ::testing::ValuesIn(Cases()), kest::test:
 // wrote when it started: a run that never ended, not the run before's success.
 TEST(FullUpdateEnding, ARunKilledOutrightLeavesARecordThatSaysItNeverEnded) {
   Plan plan;
-  std::string err;
-  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  kest::Error err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   KEST_START_APPLIANCE(app, plan);
   ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
   kest::sandbox::RunOptions opt;

@@ -290,8 +290,8 @@ class HostileLocal : public ::testing::TestWithParam<Case> {};
 TEST_P(HostileLocal, EndsSafely) {
   const Case& c = GetParam();
   Plan plan;
-  std::string err;
-  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  kest::Error err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   if (c.appliance) c.appliance(plan);
   KEST_START_APPLIANCE(app, plan);
   ASSERT_TRUE(kest::test::MakeExamplePatch(*app));

@@ -313,8 +313,8 @@ class HostilePatch : public ::testing::TestWithParam<Case> {};
 TEST_P(HostilePatch, RefusedOrContainedAndNothingRunsThatThePatchNamed) {
   const Case& c = GetParam();
   Plan plan;
-  std::string err;
-  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  kest::Error err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   if (c.appliance) c.appliance(plan);
   KEST_START_APPLIANCE(app, plan);
   ASSERT_TRUE(kest::test::MakeExamplePatch(*app));

@@ -205,10 +205,10 @@ class PatchFile : public ::testing::TestWithParam<Case> {
 // The appliance with the example patch signed by signer and packed as kFile.
 std::unique_ptr<Appliance> Prepared(const char* signer, bool keyring) {
   Plan plan;
-  std::string err;
-  EXPECT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  kest::Error err;
+  EXPECT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   auto app = Appliance::Start(plan, &err);
-  EXPECT_TRUE(app) << "appliance did not start: " << err;
+  EXPECT_TRUE(app) << "appliance did not start: " << err.message;
   if (!app || !kest::test::MakeExamplePatch(*app)) return nullptr;
   CopyKeys(*app, "ours");
   CopyKeys(*app, "other");

@@ -128,7 +128,7 @@ Snapshot Take(Appliance& app) {
   return s;
 }
 
-std::unique_ptr<Appliance> Start(std::string* err) {
+std::unique_ptr<Appliance> Start(kest::Error* err) {
   Plan plan;
   if (!kest::test::ExamplePlan(&plan, err)) return nullptr;
   return Appliance::Start(plan, err);
@@ -461,8 +461,9 @@ class PowerCut : public ::testing::TestWithParam<Row> {
       }
       after_ = Snapshot();
     }
-    auto app = Start(&why);
-    ASSERT_TRUE(app) << why;
+    kest::Error err;
+    auto app = Start(&err);
+    ASSERT_TRUE(app) << err.message;
     ASSERT_TRUE(MakeExamplePatch(*app));
     auto r = Update(*app, 0);
     ASSERT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
@@ -490,7 +491,6 @@ std::vector<std::string> PowerCut::points_;
 
 // One test per row: `ctest -R PowerCut.*spread_03` cuts at one point.
 TEST_P(PowerCut, EveryPointOfAFullUpdateRecovers) {
-  std::string why;
   const Snapshot& after = after_;
   const std::vector<std::string>& points = points_;
   const long total = static_cast<long>(points.size());
@@ -500,8 +500,9 @@ TEST_P(PowerCut, EveryPointOfAFullUpdateRecovers) {
   int tried = 0, recovered = 0, afterRestart = 0, damagedFiles = 0, litterFiles = 0, falseSuccess = 0;
   for (long at : chosen) {
     SCOPED_TRACE("cut at point " + std::to_string(at) + " of " + std::to_string(total));
-    auto app = Start(&why);
-    ASSERT_TRUE(app) << why;
+    kest::Error err;
+    auto app = Start(&err);
+    ASSERT_TRUE(app) << err.message;
     ASSERT_TRUE(MakeExamplePatch(*app));
     const Snapshot mine = Take(*app);
 
@@ -590,7 +591,6 @@ std::map<std::string, FileEntry> Under(const Snapshot& s, const std::string& pre
 
 // One test per row: `ctest -R 'StopSignal.*group_spread_05'` stops one run.
 TEST_P(StopSignal, EveryPointOfAFullUpdateEndsInOneOfTwoWays) {
-  std::string why;
   const Snapshot& after = after_;
   const std::vector<std::string>& points = points_;
   const long total = static_cast<long>(points.size());
@@ -602,8 +602,9 @@ TEST_P(StopSignal, EveryPointOfAFullUpdateEndsInOneOfTwoWays) {
   for (long at : chosen) {
     SCOPED_TRACE("SIGTERM at point " + std::to_string(at) + " of " + std::to_string(total) +
                  (group ? " to the process group" : " to the updater"));
-    auto app = Start(&why);
-    ASSERT_TRUE(app) << why;
+    kest::Error err;
+    auto app = Start(&err);
+    ASSERT_TRUE(app) << err.message;
     ASSERT_TRUE(MakeExamplePatch(*app));
     const Snapshot mine = Take(*app);
 
@@ -687,8 +688,9 @@ TEST(StopSignalFactoryMode, EveryPointEndsWithAVerifiedFactoryPartition) {
   };
   long total = 0;
   {
-    auto app = Start(&why);
-    ASSERT_TRUE(app) << why;
+    kest::Error err;
+    auto app = Start(&err);
+    ASSERT_TRUE(app) << err.message;
     ASSERT_TRUE(MakeExamplePatch(*app));
     auto r = factory(*app, 0, false);
     ASSERT_EQ(r.status, 0) << Joined(app->SyslogTexts());
@@ -699,8 +701,9 @@ TEST(StopSignalFactoryMode, EveryPointEndsWithAVerifiedFactoryPartition) {
   for (bool group : {false, true})
     for (long at = 1; at <= total; ++at) {
       SCOPED_TRACE("SIGTERM at point " + std::to_string(at) + (group ? " to the process group" : ""));
-      auto app = Start(&why);
-      ASSERT_TRUE(app) << why;
+      kest::Error err;
+      auto app = Start(&err);
+      ASSERT_TRUE(app) << err.message;
       ASSERT_TRUE(MakeExamplePatch(*app));
       auto r = factory(*app, at, group);
       EXPECT_TRUE(r.status == 0 || r.status == kStopped) << r.status << Joined(app->SyslogTexts());

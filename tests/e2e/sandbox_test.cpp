@@ -33,8 +33,8 @@ void Settle(const std::vector<kest::sandbox::LoopHandle>& loops) {
 
 Plan ExamplePlan() {
   Plan plan;
-  std::string err;
-  EXPECT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  kest::Error err;
+  EXPECT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   return plan;
 }
 
@@ -149,10 +149,11 @@ TEST(Sandbox, AFileSystemThatCannotBeMadeFailsTheStartWithMkfsOwnWords) {
   tiny.size_kib = 8;
   tiny.fs = "ext4";
   plan.images.push_back(tiny);
-  EXPECT_FALSE(Appliance::Start(plan, &why));
-  EXPECT_NE(why.find("mkfs.ext4"), std::string::npos) << why;
-  EXPECT_NE(why.find("failed: "), std::string::npos) << why;
-  EXPECT_NE(why.find("Not enough space"), std::string::npos) << why;
+  kest::Error err;
+  EXPECT_FALSE(Appliance::Start(plan, &err));
+  EXPECT_NE(err.message.find("mkfs.ext4"), std::string::npos) << err.message;
+  EXPECT_NE(err.message.find("failed: "), std::string::npos) << err.message;
+  EXPECT_NE(err.message.find("Not enough space"), std::string::npos) << err.message;
 }
 
 TEST(Sandbox, ExtVolumeHasExactlyTheFreeSpaceAskedFor) {
@@ -181,8 +182,9 @@ TEST(Sandbox, NothingStaysOnTheHostAfterTeardownOrWhenKilled) {
   std::vector<kest::sandbox::LoopHandle> loops;
   std::string scratch;
   {
-    auto app = Appliance::Start(ExamplePlan(), &why);
-    ASSERT_TRUE(app) << why;
+    kest::Error err;
+    auto app = Appliance::Start(ExamplePlan(), &err);
+    ASSERT_TRUE(app) << err.message;
     loops = app->Loops();
     scratch = app->ScratchDir();
     // Two boot partitions, the system image, the disk and its partition.
@@ -202,7 +204,8 @@ TEST(Sandbox, NothingStaysOnTheHostAfterTeardownOrWhenKilled) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t pid = fork();
   if (pid == 0) {
-    auto app = Appliance::Start(ExamplePlan(), &why);
+    kest::Error err;
+    auto app = Appliance::Start(ExamplePlan(), &err);
     std::string told = app ? app->ScratchDir() + "\n" : "none\n";
     if (app)
       for (auto& l : app->Loops()) told += std::to_string(l.number) + " " + l.tag + "\n";

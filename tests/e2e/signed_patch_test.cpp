@@ -298,8 +298,8 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
   const Case& c = GetParam();
   if (std::string(c.signer) == "token" && !g_tokenMissing.empty()) GTEST_SKIP() << g_tokenMissing;
   Plan plan;
-  std::string err;
-  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  kest::Error err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   KEST_START_APPLIANCE(app, plan);
   ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
   CopyKeys(*app, "ours");
@@ -408,8 +408,8 @@ INSTANTIATE_TEST_SUITE_P(, SignedPatch, ::testing::ValuesIn(Cases()), kest::test
 // starts a patch's own program, and the factory mode, which takes a patch too.
 TEST(SignedPatchCheck, ExitsZeroOnlyForAnAuthenticIntactPatch) {
   Plan plan;
-  std::string err;
-  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  kest::Error err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   KEST_START_APPLIANCE(app, plan);
   ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
   // Keys are made here: the suite above may not run in this process.
@@ -444,8 +444,8 @@ TEST(SignedPatchCheck, ExitsZeroOnlyForAnAuthenticIntactPatch) {
 // with 29, or with only the signed bytes used.
 TEST(SignedPatchCheck, StartsOnlyTheCheckedProgramAndTheFactoryModeUsesOnlySignedBytes) {
   Plan plan;
-  std::string err;
-  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err;
+  kest::Error err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   char tmpl[] = "/tmp/kest-keys.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   g_hostKeys = tmpl;

@@ -19,7 +19,7 @@ kest::sandbox::Plan BasePlan() {
   return plan;
 }
 
-bool ExamplePlan(kest::sandbox::Plan* plan, std::string* err) {
+bool ExamplePlan(kest::sandbox::Plan* plan, kest::Error* err) {
   *plan = BasePlan();
   return kest::sandbox::LoadPlan(std::string(KEST_SOURCE_DIR) + "/examples/appliance", plan, err);
 }

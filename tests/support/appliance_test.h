@@ -28,7 +28,7 @@ kest::sandbox::Plan BasePlan();
 
 // BasePlan with examples/appliance loaded into it; false with the reason when
 // the description cannot be read.
-bool ExamplePlan(kest::sandbox::Plan* plan, std::string* err);
+[[nodiscard]] bool ExamplePlan(kest::sandbox::Plan* plan, kest::Error* err);
 
 // Where the upgrade machinery unpacks a patch, the updater in it, and the
 // closing sentences of the update log.
@@ -59,13 +59,14 @@ void ExpectBootLockFree(kest::sandbox::Appliance& app);
 void ExpectNothingMounted(kest::sandbox::Appliance& app);
 
 // Starts an appliance or skips the test with one clear line.
-#define KEST_START_APPLIANCE(var, plan)                         \
-  std::unique_ptr<kest::sandbox::Appliance> var;                \
-  do {                                                          \
-    std::string why_;                                           \
-    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_; \
-    var = kest::sandbox::Appliance::Start((plan), &why_);       \
-    ASSERT_TRUE(var) << "appliance did not start: " << why_;    \
+#define KEST_START_APPLIANCE(var, plan)                              \
+  std::unique_ptr<kest::sandbox::Appliance> var;                     \
+  do {                                                               \
+    std::string why_;                                                \
+    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_;      \
+    kest::Error err_;                                                \
+    var = kest::sandbox::Appliance::Start((plan), &err_);            \
+    ASSERT_TRUE(var) << "appliance did not start: " << err_.message; \
   } while (0)
 
 // Runs body in a child inside the appliance. Expectations that fail there fail

@@ -88,7 +88,7 @@ struct DbSetup {
 };
 
 // An old system with a database directory behind /var/services/pgsql.
-std::unique_ptr<kest::sandbox::Appliance> StartDb(const DbSetup& d, std::string* err) {
+std::unique_ptr<kest::sandbox::Appliance> StartDb(const DbSetup& d, kest::Error* err) {
   auto plan = kest::test::BasePlan();
   plan.files["/etc.defaults/VERSION"] = Version(d.build);
   plan.files["/usr/bin/pg_dumpall"] = kPgDumpall;
@@ -104,13 +104,14 @@ std::unique_ptr<kest::sandbox::Appliance> StartDb(const DbSetup& d, std::string*
   return app;
 }
 
-#define KEST_START_DB(var, setup)                               \
-  std::unique_ptr<kest::sandbox::Appliance> var;                \
-  do {                                                          \
-    std::string why_;                                           \
-    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_; \
-    var = StartDb((setup), &why_);                              \
-    ASSERT_TRUE(var) << "appliance did not start: " << why_;    \
+#define KEST_START_DB(var, setup)                                    \
+  std::unique_ptr<kest::sandbox::Appliance> var;                     \
+  do {                                                               \
+    std::string why_;                                                \
+    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_;      \
+    kest::Error err_;                                                \
+    var = StartDb((setup), &err_);                                   \
+    ASSERT_TRUE(var) << "appliance did not start: " << err_.message; \
   } while (0)
 
 void Prepare(kest::sandbox::Appliance& app) {

@@ -160,7 +160,7 @@ TEST(PackageSize, SfdiskListingLines) {
   app->Write("/usr/sbin/sfdisk", "#!/bin/sh\necho \"$*\" > /tmp/sfdisk.args\n", 0755);
   InAppliance(*app, [] {
     uint64_t start, type;
-    RCPartitionConfigs(2, "/dev/sdb", &start, &type);
+    (void)RCPartitionConfigs(2, "/dev/sdb", &start, &type);  // only the arguments sfdisk gets matter here
   });
   EXPECT_EQ(app->Read("/tmp/sfdisk.args"), "-l -uS -N2 /dev/sdb\n");
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -30,8 +31,8 @@ TEST(ManifestParse, TakesTheFormatAndGivesItBackUnchanged) {
   const std::string text = Manifest("file 0 " + kHash + " VERSION\nfile 12345 " + kHash + " packages/a b.spk\nfile 7 " +
                                     kHash + " zImage\n");
   KEST_MANIFEST m;
-  std::string err;
-  ASSERT_TRUE(KESTManifestParse(text, &m, &err)) << err;
+  kest::Error err;
+  ASSERT_TRUE(KESTManifestParse(text, &m, &err)) << err.message;
   EXPECT_EQ(m.version, "6.3");
   EXPECT_EQ(m.build, "7500");
   EXPECT_EQ(m.model, "kest_ks220");
@@ -75,7 +76,7 @@ TEST(ManifestParse, RefusesAnythingElse) {
   };
   for (const auto& c : cases) {
     KEST_MANIFEST m;
-    std::string err;
+    kest::Error err;
     EXPECT_FALSE(KESTManifestParse(c.text, &m, &err)) << c.why;
     EXPECT_TRUE(m.files.empty()) << c.why;
   }
@@ -89,8 +90,8 @@ class ManifestTree : public TempDirTest {
     WriteFile(T("VERSION"), "buildnumber=\"7500\"\n");
     WriteFile(T("zImage"), std::string(100000, 'z'));
     WriteFile(T("packages/a.spk"), "a");
-    std::string err;
-    ASSERT_TRUE(KESTManifestScan(patch_.c_str(), &m_, &err)) << err;
+    kest::Error err;
+    ASSERT_TRUE(KESTManifestScan(patch_.c_str(), &m_, &err)) << err.message;
   }
   std::string T(const std::string& name) const { return patch_ + "/" + name; }
   KEST_MANIFEST m_;
@@ -102,13 +103,13 @@ TEST_F(ManifestTree, ListsEveryFileBelowButItsOwnAndMatchesOnlyTheSameTree) {
   EXPECT_EQ(m_.files[0].path, "VERSION");
   EXPECT_EQ(m_.files[1].path, "packages/a.spk");
   EXPECT_EQ(m_.files[2].size, 100000);
-  std::string err;
+  kest::Error err;
   // The manifest and its signature in the directory are not files of the patch.
   WriteFile(T(UPDT_PATCH_MANIFEST), "x");
   WriteFile(T(UPDT_PATCH_SIGNATURE), "x");
-  EXPECT_TRUE(KESTManifestTreeMatches(m_, patch_.c_str(), "", &err)) << err;
-  EXPECT_TRUE(KESTManifestTreeMatches(m_, T("packages").c_str(), "packages", &err)) << err;
-  EXPECT_TRUE(KESTManifestFileMatches(m_, "zImage", T("zImage").c_str(), &err)) << err;
+  EXPECT_TRUE(KESTManifestTreeMatches(m_, patch_.c_str(), "", &err)) << err.message;
+  EXPECT_TRUE(KESTManifestTreeMatches(m_, T("packages").c_str(), "packages", &err)) << err.message;
+  EXPECT_TRUE(KESTManifestFileMatches(m_, "zImage", T("zImage").c_str(), &err)) << err.message;
   EXPECT_FALSE(KESTManifestFileMatches(m_, "VERSION", T("zImage").c_str(), &err));
   EXPECT_FALSE(KESTManifestFileMatches(m_, "nothing", T("zImage").c_str(), &err));
 }
@@ -134,9 +135,9 @@ TEST_F(ManifestTree, FailsForAnyChange) {
     std::string copy = P(std::string("copy-") + std::to_string(&c - cases));
     std::filesystem::copy(patch_, copy, std::filesystem::copy_options::recursive);
     c.change(copy);
-    std::string err;
+    kest::Error err;
     EXPECT_FALSE(KESTManifestTreeMatches(m_, copy.c_str(), "", &err)) << c.why;
-    EXPECT_FALSE(err.empty()) << c.why;
+    EXPECT_FALSE(err.message.empty()) << c.why;
   }
 }
 
@@ -155,7 +156,7 @@ class Signature : public TempDirTest {
     std::filesystem::remove_all(keys_, ec);
   }
   static std::string K(const std::string& name) { return keys_ + "/ours/" + name; }
-  bool Sign(const std::string& data, std::string* der, std::string* err) {
+  bool Sign(const std::string& data, std::string* der, kest::Error* err) {
     std::string pass = ReadFile(K("signing.pass"));
     pass.resize(pass.find('\n'));
     return KESTSignatureMake(data, K("signing.pem").c_str(), K("signing.key").c_str(), nullptr, pass.c_str(), der, err);
@@ -165,20 +166,22 @@ class Signature : public TempDirTest {
 std::string Signature::keys_;
 
 TEST_F(Signature, VerifiesOnlyTheSameDataAgainstItsOwnAuthority) {
-  std::string der, err;
-  ASSERT_TRUE(Sign("the manifest\n", &der, &err)) << err;
+  std::string der;
+  kest::Error err;
+  ASSERT_TRUE(Sign("the manifest\n", &der, &err)) << err.message;
   KEST_SIGNER signer;
-  ASSERT_TRUE(KESTSignatureVerify("the manifest\n", der, K("keyring.pem").c_str(), &signer, &err)) << err;
+  ASSERT_TRUE(KESTSignatureVerify("the manifest\n", der, K("keyring.pem").c_str(), &signer, &err)) << err.message;
   EXPECT_EQ(signer.subject, "CN=Example release team,O=KestOS example");
   EXPECT_EQ(signer.issuer, "CN=Test update CA,O=KestOS example");
 
   // A keyring may hold several authorities: the old one while a new one takes over.
   WriteFile(P("both.pem"), ReadFile(keys_ + "/other/ca.pem") + ReadFile(K("ca.pem")));
-  EXPECT_TRUE(KESTSignatureVerify("the manifest\n", der, P("both.pem").c_str(), &signer, &err)) << err;
+  EXPECT_TRUE(KESTSignatureVerify("the manifest\n", der, P("both.pem").c_str(), &signer, &err)) << err.message;
 
   EXPECT_FALSE(KESTSignatureVerify("the manifest!", der, K("keyring.pem").c_str(), &signer, &err));
   EXPECT_FALSE(KESTSignatureVerify("the manifest\n", der, (keys_ + "/other/keyring.pem").c_str(), &signer, &err));
-  EXPECT_NE(err.find("unable to get local issuer certificate"), std::string::npos) << err;
+  EXPECT_NE(err.message.find("unable to get local issuer certificate"), std::string::npos) << err.message;
+  EXPECT_EQ(err.domain, kest::Domain::kCrypto);
   std::string damaged = der;
   damaged[damaged.size() / 2] ^= 1;
   EXPECT_FALSE(KESTSignatureVerify("the manifest\n", damaged, K("keyring.pem").c_str(), &signer, &err));
@@ -187,9 +190,11 @@ TEST_F(Signature, VerifiesOnlyTheSameDataAgainstItsOwnAuthority) {
   WriteFile(P("empty.pem"), "");
   EXPECT_FALSE(KESTSignatureVerify("the manifest\n", der, P("empty.pem").c_str(), &signer, &err));
   EXPECT_FALSE(KESTSignatureVerify("the manifest\n", der, P("missing.pem").c_str(), &signer, &err));
+  EXPECT_EQ(err.domain, kest::Domain::kOs);
+  EXPECT_EQ(err.code, ENOENT);
 
   KEST_SIGNER named;
-  ASSERT_TRUE(KESTSignatureSigner(der, &named, &err)) << err;
+  ASSERT_TRUE(KESTSignatureSigner(der, &named, &err)) << err.message;
   EXPECT_EQ(named.subject, signer.subject);
 }
 
@@ -228,10 +233,13 @@ TEST_F(Signature, OnlyACertificateForCodeSigningOrForAnyUseMaySign) {
   } cases[] = {{"codeSigning", true}, {"", true}, {"emailProtection", false}, {"serverAuth,clientAuth", false}};
   for (const auto& c : cases) {
     ASSERT_TRUE(Issue(dir_, keys_ + "/ours", c.usage)) << c.usage;
-    std::string der, err;
-    ASSERT_TRUE(KESTSignatureMake("m", P("c.pem").c_str(), P("k.pem").c_str(), nullptr, nullptr, &der, &err)) << err;
+    std::string der;
+    kest::Error err;
+    ASSERT_TRUE(KESTSignatureMake("m", P("c.pem").c_str(), P("k.pem").c_str(), nullptr, nullptr, &der, &err))
+        << err.message;
     KEST_SIGNER signer;
-    EXPECT_EQ(KESTSignatureVerify("m", der, K("keyring.pem").c_str(), &signer, &err), c.verifies) << c.usage << err;
+    EXPECT_EQ(KESTSignatureVerify("m", der, K("keyring.pem").c_str(), &signer, &err), c.verifies)
+        << c.usage << err.message;
   }
 }
 
@@ -249,12 +257,12 @@ TEST_F(Signature, TakesOnlyADigestOfSha256OrStronger) {
         in.c_str(),         "-signer", cert.c_str(), "-inkey",    key.c_str(), "-passin", pass.c_str(),
         "-outform",         "DER",     "-out",       out.c_str(), nullptr};
     ASSERT_EQ(VLIBCProcRun(argv, 0, &quiet), 0) << md;
-    std::string err;
+    kest::Error err;
     KEST_SIGNER signer;
     EXPECT_EQ(KESTSignatureVerify("the manifest\n", ReadFile(out), K("keyring.pem").c_str(), &signer, &err), verifies)
-        << md << ": " << err;
+        << md << ": " << err.message;
     if (!verifies) {
-      EXPECT_NE(err.find("only SHA-256 or stronger is taken"), std::string::npos) << err;
+      EXPECT_NE(err.message.find("only SHA-256 or stronger is taken"), std::string::npos) << err.message;
     }
   }
 }
@@ -262,46 +270,48 @@ TEST_F(Signature, TakesOnlyADigestOfSha256OrStronger) {
 // A keyring path that holds no readable file refuses at once: a FIFO is never
 // waited on, a folder or a device is no keyring.
 TEST_F(Signature, AKeyringThatIsNoFileRefusesWithoutWaiting) {
-  std::string der, err;
-  ASSERT_TRUE(Sign("the manifest\n", &der, &err)) << err;
+  std::string der;
+  kest::Error err;
+  ASSERT_TRUE(Sign("the manifest\n", &der, &err)) << err.message;
   ASSERT_EQ(mkfifo(P("fifo.pem").c_str(), 0644), 0);
   KEST_SIGNER signer;
   for (const std::string& keyring : {P("fifo.pem"), dir_, std::string("/dev/null")}) {
     EXPECT_FALSE(KESTSignatureVerify("the manifest\n", der, keyring.c_str(), &signer, &err)) << keyring;
-    EXPECT_NE(err.find("the keyring " + keyring), std::string::npos) << err;
+    EXPECT_NE(err.message.find("the keyring " + keyring), std::string::npos) << err.message;
   }
 }
 
 TEST_F(Signature, NeedsTheKeysPassphraseAndTheCertificatesKey) {
-  std::string der, err;
+  std::string der;
+  kest::Error err;
   EXPECT_FALSE(
       KESTSignatureMake("x", K("signing.pem").c_str(), K("signing.key").c_str(), nullptr, nullptr, &der, &err));
   EXPECT_FALSE(
       KESTSignatureMake("x", K("signing.pem").c_str(), K("signing.key").c_str(), nullptr, "wrong", &der, &err));
   // The authority's key is not the signing certificate's.
   EXPECT_FALSE(KESTSignatureMake("x", K("signing.pem").c_str(), K("ca.key").c_str(), nullptr, nullptr, &der, &err));
-  EXPECT_NE(err.find("is not the key of the certificate"), std::string::npos) << err;
+  EXPECT_NE(err.message.find("is not the key of the certificate"), std::string::npos) << err.message;
 }
 
 TEST_F(Signature, APatchIsAuthenticOnlyWhenSignatureFilesAndVersionAllAgree) {
   WriteFile(P("VERSION"), "productversion=\"6.3\"\nbuildnumber=\"7500\"\nunique=\"kest_ks220\"\n");
   WriteFile(P("zImage"), "kernel");
   KEST_MANIFEST m;
-  std::string err;
+  kest::Error err;
   m.version = "6.3";
   m.build = "7500";
   m.model = "kest_ks220";
-  ASSERT_TRUE(KESTManifestScan(dir_.c_str(), &m, &err)) << err;
+  ASSERT_TRUE(KESTManifestScan(dir_.c_str(), &m, &err)) << err.message;
   auto signWith = [&](const KEST_MANIFEST& man) {
     std::string text = KESTManifestFormat(man), der;
-    ASSERT_TRUE(Sign(text, &der, &err)) << err;
+    ASSERT_TRUE(Sign(text, &der, &err)) << err.message;
     WriteFile(P(UPDT_PATCH_MANIFEST), text);
     WriteFile(P(UPDT_PATCH_SIGNATURE), der);
   };
   signWith(m);
   KEST_MANIFEST checked;
   KEST_SIGNER signer;
-  ASSERT_TRUE(KESTPatchVerify(dir_.c_str(), K("keyring.pem").c_str(), &checked, &signer, &err)) << err;
+  ASSERT_TRUE(KESTPatchVerify(dir_.c_str(), K("keyring.pem").c_str(), &checked, &signer, &err)) << err.message;
   EXPECT_EQ(checked.files.size(), 2u);
 
   // A manifest signed for another build, beside this build's files.
@@ -309,7 +319,7 @@ TEST_F(Signature, APatchIsAuthenticOnlyWhenSignatureFilesAndVersionAllAgree) {
   other.build = "7400";
   signWith(other);
   EXPECT_FALSE(KESTPatchVerify(dir_.c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
-  EXPECT_NE(err.find("buildnumber"), std::string::npos) << err;
+  EXPECT_NE(err.message.find("buildnumber"), std::string::npos) << err.message;
 
   // The manifest changed after signing.
   signWith(m);

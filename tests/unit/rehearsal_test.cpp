@@ -23,7 +23,7 @@ using kest::rehearsal::VariantRun;
 
 using Vary = std::vector<std::pair<std::string, std::string>>;
 
-std::vector<Variant> Parse(const std::string& text, int shard, int shards, std::string* err) {
+std::vector<Variant> Parse(const std::string& text, int shard, int shards, kest::Error* err) {
   std::istringstream in(text);
   std::vector<Variant> variants;
   if (!kest::rehearsal::ParseMatrix(in, "m", shard, shards, &variants, err)) variants.clear();
@@ -31,7 +31,7 @@ std::vector<Variant> Parse(const std::string& text, int shard, int shards, std::
 }
 
 TEST(RehearsalMatrix, LinesBecomeVariantsWithTheirSetupAsWritten) {
-  std::string err;
+  kest::Error err;
   auto v = Parse(
       "# comment\n"
       "\n"
@@ -40,7 +40,7 @@ TEST(RehearsalMatrix, LinesBecomeVariantsWithTheirSetupAsWritten) {
       "  # indented comment\n"
       "old\texamples/appliance build=7000  args=-g,-v,/volume1 info:supportraid=no\n",
       1, 1, &err);
-  ASSERT_EQ(v.size(), 2u) << err;
+  ASSERT_EQ(v.size(), 2u) << err.message;
   EXPECT_EQ(v[0].name, "plain");
   EXPECT_EQ(v[0].dir, "examples/appliance");
   EXPECT_EQ(v[0].setup, "examples/appliance");
@@ -65,21 +65,21 @@ TEST(RehearsalMatrix, ABadLineIsNamedByItsNumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string err;
+    kest::Error err;
     EXPECT_TRUE(Parse(c.text, 1, 1, &err).empty());
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(err.message, c.err);
   }
   std::vector<Variant> variants;
-  std::string err;
+  kest::Error err;
   EXPECT_FALSE(kest::rehearsal::LoadMatrix("/nonexistent/matrix", 1, 1, &variants, &err));
-  EXPECT_EQ(err, "/nonexistent/matrix: no such matrix file");
+  EXPECT_EQ(err.message, "/nonexistent/matrix: no such matrix file");
 }
 
 TEST(RehearsalMatrix, AppliancesAreFoundBesideTheMatrixFile) {
   std::istringstream in("rel appliance build=7000\nabs /srv/appliance\n");
   std::vector<Variant> v;
-  std::string err;
-  ASSERT_TRUE(kest::rehearsal::ParseMatrix(in, "/usr/share/ex/matrix", 1, 1, &v, &err)) << err;
+  kest::Error err;
+  ASSERT_TRUE(kest::rehearsal::ParseMatrix(in, "/usr/share/ex/matrix", 1, 1, &v, &err)) << err.message;
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].dir, "/usr/share/ex/appliance");
   EXPECT_EQ(v[0].setup, "appliance build=7000");
@@ -89,7 +89,8 @@ TEST(RehearsalMatrix, AppliancesAreFoundBesideTheMatrixFile) {
 TEST(RehearsalMatrix, ShardsShareTheLinesRoundRobin) {
   const std::string text = "a d\n# c\nb d\nc d\n\nd d\ne d\n";
   auto names = [&](int shard, int shards) {
-    std::string err, out;
+    kest::Error err;
+    std::string out;
     for (auto& v : Parse(text, shard, shards, &err)) out += v.name;
     return out;
   };
@@ -122,8 +123,8 @@ class RehearsalVary : public kest::test::TempDirTest {
     std::filesystem::create_directories(std::filesystem::path(P(name)).parent_path());
     std::ofstream(P(name)) << data;
   }
-  bool Apply(const std::string& key, const std::string& value, std::string* err = nullptr) {
-    std::string ignored;
+  bool Apply(const std::string& key, const std::string& value, kest::Error* err = nullptr) {
+    kest::Error ignored;
     return kest::rehearsal::Vary(&run_, P("patch"), key, value, err ? err : &ignored);
   }
   VariantRun run_;
@@ -191,14 +192,14 @@ TEST_F(RehearsalVary, UnknownOrMalformedVariationsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    std::string err;
+    kest::Error err;
     EXPECT_FALSE(Apply(c.key, c.value, &err));
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(err.message, c.err);
   }
   run_.plan.volumes.clear();  // no volume to size
-  std::string err;
+  kest::Error err;
   EXPECT_FALSE(Apply("volume-kib", "10", &err));
-  EXPECT_EQ(err, "unknown variation volume-kib");
+  EXPECT_EQ(err.message, "unknown variation volume-kib");
 }
 
 // An ending record as the updater writes it (the fields a rehearsal reads).

@@ -15,6 +15,14 @@ int Refuse(const char* prog, const std::string& why) {
   return 2;
 }
 
+int ExitStatus(const kest::Error& e) { return e.domain == kest::Domain::kUsage ? 2 : 1; }
+
+int Fail(const char* prog, const kest::Error& e) {
+  if (e.domain == kest::Domain::kUsage) return Refuse(prog, e.message);
+  fprintf(stderr, "%s: %s\n", prog, e.message.c_str());
+  return ExitStatus(e);
+}
+
 namespace {
 
 // Levenshtein distance, with a swap of two neighbours as one edit.

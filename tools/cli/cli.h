@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error_value.h"
+
 namespace kest::cli {
 
 // "PROG (kestos-updater) VERSION" on stdout; returns 0.
@@ -12,6 +14,13 @@ int Version(const char* prog);
 
 // "PROG: WHY" and "Try 'PROG --help'." on stderr; returns 2, the status of a usage error.
 int Refuse(const char* prog, const std::string& why);
+
+// The exit status of a run that ends on e: 2 for a usage error, else 1.
+[[nodiscard]] int ExitStatus(const kest::Error& e);
+
+// Tells e on stderr and returns its exit status: a usage error as Refuse
+// does, any other as "PROG: MESSAGE".
+int Fail(const char* prog, const kest::Error& e);
 
 // The one name of known within two edits of word (and closer than any other),
 // or "" when none or several are as close.

@@ -72,11 +72,9 @@ const char* CodeName(int code) {
 }
 
 int Make(const std::string& dir, bool trailer, std::vector<std::string> names) {
-  std::string err;
-  if ((names.empty() && !kestlist::DefaultNames(dir, &names, &err)) || !kestlist::Write(dir, names, trailer, &err)) {
-    fprintf(stderr, "kestcksum: %s\n", err.c_str());
-    return 1;
-  }
+  kest::Error err;
+  if ((names.empty() && !kestlist::DefaultNames(dir, &names, &err)) || !kestlist::Write(dir, names, trailer, &err))
+    return kest::cli::Fail("kestcksum", err);
   printf("%s/%s: %zu file line%s%s\n", dir.c_str(), KESTCKSUM_LIST_NAME, names.size(), names.size() == 1 ? "" : "s",
          trailer ? " and a trailer" : "");
   return 0;

@@ -26,7 +26,7 @@ namespace kestlist {
 
 namespace {
 
-std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
+kest::Error Errno(const std::string& what) { return kest::OsError(errno, what); }
 
 const char* SampleReason(int code) {
   switch (code) {
@@ -48,7 +48,7 @@ const char* SampleReason(int code) {
 }
 
 // The line the checksum program would print for name in dir, or "" with err set.
-std::string CksumFields(const std::string& dir, const std::string& name, std::string* err) {
+std::string CksumFields(const std::string& dir, const std::string& name, kest::Error* err) {
   std::string path = dir + "/" + name;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -58,7 +58,7 @@ std::string CksumFields(const std::string& dir, const std::string& name, std::st
   char fields[64];
   if (KestcksumStatusFields(&st, fields, sizeof(fields))) return std::string(fields) + " " + name;
   if (!S_ISREG(st.st_mode)) {
-    *err = path + ": neither a regular file, a link, a device nor a pipe";
+    *err = kest::FormatError(path + ": neither a regular file, a link, a device nor a pipe");
     return "";
   }
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -66,7 +66,7 @@ std::string CksumFields(const std::string& dir, const std::string& name, std::st
   uint64_t length = 0;
   int e = fd ? KestCrcFd(fd.get(), &crc, &length) : errno;
   if (e != 0) {
-    *err = path + ": " + strerror(e);
+    *err = kest::OsError(e, path);
     return "";
   }
   char line[KESTCKSUM_LINE_MAX];
@@ -81,7 +81,7 @@ bool NameFits(const std::string& name) {
          name[0] != '/' && name != KESTCKSUM_LIST_NAME;
 }
 
-bool DefaultNames(const std::string& dir, std::vector<std::string>* names, std::string* err) {
+bool DefaultNames(const std::string& dir, std::vector<std::string>* names, kest::Error* err) {
   UniqueDir d(opendir(dir.c_str()));
   if (!d) {
     *err = Errno(dir);
@@ -97,17 +97,17 @@ bool DefaultNames(const std::string& dir, std::vector<std::string>* names, std::
   return true;
 }
 
-bool Write(const std::string& dir, const std::vector<std::string>& names, bool trailer, std::string* err) {
+bool Write(const std::string& dir, const std::vector<std::string>& names, bool trailer, kest::Error* err) {
   if (names.empty()) {
-    *err = dir + ": no files to list";
+    *err = kest::RecordError(VERR_NOT_FOUND, dir + ": no files to list");
     return false;
   }
   std::string text;
   int64_t totals[3] = {0, 0, 0};  // size, position code, sample sum
   for (const std::string& name : names) {
     if (!NameFits(name)) {
-      *err = "'" + name + "': a list cannot hold this name (empty, blanks, absolute, over " +
-             std::to_string(KESTCKSUM_NAME_MAX) + " characters, or the list itself)";
+      *err = kest::FormatError("'" + name + "': a list cannot hold this name (empty, blanks, absolute, over " +
+                               std::to_string(KESTCKSUM_NAME_MAX) + " characters, or the list itself)");
       return false;
     }
     std::string fields = CksumFields(dir, name, err);
@@ -117,7 +117,7 @@ bool Write(const std::string& dir, const std::vector<std::string>& names, bool t
     if (int rc = KestcksumLineFinish(path.c_str(), fields.c_str(), line, sizeof(line))) {
       char code[16];
       BufFormat(code, sizeof code, "0x%04X", rc);
-      *err = path + ": cannot sample it: " + SampleReason(rc) + " (result " + code + ")";
+      *err = kest::RecordError(rc, path + ": cannot sample it: " + SampleReason(rc) + " (result " + code + ")");
       return false;
     }
     std::string_view rest(line);
@@ -127,7 +127,7 @@ bool Write(const std::string& dir, const std::vector<std::string>& names, bool t
     for (int i = 0; i < 3; ++i) {
       int64_t v = 0;
       if (!kestcksum::ParseDecimal(counted[i], &v) || __builtin_add_overflow(totals[i], v, &totals[i])) {
-        *err = path + ": the list's totals overflow";
+        *err = kest::RecordError(VERR_OVERFLOW, path + ": the list's totals overflow");
         return false;
       }
     }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "contract/patch_layout.h"
+#include "core/error.h"
 #include "core/proc.h"
 #include "kestpatch.h"
 #include "list_write.h"
@@ -21,7 +22,7 @@ std::string Resolve(const std::string& base, const std::string& p) {
   return p.empty() || p[0] == '/' ? p : base + "/" + p;
 }
 
-bool Run(const std::vector<std::string>& argv, const char* outPath, std::string* err) {
+bool Run(const std::vector<std::string>& argv, const char* outPath, kest::Error* err) {
   std::vector<const char*> v;
   for (auto& a : argv) v.push_back(a.c_str());
   v.push_back(nullptr);
@@ -31,14 +32,16 @@ bool Run(const std::vector<std::string>& argv, const char* outPath, std::string*
   if (rc == 0) return true;
   std::string cmd;
   for (auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-  *err = cmd + (rc < 0 ? " could not be started" : " failed with exit status " + std::to_string(rc));
+  *err = kest::RecordError(VERR_CHILD,
+                           cmd + (rc < 0 ? " could not be started" : " failed with exit status " + std::to_string(rc)));
   return false;
 }
 
-bool CopyFile(const std::string& from, const std::string& to, mode_t mode, const std::string& what, std::string* err) {
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode, const std::string& what, kest::Error* err) {
   struct stat st;
   if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *err = what + ": " + from + (errno == ENOENT ? " does not exist" : " is not a regular file");
+    *err = errno == ENOENT ? kest::OsText(ENOENT, what + ": " + from + " does not exist")
+                           : kest::FormatError(what + ": " + from + " is not a regular file");
     return false;
   }
   std::ifstream in(from, std::ios::binary);
@@ -46,7 +49,7 @@ bool CopyFile(const std::string& from, const std::string& to, mode_t mode, const
   out << in.rdbuf();
   out.close();
   if (!in || !out || chmod(to.c_str(), mode) != 0) {
-    *err = what + ": cannot copy " + from + " to " + to + ": " + strerror(errno);
+    *err = kest::OsError(errno, what + ": cannot copy " + from + " to " + to);
     return false;
   }
   return true;
@@ -61,15 +64,15 @@ bool MkdirsFor(const std::string& path) {
 }  // namespace
 
 bool Build(const Description& d, const std::string& base, const std::string& out, const SignKeys& keys,
-           std::string* err) {
+           kest::Error* err) {
   if (!Check(d, err)) return false;
   struct stat st;
   if (lstat(out.c_str(), &st) == 0) {
-    *err = out + " already exists: the patch is made in a new directory";
+    *err = kest::OsText(EEXIST, out + " already exists: the patch is made in a new directory");
     return false;
   }
   if (mkdir(out.c_str(), 0755) != 0) {
-    *err = out + ": " + strerror(errno);
+    *err = kest::OsError(errno, out);
     return false;
   }
   bool ok = [&] {
@@ -87,7 +90,7 @@ bool Build(const Description& d, const std::string& base, const std::string& out
     if (d.noflashupdate) {
       std::ofstream marker(out + "/" UPDT_PATCH_NO_FLASH);
       if (!marker) {
-        *err = out + "/" UPDT_PATCH_NO_FLASH " cannot be written";
+        *err = kest::RecordError(VERR_WRITE, out + "/" UPDT_PATCH_NO_FLASH " cannot be written");
         return false;
       }
     }
@@ -96,18 +99,18 @@ bool Build(const Description& d, const std::string& base, const std::string& out
     if (!d.root.empty()) {
       std::string root = Resolve(base, d.root), tar = root;
       if (stat(root.c_str(), &st) != 0) {
-        *err = "the root " + root + " does not exist";
+        *err = kest::OsText(errno, "the root " + root + " does not exist");
         return false;
       }
       if (S_ISDIR(st.st_mode)) {
         tar = out + "/.hda1.tar";
         if (!Run({"/bin/tar", "--numeric-owner", "-C", root, "-cf", tar, "."}, nullptr, err)) return false;
       } else if (!S_ISREG(st.st_mode)) {
-        *err = "the root " + root + " is neither a directory nor a tar file";
+        *err = kest::FormatError("the root " + root + " is neither a directory nor a tar file");
         return false;
       }
       if (stat(tar.c_str(), &st) != 0) {
-        *err = tar + ": " + strerror(errno);
+        *err = kest::OsError(errno, tar);
         return false;
       }
       sizes.extractSize = (static_cast<int64_t>(st.st_size) + 1023) / 1024;
@@ -122,7 +125,7 @@ bool Build(const Description& d, const std::string& base, const std::string& out
     if (!d.packages.empty()) {
       std::string from = Resolve(base, d.packages);
       if (stat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *err = "the packages " + from + " are not a directory";
+        *err = kest::FormatError("the packages " + from + " are not a directory");
         return false;
       }
       if (!Run({"/bin/cp", "-R", "--", from, out + "/" UPDT_PATCH_PACKAGES}, nullptr, err)) return false;
@@ -147,7 +150,7 @@ bool Build(const Description& d, const std::string& base, const std::string& out
     vf << version.str();
     vf.close();
     if (!vf) {
-      *err = out + "/" UPDT_PATCH_VERSION " cannot be written";
+      *err = kest::RecordError(VERR_WRITE, out + "/" UPDT_PATCH_VERSION " cannot be written");
       return false;
     }
 
@@ -157,8 +160,8 @@ bool Build(const Description& d, const std::string& base, const std::string& out
            (!keys.Given() || Sign(out, keys, err));
   }();
   if (!ok) {
-    std::string ignored;  // the first failure is the one to tell
-    Run({"/bin/rm", "-rf", "--", out}, nullptr, &ignored);
+    kest::Error ignored;  // the first failure is the one to tell
+    (void)Run({"/bin/rm", "-rf", "--", out}, nullptr, &ignored);
   }
   return ok;
 }

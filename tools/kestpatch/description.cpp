@@ -157,7 +157,7 @@ std::string Apply(std::string_view left, const std::string& value, Description* 
 
 }  // namespace
 
-bool Parse(std::string_view text, Description* d, std::string* err) {
+bool Parse(std::string_view text, Description* d, kest::Error* err) {
   int lineno = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -167,7 +167,7 @@ bool Parse(std::string_view text, Description* d, std::string* err) {
     std::string_view t = Trim(line);
     if (t.empty() || t[0] == '#') continue;
     auto fail = [&](const std::string& why) {
-      *err = "line " + std::to_string(lineno) + ": " + why;
+      *err = kest::FormatError("line " + std::to_string(lineno) + ": " + why);
       return false;
     };
     if (t.find('\0') != std::string_view::npos) return fail("a NUL byte");
@@ -184,21 +184,21 @@ bool Parse(std::string_view text, Description* d, std::string* err) {
   return true;
 }
 
-bool Override(const std::string& assignment, Description* d, std::string* err) {
+bool Override(const std::string& assignment, Description* d, kest::Error* err) {
   size_t eq = assignment.find('=');
   if (eq == std::string::npos || eq == 0) {
-    *err = "--set needs KEY=VALUE, got '" + assignment + "'";
+    *err = kest::UsageError("--set needs KEY=VALUE, got '" + assignment + "'");
     return false;
   }
   std::string why = Apply(Trim(std::string_view(assignment).substr(0, eq)), assignment.substr(eq + 1), d);
   if (!why.empty()) {
-    *err = "--set " + assignment + ": " + why;
+    *err = kest::UsageError("--set " + assignment + ": " + why);
     return false;
   }
   return true;
 }
 
-bool Check(const Description& d, std::string* err) {
+bool Check(const Description& d, kest::Error* err) {
   auto find = [&](const char* key) -> const std::string* {
     for (auto& [k, v] : d.version)
       if (k == key) return &v;
@@ -208,16 +208,16 @@ bool Check(const Description& d, std::string* err) {
     const std::string* v = find(vk.key);
     if (!v || v->empty()) {
       if (!vk.required) continue;
-      *err = std::string("the description has no ") + vk.key + " (every patch VERSION needs it)";
+      *err = kest::FormatError(std::string("the description has no ") + vk.key + " (every patch VERSION needs it)");
       return false;
     }
     if (v->size() > vk.max) {
-      *err = std::string(vk.key) + " '" + *v + "' does not fit: the updater reads at most " + std::to_string(vk.max) +
-             " characters";
+      *err = kest::FormatError(std::string(vk.key) + " '" + *v + "' does not fit: the updater reads at most " +
+                               std::to_string(vk.max) + " characters");
       return false;
     }
     if (v->find_first_of("\"\n") != std::string::npos) {
-      *err = std::string(vk.key) + " cannot hold a double quote or a line feed";
+      *err = kest::FormatError(std::string(vk.key) + " cannot hold a double quote or a line feed");
       return false;
     }
     if (vk.numeric) {
@@ -225,7 +225,7 @@ bool Check(const Description& d, std::string* err) {
       errno = 0;
       long n = strtol(v->c_str(), &end, 10);
       if (end == v->c_str() || *end || errno || n < 0) {
-        *err = std::string(vk.key) + " '" + *v + "' is not a decimal number";
+        *err = kest::FormatError(std::string(vk.key) + " '" + *v + "' is not a decimal number");
         return false;
       }
     }
@@ -234,22 +234,23 @@ bool Check(const Description& d, std::string* err) {
   auto number = [&](const char* key) { return static_cast<int32_t>(strtol(find(key)->c_str(), nullptr, 10)); };
   const int32_t major = number(UPDT_KEY_MAJOR), minor = number(UPDT_KEY_MINOR), build = number(UPDT_KEY_BUILD);
   if (!UPDTBuildUsable(build)) {
-    *err = "buildnumber 0 makes the VERSION invalid: every appliance would refuse it with result " +
-           std::to_string(UPDT_ERR_PATCH_VERSION);
+    *err = kest::FormatError("buildnumber 0 makes the VERSION invalid: every appliance would refuse it with result " +
+                             std::to_string(UPDT_ERR_PATCH_VERSION));
     return false;
   }
   if (!UPDTVersionCodeUsable(UPDTVersionCode(major, minor))) {
-    *err = "majorversion and minorversion give a version code below 100: every appliance would refuse it with result " +
-           std::to_string(UPDT_ERR_PATCH_VERSION);
+    *err = kest::FormatError(
+        "majorversion and minorversion give a version code below 100: every appliance would refuse it with result " +
+        std::to_string(UPDT_ERR_PATCH_VERSION));
     return false;
   }
   if (!UPDTMajorAdmitted(major)) {
-    *err = "majorversion " + std::to_string(major) + " is refused by every appliance with result " +
-           std::to_string(UPDT_ERR_BAD_MAJOR);
+    *err = kest::FormatError("majorversion " + std::to_string(major) + " is refused by every appliance with result " +
+                             std::to_string(UPDT_ERR_BAD_MAJOR));
     return false;
   }
   if (d.updater.empty()) {
-    *err = "the description names no updater program: give updater = PATH or --updater PATH";
+    *err = kest::FormatError("the description names no updater program: give updater = PATH or --updater PATH");
     return false;
   }
   if (!d.noflashupdate) {
@@ -258,8 +259,8 @@ bool Check(const Description& d, std::string* err) {
       bool named = false;
       for (auto& [n, src] : d.boot) named |= n == row.fileName;
       if (!named) {
-        *err = std::string("the boot image ") + row.fileName +
-               " is missing: the flash stage needs it (or say noflashupdate = yes)";
+        *err = kest::FormatError(std::string("the boot image ") + row.fileName +
+                                 " is missing: the flash stage needs it (or say noflashupdate = yes)");
         return false;
       }
     }
@@ -272,7 +273,7 @@ bool Check(const Description& d, std::string* err) {
     if (n.find('/') == std::string::npos) names.push_back(n);
   for (auto& [n, src] : d.files) {
     if (n.empty() || n[0] == '/' || n.find("..") != std::string::npos) {
-      *err = "file '" + n + "' must be a relative name inside the patch";
+      *err = kest::FormatError("file '" + n + "' must be a relative name inside the patch");
       return false;
     }
   }
@@ -281,15 +282,16 @@ bool Check(const Description& d, std::string* err) {
         n == UPDT_PATCH_LIST || n == UPDT_PATCH_VERSION || n == UPDT_PATCH_UPDATER || n == UPDT_PATCH_ARCHIVE ||
         n == UPDT_PATCH_PACKAGES || n == UPDT_PATCH_INDEXDB || n == UPDT_PATCH_HDPACK || n == UPDT_PATCH_NO_FLASH ||
         n == "." || n == "..") {
-      *err = "'" + n +
-             "' cannot be a file of the patch: a checksum list cannot hold it, or the builder writes that name itself";
+      *err = kest::FormatError(
+          "'" + n +
+          "' cannot be a file of the patch: a checksum list cannot hold it, or the builder writes that name itself");
       return false;
     }
   }
   for (size_t i = 0; i < names.size(); ++i)
     for (size_t j = i + 1; j < names.size(); ++j)
       if (names[i] == names[j]) {
-        *err = "'" + names[i] + "' is named twice";
+        *err = kest::FormatError("'" + names[i] + "' is named twice");
         return false;
       }
   // A path inside another one the builder makes would be copied into it (a file
@@ -321,7 +323,8 @@ bool Check(const Description& d, std::string* err) {
   for (const auto& [outer, outerLine] : paths)
     for (const auto& [inner, innerLine] : paths)
       if (inner.size() > outer.size() && inner.compare(0, outer.size() + 1, outer + "/") == 0) {
-        *err = "'" + outer + "' is named twice: by " + outerLine + ", and by " + innerLine + " inside it";
+        *err = kest::FormatError("'" + outer + "' is named twice: by " + outerLine + ", and by " + innerLine +
+                                 " inside it");
         return false;
       }
   return true;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error_value.h"
+
 namespace kestpatch {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -36,15 +38,15 @@ struct Description {
 // Reads the text of a description. Paths stay as written; the caller resolves
 // relative ones against the description's folder. On failure err names the line
 // and what is wrong with it, in a sentence.
-bool Parse(std::string_view text, Description* d, std::string* err);
+[[nodiscard]] bool Parse(std::string_view text, Description* d, kest::Error* err);
 
 // Sets or replaces a VERSION key (or a plain setting such as "root") given as
 // "key=value" on the command line.
-bool Override(const std::string& assignment, Description* d, std::string* err);
+[[nodiscard]] bool Override(const std::string& assignment, Description* d, kest::Error* err);
 
 // The checks that need no file: every VERSION key the updater's readers need is
 // there, fits its buffer and converts; the boot images the flash stage requires
 // are named; every name fits a checksum list. err says the first problem.
-bool Check(const Description& d, std::string* err);
+[[nodiscard]] bool Check(const Description& d, kest::Error* err);
 
 }  // namespace kestpatch

@@ -67,7 +67,8 @@ using Json = std::unique_ptr<json_object, decltype(&json_object_put)>;
 // line of text too.
 json_object* Signature(const std::string& patch, const std::string& keyring, std::string* line) {
   json_object* o = json_object_new_object();
-  std::string der, manifest, err;
+  std::string der, manifest;
+  kest::Error err;
   KEST_SIGNER signer;
   const std::string sig = patch + "/" UPDT_PATCH_SIGNATURE;
   struct stat st;
@@ -78,8 +79,8 @@ json_object* Signature(const std::string& patch, const std::string& keyring, std
     return o;
   }
   if (!KESTReadSmallFile(sig.c_str(), 1 << 20, &der, &err) || !KESTSignatureSigner(der, &signer, &err)) {
-    json_object_object_add(o, "error", json_object_new_string(err.c_str()));
-    *line = UPDT_PATCH_SIGNATURE " unreadable: " + err;
+    json_object_object_add(o, "error", json_object_new_string(err.message.c_str()));
+    *line = UPDT_PATCH_SIGNATURE " unreadable: " + err.message;
     return o;
   }
   json_object_object_add(o, "signer", json_object_new_string(signer.subject.c_str()));
@@ -93,10 +94,10 @@ json_object* Signature(const std::string& patch, const std::string& keyring, std
   KEST_MANIFEST m;
   bool authentic = chains && KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err);
   json_object_object_add(o, "authentic", json_object_new_boolean(authentic));
-  if (!authentic) json_object_object_add(o, "error", json_object_new_string(err.c_str()));
+  if (!authentic) json_object_object_add(o, "error", json_object_new_string(err.message.c_str()));
   *line += authentic ? "; chains to " + keyring + ", every file intact"
-           : chains  ? "; chains to " + keyring + ", but " + err
-                     : "; does not chain to " + keyring + ": " + err;
+           : chains  ? "; chains to " + keyring + ", but " + err.message
+                     : "; does not chain to " + keyring + ": " + err.message;
   return o;
 }
 

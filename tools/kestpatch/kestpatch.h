@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/error_value.h"
 #include "description.h"
 
 struct KEST_UNPACK;
@@ -14,9 +15,9 @@ namespace kestpatch {
 struct SignKeys;
 // Builds the patch directory out (which must not exist) from d, signed with
 // keys when they are given; relative paths of d are taken from base. On
-// failure out is removed and err says why.
-bool Build(const Description& d, const std::string& base, const std::string& out, const SignKeys& keys,
-           std::string* err);
+// failure out is removed and *err says why.
+[[nodiscard]] bool Build(const Description& d, const std::string& base, const std::string& out, const SignKeys& keys,
+                         kest::Error* err);
 
 // The signing certificate, its key, the certificates between it and the
 // authority (may be empty), and where the key's passphrase comes from: a file
@@ -27,23 +28,23 @@ struct SignKeys {
 };
 
 // Writes the manifest of the patch directory and its signature.
-bool Sign(const std::string& patch, const SignKeys& keys, std::string* err);
-bool ReadPassphrase(const SignKeys& keys, std::string* pass, std::string* err);
+[[nodiscard]] bool Sign(const std::string& patch, const SignKeys& keys, kest::Error* err);
+[[nodiscard]] bool ReadPassphrase(const SignKeys& keys, std::string* pass, kest::Error* err);
 
 // Checks a patch as an appliance with this keyring would; prints one line.
 // Returns 0 for an authentic, intact patch, else 1.
-int Verify(const std::string& patch, const std::string& keyring, bool copy = false);
+[[nodiscard]] int Verify(const std::string& patch, const std::string& keyring, bool copy = false);
 
 // Checks a patch without root or an appliance; prints one verdict per rule,
 // or (json) one JSON object holding them. With a keyring the signature is
 // checked against it, else only who signed is told. Returns 0, or 1 when
 // something would fail on every appliance (with a keyring: every one with it).
-int Lint(const std::string& patch, bool json, const std::string& keyring = "");
+[[nodiscard]] int Lint(const std::string& patch, bool json, const std::string& keyring = "");
 
 // The result lint predicts everywhere the patch is admitted: that of the
 // failing rule the updater meets first, 0 when none fails; *stage (when
 // given) the stage that meets it, which tells a code's two meanings apart.
-int PatchPrediction(const std::string& patch, const std::string& keyring = "", char* stage = nullptr);
+[[nodiscard]] int PatchPrediction(const std::string& patch, const std::string& keyring = "", char* stage = nullptr);
 
 // The contract's name of a result code (UPDT_ERR_...) met at stage, as JSON: a
 // string, or null for a code the updater never ends with.
@@ -53,16 +54,17 @@ json_object* ResultName(int code, char stage);
 // checks with the variant's system (version gate, model, space), then the
 // patch's own rules. Prints one line per variant, or (json) one JSON object.
 // Returns 0, 1 when a variant is predicted to fail, 2 when the matrix is unusable.
-int LintMatrix(const std::string& patch, const std::string& matrix, bool json, const std::string& keyring = "");
+[[nodiscard]] int LintMatrix(const std::string& patch, const std::string& matrix, bool json,
+                             const std::string& keyring = "");
 
 // Prints what a built patch holds: its VERSION fields, files and sizes, the
 // archive's xz blocks, whether its checksum list verifies and its signature's
 // state (with a keyring: whether it chains to it, and the whole check); as one
 // JSON object with json. Returns 0, or 1 when patch is not a directory.
-int Info(const std::string& patch, bool json, const std::string& keyring = "");
+[[nodiscard]] int Info(const std::string& patch, bool json, const std::string& keyring = "");
 
 // Writes the signed patch directory patch as one file (docs/patch-format.md).
-bool Pack(const std::string& patch, const std::string& file, std::string* err);
+[[nodiscard]] bool Pack(const std::string& patch, const std::string& file, kest::Error* err);
 
 // A patch file unpacked into a temporary folder, for the commands that read a
 // directory; the folder is removed with it.
@@ -76,14 +78,14 @@ struct UnpackedFile {
 // Unpacks file into a new folder under $TMPDIR (or /tmp) as the updater does,
 // each entry checked against the manifest; with a keyring the signature is
 // checked against it, else only read. False with *err.
-bool UnpackFile(const std::string& file, const std::string& keyring, UnpackedFile* out, KEST_UNPACK* u,
-                std::string* err);
+[[nodiscard]] bool UnpackFile(const std::string& file, const std::string& keyring, UnpackedFile* out, KEST_UNPACK* u,
+                              kest::Error* err);
 // The name a patch is shown by: the file a temporary folder was unpacked from, else patch.
 std::string ShownName(const std::string& patch);
 
 // Space a directory's files take once unpacked: each file's size rounded up to KiB.
-bool TreeKiB(const std::string& dir, int64_t* kib, std::string* err);
+[[nodiscard]] bool TreeKiB(const std::string& dir, int64_t* kib, kest::Error* err);
 // Size of an xz archive once decompressed, rounded up to KiB (runs /usr/bin/xz -cd).
-bool UnpackedKiB(const std::string& archive, int64_t* kib, std::string* err);
+[[nodiscard]] bool UnpackedKiB(const std::string& archive, int64_t* kib, kest::Error* err);
 
 }  // namespace kestpatch

@@ -306,7 +306,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       const int64_t declared = rec.*s.field;
       std::string path = patch + "/" + s.file;
       int64_t kib = 0;
-      std::string err;
+      kest::Error err;
       if (!Exists(path)) {
         if (declared != 0)
           bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) +
@@ -316,10 +316,10 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       if (!(s.tree ? TreeKiB(path, &kib, &err) : UnpackedKiB(path, &kib, &err))) {
         if (!strcmp(s.file, UPDT_PATCH_ARCHIVE))
           r.Rule("FAIL", "archive",
-                 err + ": the hand-over fails with result " + std::to_string(UPDT_ERR_HANDOVER) +
+                 err.message + ": the hand-over fails with result " + std::to_string(UPDT_ERR_HANDOVER) +
                      " where it decompresses it",
                  UPDT_ERR_HANDOVER);
-        bad += std::string(bad.empty() ? "" : "; ") + err;
+        bad += std::string(bad.empty() ? "" : "; ") + err.message;
         continue;
       }
       if (kib != declared)
@@ -345,7 +345,8 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
   }
 
   // Appliances without a keyring take an unsigned patch; those with one check it.
-  std::string der, sigErr;
+  std::string der;
+  kest::Error sigErr;
   KEST_SIGNER signer;
   const std::string refused =
       "appliances with a keyring refuse it with result " + std::to_string(UPDT_ERR_NOT_AUTHENTIC);
@@ -358,9 +359,9 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
   } else if (!KESTReadSmallFile((patch + "/" UPDT_PATCH_SIGNATURE).c_str(), KEST_SIGNATURE_LIMIT, &der, &sigErr) ||
              !KESTSignatureSigner(der, &signer, &sigErr)) {
     if (keyring.empty())
-      r.Rule("WARN", "signature", sigErr + ": " + refused);
+      r.Rule("WARN", "signature", sigErr.message + ": " + refused);
     else
-      r.KeyringFails(sigErr + ": " + refused + others);
+      r.KeyringFails(sigErr.message + ": " + refused + others);
   } else if (keyring.empty()) {
     // Whether the files are still those signed needs no keyring.
     KEST_MANIFEST m;
@@ -369,7 +370,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
         !KESTManifestParse(text, &m, &sigErr) || !KESTManifestTreeMatches(m, patch.c_str(), "", &sigErr) ||
         !KESTManifestVersionMatches(m, (patch + "/" UPDT_PATCH_VERSION).c_str(), &sigErr))
       r.Rule("WARN", "signature",
-             "signed by " + signer.subject + ", but the manifest no longer matches the patch: " + sigErr +
+             "signed by " + signer.subject + ", but the manifest no longer matches the patch: " + sigErr.message +
                  "; appliances with a keyring refuse it with result " + std::to_string(UPDT_ERR_NOT_AUTHENTIC));
     else
       r.Rule("ok", "signature",
@@ -380,7 +381,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
     if (KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &sigErr))
       r.Rule("ok", "signature", "signed by " + signer.subject + ", chains to " + keyring + ", every file intact");
     else
-      r.KeyringFails(sigErr + ": appliances with the keyring " + keyring + " refuse it with result " +
+      r.KeyringFails(sigErr.message + ": appliances with the keyring " + keyring + " refuse it with result " +
                      std::to_string(UPDT_ERR_NOT_AUTHENTIC) + "; appliances without a keyring take it unchecked");
   }
 }

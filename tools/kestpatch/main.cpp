@@ -108,11 +108,8 @@ std::string SigningIncomplete(const kestpatch::SignKeys& keys) {
 // --pack FILE after a signed patch is made; 0, or 1 told.
 int PackAfter(const std::string& patch, const std::string& file) {
   if (file.empty()) return 0;
-  std::string err;
-  if (!kestpatch::Pack(patch, file, &err)) {
-    fprintf(stderr, "kestpatch: %s\n", err.c_str());
-    return 1;
-  }
+  kest::Error err;
+  if (!kestpatch::Pack(patch, file, &err)) return kest::cli::Fail("kestpatch", err);
   printf("%s: patch file written\n", file.c_str());
   return 0;
 }
@@ -164,11 +161,8 @@ int SignCommand(int argc, char** argv) {
   std::string why = SigningIncomplete(keys);
   if (!why.empty()) return Refuse(why);
   if (int missing = MissingPatch(positional[0])) return missing;
-  std::string err;
-  if (!kestpatch::Sign(positional[0], keys, &err)) {
-    fprintf(stderr, "kestpatch: %s\n", err.c_str());
-    return 1;
-  }
+  kest::Error err;
+  if (!kestpatch::Sign(positional[0], keys, &err)) return kest::cli::Fail("kestpatch", err);
   printf("%s: patch signed\n", positional[0].c_str());
   return PackAfter(positional[0], pack);
 }
@@ -237,28 +231,25 @@ int BuildCommand(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   kestpatch::Description d;
-  std::string err;
+  kest::Error err;
   if (!kestpatch::Parse(text.str(), &d, &err)) {
-    fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), err.c_str());
-    return 1;
+    fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), err.message.c_str());
+    return kest::cli::ExitStatus(err);
   }
   for (auto& s : sets)
-    if (!kestpatch::Override(s, &d, &err)) return Refuse(err);
+    if (!kestpatch::Override(s, &d, &err)) return kest::cli::Fail("kestpatch", err);
   // A program given on the command line is found from the current directory.
   char real[PATH_MAX];
   if (!updater.empty()) d.updater = realpath(updater.c_str(), real) ? real : updater;
   // What is wrong with the description (and its --set) is said of the description;
   // a missing updater with where one is.
   if (!kestpatch::Check(d, &err)) {
-    if (d.updater.empty() && err.find("names no updater") != std::string::npos) err += KnownUpdater();
-    fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), err.c_str());
-    return 1;
+    if (d.updater.empty() && err.message.find("names no updater") != std::string::npos) err.message += KnownUpdater();
+    fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), err.message.c_str());
+    return kest::cli::ExitStatus(err);
   }
   std::string base = desc.find('/') == std::string::npos ? "." : desc.substr(0, desc.rfind('/'));
-  if (!kestpatch::Build(d, base, positional[1], keys, &err)) {
-    fprintf(stderr, "kestpatch: %s\n", err.c_str());
-    return 1;
-  }
+  if (!kestpatch::Build(d, base, positional[1], keys, &err)) return kest::cli::Fail("kestpatch", err);
   printf("%s: patch built%s\n", positional[1].c_str(), keys.Given() ? " and signed" : "");
   return PackAfter(positional[1], pack);
 }
@@ -313,14 +304,14 @@ int PatchCommand(int argc, char** argv) {
   kestpatch::UnpackedFile unpacked;
   if (file) {
     KEST_UNPACK u;
-    std::string err;
+    kest::Error err;
     if (!kestpatch::UnpackFile(patch, verify ? keyring : "", &unpacked, &u, &err)) {
       if (verify) {
-        printf("%s: not authentic: %s\n", patch.c_str(), err.c_str());
+        printf("%s: not authentic: %s\n", patch.c_str(), err.message.c_str());
       } else {
-        fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(), err.c_str());
+        fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(), err.message.c_str());
       }
-      return 1;
+      return kest::cli::ExitStatus(err);
     }
     patch = unpacked.dir;
   }

@@ -25,37 +25,38 @@ std::map<std::string, std::string>& Shown() {
 
 }  // namespace
 
-bool Pack(const std::string& patch, const std::string& file, std::string* err) {
+bool Pack(const std::string& patch, const std::string& file, kest::Error* err) {
   return KESTPackWrite(patch.c_str(), file.c_str(), err);
 }
 
 UnpackedFile::~UnpackedFile() {
   if (dir.empty()) return;
   Shown().erase(dir);
-  std::string parent = dir.substr(0, dir.rfind('/')), name = dir.substr(dir.rfind('/') + 1), ignored;
+  std::string parent = dir.substr(0, dir.rfind('/')), name = dir.substr(dir.rfind('/') + 1);
+  kest::Error ignored;
   UniqueFd p(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (p && d) (void)KESTTreeRemoveAt(p.get(), d.get(), name.c_str(), &ignored);  // a temporary folder: nothing to tell
 }
 
 bool UnpackFile(const std::string& file, const std::string& keyring, UnpackedFile* out, KEST_UNPACK* u,
-                std::string* err) {
+                kest::Error* err) {
   UniqueFd in(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in) {
-    *err = strerror(errno);
+    *err = kest::OsText(errno, strerror(errno));
     return false;
   }
   const char* tmp = getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestpatch.XXXXXX";
   if (!mkdtemp(templ.data())) {
-    *err = templ + ": " + strerror(errno);
+    *err = kest::OsError(errno, templ);
     return false;
   }
   out->dir = templ;
   UniqueFd dest(open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   u->keyringPath = keyring.empty() ? nullptr : keyring.c_str();
   if (!dest || !KESTPackUnpack(in.get(), dest.get(), u, err)) {
-    if (!dest) *err = templ + ": " + strerror(errno);
+    if (!dest) *err = kest::OsError(errno, templ);
     return false;
   }
   Shown()[templ] = file;

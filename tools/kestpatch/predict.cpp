@@ -19,6 +19,8 @@
 #include "contract/result.h"
 #include "contract/version.h"
 #include "core/buf.h"
+#include "core/error.h"
+#include "core/kv.h"
 #include "core/probe.h"
 #include "kestpatch.h"
 #include "matrix.h"
@@ -89,10 +91,10 @@ class ApplianceFolder : public UPDTApplianceReader {
     close(fd);
     KEST_MANIFEST m;
     KEST_SIGNER signer;
-    std::string err = "the keyring cannot be written";
+    kest::Error err = kest::RecordError(VERR_WRITE, "the keyring cannot be written");
     const bool verifies = written && KESTPatchVerify(patch_.c_str(), tmpl, &m, &signer, &err);
     unlink(tmpl);
-    if (!verifies) BufCopy(why, size, err.c_str());
+    if (!verifies) BufCopy(why, size, err.message.c_str());
     return verifies;
   }
 
@@ -238,9 +240,9 @@ Prediction Predict(const kest::rehearsal::VariantRun& run, const std::string& pa
 int LintMatrix(const std::string& patch, const std::string& matrix, bool json, const std::string& keyring) {
   setlogmask(LOG_MASK(LOG_EMERG));  // the readers' refusals are told here instead
   std::vector<kest::rehearsal::Variant> variants;
-  std::string err;
+  kest::Error err;
   if (!kest::rehearsal::LoadMatrix(matrix, 1, 1, &variants, &err)) {
-    fprintf(stderr, "kestpatch: %s\n", err.c_str());
+    fprintf(stderr, "kestpatch: %s\n", err.message.c_str());
     return 2;
   }
   PatchVersionRecord rec = {};
@@ -264,7 +266,7 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
       p.predicted = false;
       p.why = "not predicted: keyring=yes takes the keyring of lint --keyring FILE";
     } else if (!kest::rehearsal::MakeRun(v, patch, {"./" UPDT_PATCH_UPDATER}, show, &run, &err)) {
-      fprintf(stderr, "kestpatch: %s: %s\n", v.name.c_str(), err.c_str());
+      fprintf(stderr, "kestpatch: %s: %s\n", v.name.c_str(), err.message.c_str());
       json_object_put(out);
       return 2;
     } else {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/error.h"
 #include "core/kv.h"
 #include "core/raii.h"
 #include "kestpatch.h"
@@ -18,11 +19,11 @@ namespace kestpatch {
 namespace {
 
 // Written beside its place and moved there: a reader finds the old file or the new one.
-bool WriteNew(const std::string& path, const std::string& bytes, std::string* err) {
+bool WriteNew(const std::string& path, const std::string& bytes, kest::Error* err) {
   std::string temp = path + ".XXXXXX";
   UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
-    *err = path + ": " + strerror(errno);
+    *err = kest::OsError(errno, path);
     return false;
   }
   size_t done = 0;
@@ -35,18 +36,18 @@ bool WriteNew(const std::string& path, const std::string& bytes, std::string* er
   bool ok = done == bytes.size() && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
   if (close(fd.release()) != 0) ok = false;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    *err = path + " cannot be written: " + strerror(errno);
+    *err = kest::OsError(errno, path + " cannot be written");
     unlink(temp.c_str());
     return false;
   }
   return true;
 }
 
-bool VersionField(const std::string& patch, const char* key, std::string* out, std::string* err) {
+bool VersionField(const std::string& patch, const char* key, std::string* out, kest::Error* err) {
   char value[256] = {};
   const std::string version = patch + "/" UPDT_PATCH_VERSION;
   if (VLIBCFileGetKeyValue(version.c_str(), key, value, sizeof value) <= 0) {
-    *err = version + " has no " + key;
+    *err = kest::FormatError(version + " has no " + key);
     return false;
   }
   *out = value;
@@ -55,7 +56,7 @@ bool VersionField(const std::string& patch, const char* key, std::string* out, s
 
 }  // namespace
 
-bool ReadPassphrase(const SignKeys& keys, std::string* pass, std::string* err) {
+bool ReadPassphrase(const SignKeys& keys, std::string* pass, kest::Error* err) {
   pass->clear();
   if (!keys.passFile.empty()) {
     if (!KESTReadSmallFile(keys.passFile.c_str(), 4096, pass, err)) return false;
@@ -68,7 +69,7 @@ bool ReadPassphrase(const SignKeys& keys, std::string* pass, std::string* err) {
   } else if (!keys.passEnv.empty()) {
     const char* v = getenv(keys.passEnv.c_str());
     if (!v) {
-      *err = "the environment has no " + keys.passEnv;
+      *err = kest::RecordError(VERR_NOT_FOUND, "the environment has no " + keys.passEnv);
       return false;
     }
     *pass = v;
@@ -76,7 +77,7 @@ bool ReadPassphrase(const SignKeys& keys, std::string* pass, std::string* err) {
   return true;
 }
 
-bool Sign(const std::string& patch, const SignKeys& keys, std::string* err) {
+bool Sign(const std::string& patch, const SignKeys& keys, kest::Error* err) {
   KEST_MANIFEST m;
   if (!VersionField(patch, UPDT_KEY_PRODUCT, &m.version, err) || !VersionField(patch, UPDT_KEY_BUILD, &m.build, err) ||
       !VersionField(patch, UPDT_KEY_UNIQUE, &m.model, err) || !KESTManifestScan(patch.c_str(), &m, err))
@@ -94,11 +95,11 @@ bool Sign(const std::string& patch, const SignKeys& keys, std::string* err) {
 int Verify(const std::string& patch, const std::string& keyring, bool copy) {
   KEST_MANIFEST m;
   KEST_SIGNER signer;
-  std::string err;
+  kest::Error err;
   if (copy) {
     size_t held = 0;
     if (!KESTPatchVerifyCopy(patch.c_str(), keyring.c_str(), &m, &signer, &held, &err)) {
-      printf("%s: not authentic: %s\n", patch.c_str(), err.c_str());
+      printf("%s: not authentic: %s\n", patch.c_str(), err.message.c_str());
       return 1;
     }
     printf(
@@ -109,7 +110,7 @@ int Verify(const std::string& patch, const std::string& keyring, bool copy) {
     return 0;
   }
   if (!KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err)) {
-    printf("%s: not authentic: %s\n", ShownName(patch).c_str(), err.c_str());
+    printf("%s: not authentic: %s\n", ShownName(patch).c_str(), err.message.c_str());
     return 1;
   }
   printf("%s: authentic: %zu files, KestOS %s build %s for %s, signed by %s (issued by %s)\n", ShownName(patch).c_str(),

@@ -6,16 +6,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/error.h"
 #include "core/proc.h"
 #include "core/raii.h"
 #include "kestpatch.h"
 
 namespace kestpatch {
 
-bool TreeKiB(const std::string& dir, int64_t* kib, std::string* err) {
+bool TreeKiB(const std::string& dir, int64_t* kib, kest::Error* err) {
   UniqueDir d(opendir(dir.c_str()));
   if (!d) {
-    *err = dir + ": " + strerror(errno);
+    *err = kest::OsError(errno, dir);
     return false;
   }
   while (struct dirent* e = readdir(d.get())) {
@@ -23,7 +24,7 @@ bool TreeKiB(const std::string& dir, int64_t* kib, std::string* err) {
     std::string path = dir + "/" + e->d_name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-      *err = path + ": " + strerror(errno);
+      *err = kest::OsError(errno, path);
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -35,10 +36,10 @@ bool TreeKiB(const std::string& dir, int64_t* kib, std::string* err) {
   return true;
 }
 
-bool UnpackedKiB(const std::string& archive, int64_t* kib, std::string* err) {
+bool UnpackedKiB(const std::string& archive, int64_t* kib, kest::Error* err) {
   FILE* in = VLIBCProcPopen("/usr/bin/xz", "r", "-cd", "--", archive.c_str(), nullptr);
   if (!in) {
-    *err = "/usr/bin/xz cannot be started";
+    *err = kest::RecordError(VERR_CHILD, "/usr/bin/xz cannot be started");
     return false;
   }
   int64_t bytes = 0;
@@ -46,7 +47,7 @@ bool UnpackedKiB(const std::string& archive, int64_t* kib, std::string* err) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, in)) > 0) bytes += static_cast<int64_t>(n);
   if (VLIBCProcPclose(in) != 0) {
-    *err = archive + " does not decompress with xz";
+    *err = kest::FormatError(archive + " does not decompress with xz");
     return false;
   }
   *kib = (bytes + 1023) / 1024;

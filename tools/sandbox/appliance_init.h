@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "sandbox.h"
 
 #ifndef KEST_STANDIN_CKSUM
@@ -33,15 +34,15 @@ inline constexpr const char* kSleepShim = "/dev/.sandbox/libkestsleep.so";
 
 // host_files.cpp
 std::string Helper(const char* built);
-std::string Errno(const std::string& what);
+kest::Error Errno(const std::string& what);
 bool WriteAll(int fd, const char* p, size_t n);
 bool WriteFile(const std::string& path, const std::string& data, mode_t mode);
 bool MkdirP(const std::string& path, mode_t mode = 0755);
 std::string Dirname(const std::string& p);
-bool CopyTree(const std::string& from, const std::string& to, std::string* err);
+[[nodiscard]] bool CopyTree(const std::string& from, const std::string& to, kest::Error* err);
 
 // process_runner.cpp
-bool RunQuiet(const std::vector<std::string>& argv, std::string* err);
+[[nodiscard]] bool RunQuiet(const std::vector<std::string>& argv, kest::Error* err);
 
 // file_systems.cpp
 std::string FindMkfs(const std::string& fs);
@@ -76,39 +77,39 @@ class Init {
   [[noreturn]] void Main();
 
  private:
-  bool Fail(std::string* err, const std::string& what) {
+  bool Fail(kest::Error* err, const std::string& what) {
     *err = Errno(what);
     return false;
   }
 
   // namespaces.cpp: the new root, then the first process's loop.
-  bool Build(std::string* err);
+  [[nodiscard]] bool Build(kest::Error* err);
   [[noreturn]] void Serve();
 
   // block_devices.cpp: images and disks on loop devices.
-  bool Attach(const std::string& file, uint64_t offset, uint64_t size, dev_t* rdev, std::string* err);
-  bool MakeSparse(const std::string& file, uint64_t size_kib, std::string* err);
-  bool FreezeStore(const std::string& store, std::string* err);
-  bool MakeImages(std::string* err);
-  bool MakeDisks(std::string* err);
-  bool MakeVolumeImages(std::string* err);
+  [[nodiscard]] bool Attach(const std::string& file, uint64_t offset, uint64_t size, dev_t* rdev, kest::Error* err);
+  [[nodiscard]] bool MakeSparse(const std::string& file, uint64_t size_kib, kest::Error* err);
+  [[nodiscard]] bool FreezeStore(const std::string& store, kest::Error* err);
+  [[nodiscard]] bool MakeImages(kest::Error* err);
+  [[nodiscard]] bool MakeDisks(kest::Error* err);
+  [[nodiscard]] bool MakeVolumeImages(kest::Error* err);
   std::string VolumeSource(size_t i) const;
 
   // file_systems.cpp: file systems, the root tree, /dev and the volumes.
-  bool Stage(const std::string& dir, const std::string& from, const std::map<std::string, std::string>& files,
-             std::string* err);
-  bool MakeFs(const std::string& fs, const std::string& image, const std::string& stage, uint64_t offset,
-              uint64_t size_kib, std::string* err, unsigned block_size = 0);
-  bool Mount(const char* src, const std::string& dst, const char* type, unsigned long flags, const char* data,
-             std::string* err);
-  bool MakeRoot(std::string* err);
-  bool MakeDev(std::string* err);
-  bool Populate(std::string* err);
-  bool FillTo(const std::string& path, uint64_t want_kib, std::string* err);
-  bool MountVolumes(std::string* err);
+  [[nodiscard]] bool Stage(const std::string& dir, const std::string& from,
+                           const std::map<std::string, std::string>& files, kest::Error* err);
+  [[nodiscard]] bool MakeFs(const std::string& fs, const std::string& image, const std::string& stage, uint64_t offset,
+                            uint64_t size_kib, kest::Error* err, unsigned block_size = 0);
+  [[nodiscard]] bool Mount(const char* src, const std::string& dst, const char* type, unsigned long flags,
+                           const char* data, kest::Error* err);
+  [[nodiscard]] bool MakeRoot(kest::Error* err);
+  [[nodiscard]] bool MakeDev(kest::Error* err);
+  [[nodiscard]] bool Populate(kest::Error* err);
+  [[nodiscard]] bool FillTo(const std::string& path, uint64_t want_kib, kest::Error* err);
+  [[nodiscard]] bool MountVolumes(kest::Error* err);
 
   // syslog_receiver.cpp: the appliance's /dev/log.
-  bool OpenLog(const std::string& dev, std::string* err);  // bound at dev/log
+  [[nodiscard]] bool OpenLog(const std::string& dev, kest::Error* err);  // bound at dev/log
   void DrainLog();
 
   const Setup& s_;

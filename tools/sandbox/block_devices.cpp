@@ -56,7 +56,7 @@ std::set<int> LoopNumbers() {
 
 // Attaches a file to a free loop device; the device detaches itself once the
 // last descriptor closes, so a killed appliance leaks nothing.
-bool Init::Attach(const std::string& file, uint64_t offset, uint64_t size, dev_t* rdev, std::string* err) {
+bool Init::Attach(const std::string& file, uint64_t offset, uint64_t size, dev_t* rdev, kest::Error* err) {
   int ffd = open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (ffd < 0) return Fail(err, "open " + file);
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -103,11 +103,11 @@ bool Init::Attach(const std::string& file, uint64_t offset, uint64_t size, dev_t
     return true;
   }
   close(ffd);
-  *err = "no free loop device";
+  *err = kest::OsText(EBUSY, "no free loop device");
   return false;
 }
 
-bool Init::MakeSparse(const std::string& file, uint64_t size_kib, std::string* err) {
+bool Init::MakeSparse(const std::string& file, uint64_t size_kib, kest::Error* err) {
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(err, "create " + file);
   bool ok = ftruncate(fd, static_cast<off_t>(size_kib * 1024)) == 0;
@@ -117,7 +117,7 @@ bool Init::MakeSparse(const std::string& file, uint64_t size_kib, std::string* e
 
 // The image's own small store, shrunk to what the image holds once it is made:
 // the sparse file's holes then can never be filled.
-bool Init::FreezeStore(const std::string& store, std::string* err) {
+bool Init::FreezeStore(const std::string& store, kest::Error* err) {
   struct statfs sf;
   if (statfs(store.c_str(), &sf) != 0) return Fail(err, "statfs " + store);
   uint64_t used = static_cast<uint64_t>(sf.f_blocks - sf.f_bfree) * static_cast<uint64_t>(sf.f_bsize);
@@ -127,7 +127,7 @@ bool Init::FreezeStore(const std::string& store, std::string* err) {
   return true;
 }
 
-bool Init::MakeImages(std::string* err) {
+bool Init::MakeImages(kest::Error* err) {
   for (auto& im : plan_.images) {
     std::string dir = work_;
     if (im.fail_writes) {
@@ -150,7 +150,7 @@ bool Init::MakeImages(std::string* err) {
   return true;
 }
 
-bool Init::MakeDisks(std::string* err) {
+bool Init::MakeDisks(kest::Error* err) {
   for (auto& d : plan_.disks) {
     std::string file = work_ + "/" + d.name + ".img";
     if (!MakeSparse(file, d.size_kib, err)) return false;
@@ -198,7 +198,7 @@ bool Init::MakeDisks(std::string* err) {
   return true;
 }
 
-bool Init::MakeVolumeImages(std::string* err) {
+bool Init::MakeVolumeImages(kest::Error* err) {
   for (size_t i = 0; i < plan_.volumes.size(); ++i) {
     auto& v = plan_.volumes[i];
     if (v.fs == "tmpfs") continue;

@@ -28,10 +28,10 @@ bool WriteHost(const std::string& path, const std::string& text) {
 
 int RunCommand(const std::string& dir, const std::string& patch, const std::vector<std::string>& cmd,
                const Show& show) {
-  std::string why;
+  kest::Error why;
   Plan plan;
   if (!kest::sandbox::LoadPlan(dir, &plan, &why)) {
-    fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
+    fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
     return 2;
   }
   char cwd[PATH_MAX];

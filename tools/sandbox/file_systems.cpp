@@ -29,7 +29,7 @@ std::string FindMkfs(const std::string& fs) {
 }
 
 bool Init::Stage(const std::string& dir, const std::string& from, const std::map<std::string, std::string>& files,
-                 std::string* err) {
+                 kest::Error* err) {
   if (mkdir(dir.c_str(), 0755) != 0) return Fail(err, "mkdir " + dir);
   if (!from.empty() && !CopyTree(from, dir, err)) return false;
   for (auto& [rel, data] : files) {
@@ -41,7 +41,7 @@ bool Init::Stage(const std::string& dir, const std::string& from, const std::map
 
 // block_size 0: mkfs chooses.
 bool Init::MakeFs(const std::string& fs, const std::string& image, const std::string& stage, uint64_t offset,
-                  uint64_t size_kib, std::string* err, unsigned block_size) {
+                  uint64_t size_kib, kest::Error* err, unsigned block_size) {
   std::vector<std::string> argv = {FindMkfs(fs), "-q", "-F", "-m", "0"};
   if (block_size) argv.insert(argv.end(), {"-b", std::to_string(block_size)});
   if (offset) argv.insert(argv.end(), {"-E", "offset=" + std::to_string(offset)});
@@ -52,13 +52,13 @@ bool Init::MakeFs(const std::string& fs, const std::string& image, const std::st
 }
 
 bool Init::Mount(const char* src, const std::string& dst, const char* type, unsigned long flags, const char* data,
-                 std::string* err) {
+                 kest::Error* err) {
   if (!MkdirP(dst)) return Fail(err, "mkdir " + dst);
   if (mount(src, dst.c_str(), type, flags, data) != 0) return Fail(err, std::string("mount ") + type + " " + dst);
   return true;
 }
 
-bool Init::MakeRoot(std::string* err) {
+bool Init::MakeRoot(kest::Error* err) {
   const std::string& r = root_;
   // /bin, /sbin, /lib* are links into /usr on the host; keep them so.
   if (DIR* d = opendir("/")) {
@@ -113,7 +113,7 @@ bool Init::MakeRoot(std::string* err) {
   return true;
 }
 
-bool Init::MakeDev(std::string* err) {
+bool Init::MakeDev(kest::Error* err) {
   std::string d = root_ + "/dev";
   struct {
     const char* name;
@@ -137,7 +137,7 @@ bool Init::MakeDev(std::string* err) {
   return OpenLog(d, err);
 }
 
-bool Init::Populate(std::string* err) {
+bool Init::Populate(kest::Error* err) {
   if (!plan_.root_dir.empty() && !CopyTree(plan_.root_dir, root_, err)) return false;
   chmod(root_.c_str(), 0755);
   for (auto& dir : plan_.dirs)
@@ -161,7 +161,7 @@ bool Init::Populate(std::string* err) {
   return true;
 }
 
-bool Init::FillTo(const std::string& path, uint64_t want_kib, std::string* err) {
+bool Init::FillTo(const std::string& path, uint64_t want_kib, kest::Error* err) {
   std::string fill = path + "/.sandbox-fill";
   int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(err, "create " + fill);
@@ -181,11 +181,11 @@ bool Init::FillTo(const std::string& path, uint64_t want_kib, std::string* err) 
     if (!WriteAll(fd, zeros, step)) break;
   }
   close(fd);
-  *err = "cannot fill " + path + " to exactly " + std::to_string(want_kib) + " KiB free";
+  *err = kest::RecordError(VERR_WRITE, "cannot fill " + path + " to exactly " + std::to_string(want_kib) + " KiB free");
   return false;
 }
 
-bool Init::MountVolumes(std::string* err) {
+bool Init::MountVolumes(kest::Error* err) {
   for (size_t i = 0; i < plan_.volumes.size(); ++i) {
     auto& v = plan_.volumes[i];
     if (!MkdirP(v.path)) return Fail(err, "mkdir " + v.path);

@@ -45,7 +45,7 @@ std::string Helper(const char* built) {
   return access(installed.c_str(), F_OK) == 0 ? installed : built;
 }
 
-std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
+kest::Error Errno(const std::string& what) { return kest::OsError(errno, what); }
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n) {
@@ -86,7 +86,7 @@ std::string Dirname(const std::string& p) {
 }
 
 // Copies a tree (files, directories, links) keeping modes.
-bool CopyTree(const std::string& from, const std::string& to, std::string* err) {
+bool CopyTree(const std::string& from, const std::string& to, kest::Error* err) {
   struct stat st;
   if (lstat(from.c_str(), &st) != 0) {
     *err = Errno("lstat " + from);

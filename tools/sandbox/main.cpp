@@ -266,7 +266,7 @@ int Rehearse(int argc, char** argv) {
   cmd.insert(cmd.end(), options.begin(), options.end());
 
   std::vector<Variant> variants;
-  std::string why;
+  kest::Error why;
   if (matrix.empty()) {
     // The one appliance gets the keyring, as a matrix's keyring=yes variant does.
     if (keyring.empty())
@@ -274,7 +274,7 @@ int Rehearse(int argc, char** argv) {
     else
       variants.push_back({appliance, appliance, {{"keyring", "yes"}}, "keyring=yes"});
   } else if (!kest::rehearsal::LoadMatrix(matrix, shard, shards, &variants, &why)) {
-    fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
+    fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
     return 2;
   }
   Show show;
@@ -288,7 +288,7 @@ int Rehearse(int argc, char** argv) {
   for (auto& v : variants) {
     VariantRun run;
     if (!kest::rehearsal::MakeRun(v, patch, cmd, show, &run, &why)) {
-      fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
+      fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
       return 2;
     }
     if (!file.empty()) {

@@ -35,17 +35,18 @@ struct VariantRun {
 
 // The variants of a matrix file read from in (named file in errors), those of
 // shard K of N (round robin over the lines). On an error, says which line.
-bool ParseMatrix(std::istream& in, const std::string& file, int shard, int shards, std::vector<Variant>* variants,
-                 std::string* err);
-bool LoadMatrix(const std::string& path, int shard, int shards, std::vector<Variant>* variants, std::string* err);
+[[nodiscard]] bool ParseMatrix(std::istream& in, const std::string& file, int shard, int shards,
+                               std::vector<Variant>* variants, kest::Error* err);
+[[nodiscard]] bool LoadMatrix(const std::string& path, int shard, int shards, std::vector<Variant>* variants,
+                              kest::Error* err);
 
 // Applies a matrix line's variations to the appliance and the run.
-bool Vary(VariantRun* run, const std::string& patch, const std::string& key, const std::string& value,
-          std::string* err);
+[[nodiscard]] bool Vary(VariantRun* run, const std::string& patch, const std::string& key, const std::string& value,
+                        kest::Error* err);
 
 // The run of a variant: its appliance loaded and varied, cmd, and what to show.
-bool MakeRun(const Variant& v, const std::string& patch, const std::vector<std::string>& cmd, const Show& show,
-             VariantRun* run, std::string* err);
+[[nodiscard]] bool MakeRun(const Variant& v, const std::string& patch, const std::vector<std::string>& cmd,
+                           const Show& show, VariantRun* run, kest::Error* err);
 
 // Runs the variants, up to jobs at a time, each in a worker process of its own
 // with its own appliance. Lines come out in matrix order. On SIGINT or SIGTERM

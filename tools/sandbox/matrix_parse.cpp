@@ -36,7 +36,7 @@ std::string CheckVariation(const std::string& key, const std::string& value) {
 }  // namespace
 
 bool ParseMatrix(std::istream& in, const std::string& file, int shard, int shards, std::vector<Variant>* variants,
-                 std::string* err) {
+                 kest::Error* err) {
   std::string line;
   int index = 0, lineno = 0;
   while (std::getline(in, line)) {
@@ -46,7 +46,7 @@ bool ParseMatrix(std::istream& in, const std::string& file, int shard, int shard
     Variant v;
     ss >> v.name >> v.dir;
     if (v.dir.empty()) {
-      *err = file + ":" + std::to_string(lineno) + ": NAME APPLIANCE_DIR [VARIATION...]";
+      *err = kest::FormatError(file + ":" + std::to_string(lineno) + ": NAME APPLIANCE_DIR [VARIATION...]");
       return false;
     }
     v.setup = v.dir;
@@ -55,12 +55,12 @@ bool ParseMatrix(std::istream& in, const std::string& file, int shard, int shard
     for (std::string kv; ss >> kv;) {
       auto eq = kv.find('=');
       if (eq == std::string::npos || eq == 0) {
-        *err = file + ":" + std::to_string(lineno) + ": expected KEY=VALUE, got '" + kv + "'";
+        *err = kest::FormatError(file + ":" + std::to_string(lineno) + ": expected KEY=VALUE, got '" + kv + "'");
         return false;
       }
       std::string why = CheckVariation(kv.substr(0, eq), kv.substr(eq + 1));
       if (!why.empty()) {
-        *err = file + ":" + std::to_string(lineno) + ": " + why;
+        *err = kest::FormatError(file + ":" + std::to_string(lineno) + ": " + why);
         return false;
       }
       v.vary.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
@@ -72,11 +72,12 @@ bool ParseMatrix(std::istream& in, const std::string& file, int shard, int shard
   return true;
 }
 
-bool LoadMatrix(const std::string& path, int shard, int shards, std::vector<Variant>* variants, std::string* err) {
+bool LoadMatrix(const std::string& path, int shard, int shards, std::vector<Variant>* variants, kest::Error* err) {
   std::ifstream in(path);
   if (!in) {
     struct stat st;
-    *err = path + (stat(path.c_str(), &st) != 0 ? ": no such matrix file" : ": cannot be read");
+    *err = stat(path.c_str(), &st) != 0 ? kest::OsText(errno, path + ": no such matrix file")
+                                        : kest::OsText(EACCES, path + ": cannot be read");
     return false;
   }
   return ParseMatrix(in, path, shard, shards, variants, err);

@@ -31,9 +31,9 @@ using namespace internal;
 namespace internal {
 
 void Init::Main() {
-  std::string err;
+  kest::Error err;
   if (!Build(&err)) {
-    std::string msg = "E" + err + "\n";
+    std::string msg = "E" + err.message + "\n";
     WriteAll(s_.ack_out, msg.data(), msg.size());
     _exit(1);
   }
@@ -45,7 +45,7 @@ void Init::Main() {
   Serve();
 }
 
-bool Init::Build(std::string* err) {
+bool Init::Build(kest::Error* err) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   struct pollfd p = {s_.ctl_in, POLLIN, 0};
   if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)) _exit(1);
@@ -121,7 +121,7 @@ std::string ReadLine(int fd) {
 }  // namespace internal
 
 struct Launcher {
-  static std::unique_ptr<Appliance> Start(const Plan& plan, std::string* err) {
+  static std::unique_ptr<Appliance> Start(const Plan& plan, kest::Error* err) {
     std::unique_ptr<Appliance> a(new Appliance());
     char tmpl[] = "/tmp/kest-sandbox.XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -158,7 +158,8 @@ struct Launcher {
     a->init_ = static_cast<pid_t>(pid);
     std::string line = ReadLine(a->ack_);
     if (line.empty() || line[0] != 'R') {
-      *err = line.empty() ? "appliance set-up died" : line.substr(1);
+      // The set-up's failure comes through the pipe as its text.
+      *err = kest::RecordError(VERR_CHILD, line.empty() ? "appliance set-up died" : line.substr(1));
       return nullptr;  // the destructor reaps and cleans up
     }
     std::stringstream ss(line.substr(1));
@@ -175,8 +176,8 @@ struct Launcher {
   }
 };
 
-std::unique_ptr<Appliance> Appliance::Start(const Plan& plan, std::string* err) {
-  std::string dummy;
+std::unique_ptr<Appliance> Appliance::Start(const Plan& plan, kest::Error* err) {
+  kest::Error dummy;
   return Launcher::Start(plan, err ? err : &dummy);
 }
 

@@ -39,16 +39,16 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-bool LoadPlan(const std::string& dir, Plan* plan, std::string* err) {
+bool LoadPlan(const std::string& dir, Plan* plan, kest::Error* err) {
   char real[PATH_MAX];
   if (!realpath(dir.c_str(), real)) {
-    *err = dir + ": no such appliance folder";
+    *err = kest::OsText(errno, dir + ": no such appliance folder");
     return false;
   }
   std::string base = real;
   std::ifstream in(base + "/appliance.conf");
   if (!in) {
-    *err = base + "/appliance.conf: cannot be read";
+    *err = kest::OsText(errno, base + "/appliance.conf: cannot be read");
     return false;
   }
   auto rel = [&](const std::string& p) { return p.empty() || p[0] == '/' ? p : base + "/" + p; };
@@ -61,7 +61,7 @@ bool LoadPlan(const std::string& dir, Plan* plan, std::string* err) {
     line = Trim(line);
     if (line.empty()) continue;
     auto bad = [&](const std::string& why) {
-      *err = base + "/appliance.conf:" + std::to_string(lineno) + ": " + why;
+      *err = kest::FormatError(base + "/appliance.conf:" + std::to_string(lineno) + ": " + why);
       return false;
     };
     auto eq = line.find('=');

@@ -26,7 +26,7 @@ namespace internal {
 
 // Runs a host program quietly, through the core's runner; on failure its
 // error output comes back in err.
-bool RunQuiet(const std::vector<std::string>& argv, std::string* err) {
+bool RunQuiet(const std::vector<std::string>& argv, kest::Error* err) {
   int efd = memfd_create("kest-sandbox-err", MFD_CLOEXEC);
   std::vector<const char*> v;
   for (auto& a : argv) v.push_back(a.c_str());
@@ -37,7 +37,7 @@ bool RunQuiet(const std::vector<std::string>& argv, std::string* err) {
   if (!ok) {
     std::string cmd;
     for (auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-    *err = cmd + " failed: " + (efd >= 0 ? ReadFd(efd) : std::string());
+    *err = kest::RecordError(VERR_CHILD, cmd + " failed: " + (efd >= 0 ? ReadFd(efd) : std::string()));
   }
   if (efd >= 0) close(efd);
   return ok;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error_value.h"
+
 namespace kest::sandbox {
 
 // An ext2 (or ext4) image on a loop device, reachable at /dev/<name>.
@@ -64,7 +66,7 @@ struct Plan {
 };
 
 // Reads an appliance described as data (appliance.conf and its trees) in dir.
-bool LoadPlan(const std::string& dir, Plan* plan, std::string* err);
+[[nodiscard]] bool LoadPlan(const std::string& dir, Plan* plan, kest::Error* err);
 
 // A loop device the appliance attached, by its own handle: its number and the
 // name the appliance gave it (the device's lo_file_name, unique to the
@@ -110,7 +112,7 @@ struct SyslogLine {
 
 class Appliance {
  public:
-  static std::unique_ptr<Appliance> Start(const Plan& plan, std::string* err);
+  [[nodiscard]] static std::unique_ptr<Appliance> Start(const Plan& plan, kest::Error* err);
   ~Appliance();
   Appliance(const Appliance&) = delete;
   Appliance& operator=(const Appliance&) = delete;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "contract/patch_layout.h"
+#include "core/error.h"
 
 namespace kest::rehearsal {
 
@@ -57,7 +58,7 @@ std::vector<std::string> ChangeLines(const FileMap& before, const FileMap& after
 // The changes of show.patch_changes, made inside the appliance to its copy of
 // the patch at dir.
 bool ChangePatch(Appliance& app, const std::string& dir,
-                 const std::vector<std::pair<std::string, std::string>>& changes, std::string* err) {
+                 const std::vector<std::pair<std::string, std::string>>& changes, kest::Error* err) {
   for (auto& [what, name] : changes) {
     const std::string path = dir + "/" + name;
     int rc = 0;
@@ -81,7 +82,8 @@ bool ChangePatch(Appliance& app, const std::string& dir,
       rc = app.Write(path, "#!/bin/sh\n# added after signing\n", 0755) ? 0 : 1;
     }
     if (rc != 0) {
-      *err = "cannot " + what + " " + (name.empty() ? "the patch" : name) + " in the copied patch";
+      *err = kest::RecordError(VERR_CHILD,
+                               "cannot " + what + " " + (name.empty() ? "the patch" : name) + " in the copied patch");
       return false;
     }
   }
@@ -104,7 +106,7 @@ long TreeKiB(const std::string& dir) {
 // at /tmp/kest-installed/updater. The command to run: that updater unpacking
 // the file onto vol and starting it with cmd's options.
 bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& vol, const Show& show,
-                    std::vector<std::string>* cmd, std::string* err) {
+                    std::vector<std::string>* cmd, kest::Error* err) {
   const std::string file = "/tmp/patch.kest", installed = "/tmp/kest-installed";
   std::vector<std::vector<std::string>> steps = {
       {"/bin/mkdir", "-p", installed}, {"/bin/tar", "-xf", show.patch_file, "-C", installed, UPDT_PATCH_UPDATER}};
@@ -116,7 +118,7 @@ bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& 
     for (auto& s : steps) {
       auto r = app.Run(s);
       if (r.status != 0) {
-        *err = "cannot place the patch file: " + Trim(r.err);
+        *err = kest::RecordError(VERR_CHILD, "cannot place the patch file: " + Trim(r.err));
         return false;
       }
     }
@@ -130,7 +132,7 @@ bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& 
     for (auto& [what, name] : show.patch_changes)
       if (what == "add") list += name + "\n";
     if (!app.Write("/tmp/kest-patch-order", list)) {
-      *err = "cannot place the patch file's order";
+      *err = kest::RecordError(VERR_WRITE, "cannot place the patch file's order");
       return false;
     }
     steps.push_back({"/bin/tar", "--format=pax", "--no-recursion", "--owner=0", "--group=0", "-cf", file, "-C", work,
@@ -139,7 +141,7 @@ bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& 
   for (auto& s : steps) {
     auto r = app.Run(s);
     if (r.status != 0) {
-      *err = "cannot place the patch file: " + Trim(r.err);
+      *err = kest::RecordError(VERR_CHILD, "cannot place the patch file: " + Trim(r.err));
       return false;
     }
   }
@@ -154,10 +156,10 @@ bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& 
 bool Session(Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
              const Show& show, Outcome* out) {
   const long start = NowMs();
-  std::string why;
+  kest::Error why;
   auto app = Appliance::Start(plan, &why);
   if (!app) {
-    out->error = "the appliance did not start: " + why;
+    out->error = "the appliance did not start: " + why.message;
     return false;
   }
   g_init = app->init_pid();
@@ -172,7 +174,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   std::vector<std::string> command = cmd;
   if (!show.patch_file.empty()) {
     if (!PlacePatchFile(*app, patch, vol, show, &command, &why)) {
-      out->error = why;
+      out->error = why.message;
       g_init = -1;
       return false;
     }
@@ -186,7 +188,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
     }
     opt.cwd = dst;
     if (!ChangePatch(*app, dst, show.patch_changes, &why)) {
-      out->error = why;
+      out->error = why.message;
       g_init = -1;
       return false;
     }

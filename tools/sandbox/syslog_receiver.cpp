@@ -18,14 +18,14 @@ using namespace internal;
 
 namespace internal {
 
-bool Init::OpenLog(const std::string& d, std::string* err) {
+bool Init::OpenLog(const std::string& d, kest::Error* err) {
   log_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (log_ < 0) return Fail(err, "log socket");
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   std::string lp = d + "/log";
   if (lp.size() >= sizeof addr.sun_path) {
-    *err = "log socket path too long: " + lp;
+    *err = kest::RecordError(VERR_BUFFER_TOO_SMALL, "log socket path too long: " + lp);
     return false;
   }
   memcpy(addr.sun_path, lp.c_str(), lp.size() + 1);

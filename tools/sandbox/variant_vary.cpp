@@ -13,6 +13,7 @@
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
 #include "contract/version.h"
+#include "core/error.h"
 #include "core/proc.h"
 #include "matrix.h"
 #include "session.h"
@@ -57,10 +58,10 @@ long DecompressNeedKiB(const std::string& patch) {
 
 // A certificate authority nobody trusts: a fresh self-signed certificate made
 // with openssl (its key is thrown away with the folder).
-bool ForeignAuthority(std::string* pem, std::string* err) {
+bool ForeignAuthority(std::string* pem, kest::Error* err) {
   char dir[] = "/tmp/kest-foreign-ca.XXXXXX";
   if (!mkdtemp(dir)) {
-    *err = "keyring=foreign: no scratch folder";
+    *err = kest::OsText(errno, "keyring=foreign: no scratch folder");
     return false;
   }
   const std::string d = dir;
@@ -87,14 +88,15 @@ bool ForeignAuthority(std::string* pem, std::string* err) {
   unlink(key.c_str());
   unlink(cert.c_str());
   rmdir(dir);
-  if (!ok || pem->empty()) *err = "keyring=foreign: /usr/bin/openssl could not make a certificate";
+  if (!ok || pem->empty())
+    *err = kest::RecordError(VERR_CHILD, "keyring=foreign: /usr/bin/openssl could not make a certificate");
   return ok && !pem->empty();
 }
 
 }  // namespace
 
 bool Vary(VariantRun* run, const std::string& patch, const std::string& key, const std::string& value,
-          std::string* err) {
+          kest::Error* err) {
   Plan* plan = &run->plan;
   auto file = [&](const char* path) {
     if (!plan->files.count(path)) plan->files[path] = ReadHost(plan->root_dir + path);
@@ -106,7 +108,7 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
   } else if (key == "version") {
     auto dot = value.find('.');
     if (dot == std::string::npos) {
-      *err = "version=MAJOR.MINOR";
+      *err = kest::FormatError("version=MAJOR.MINOR");
       return false;
     }
     auto* v = file(UPDT_SYS_VERSION_PATH);
@@ -152,16 +154,16 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
     std::string pem;
     if (value == "yes") {
       if (run->show.keyring.empty()) {
-        *err = "keyring=yes: rehearse with --keyring FILE";
+        *err = kest::FormatError("keyring=yes: rehearse with --keyring FILE");
         return false;
       }
       pem = ReadHost(run->show.keyring);
       if (pem.empty()) {
-        *err = "keyring=yes: " + run->show.keyring + " cannot be read";
+        *err = kest::RecordError(VERR_READ, "keyring=yes: " + run->show.keyring + " cannot be read");
         return false;
       }
     } else if (value != "foreign" || !ForeignAuthority(&pem, err)) {
-      if (value != "foreign") *err = "keyring=yes|foreign";
+      if (value != "foreign") *err = kest::FormatError("keyring=yes|foreign");
       return false;
     }
     plan->files[UPDT_KEYRING_PATH] = pem;
@@ -171,32 +173,34 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
     std::string what = value.substr(0, colon), name = colon == std::string::npos ? "" : value.substr(colon + 1);
     if (!(what == "unsigned" && name.empty()) && !((what == "change" || what == "add") && !name.empty() &&
                                                    name.find("..") == std::string::npos && name[0] != '/')) {
-      *err = "patch=unsigned|change:FILE|add:NAME";
+      *err = kest::FormatError("patch=unsigned|change:FILE|add:NAME");
       return false;
     }
     run->show.patch_changes.emplace_back(what, name);
   } else if (key == "expect") {
     run->expected = atoi(value.c_str());
   } else {
-    *err = "unknown variation " + key;
+    *err = kest::FormatError("unknown variation " + key);
     return false;
   }
   return true;
 }
 
 bool MakeRun(const Variant& v, const std::string& patch, const std::vector<std::string>& cmd, const Show& show,
-             VariantRun* run, std::string* err) {
-  std::string why;
+             VariantRun* run, kest::Error* err) {
+  kest::Error why;
   if (!sandbox::LoadPlan(v.dir, &run->plan, &why)) {
     // One appliance is named by its folder, already in why.
-    *err = v.name == v.dir ? why : v.name + ": " + why;
+    if (v.name != v.dir) why.message = v.name + ": " + why.message;
+    *err = std::move(why);
     return false;
   }
   run->cmd = cmd;
   run->show = show;
   for (auto& [k, val] : v.vary) {
     if (!Vary(run, patch, k, val, &why)) {
-      *err = v.name + ": " + why;
+      why.message = v.name + ": " + why.message;
+      *err = std::move(why);
       return false;
     }
   }
