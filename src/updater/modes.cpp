@@ -31,21 +31,13 @@ struct FactoryJob {
   const char* dir;
 };
 
-// -f changes nothing before its last step, and nothing undoes that one.
-bool NoUndo(UPDTStepEnd* end) {
-  end->undo = UPDT_UNDO_NONE;
-  return false;
-}
+bool FactoryRunLock(void*, UPDTStepEnd*) { return UPDTRunLockTake() == 0; }
 
-bool FactoryRunLock(void*, UPDTStepEnd* end) { return UPDTRunLockTake() == 0 || NoUndo(end); }
-
-bool FactoryEnterDir(void* job, UPDTStepEnd* end) {
-  return EnterDir(static_cast<FactoryJob*>(job)->dir) || NoUndo(end);
-}
+bool FactoryEnterDir(void* job, UPDTStepEnd*) { return EnterDir(static_cast<FactoryJob*>(job)->dir); }
 
 bool FactoryAuthenticate(void*, UPDTStepEnd* end) {
   end->result = UPDTPatchAuthenticate(".");
-  return end->result == 0 || NoUndo(end);
+  return end->result == 0;
 }
 
 // Nothing restores the factory partition: a stop (caught since the start)
@@ -54,11 +46,11 @@ bool FactoryAuthenticate(void*, UPDTStepEnd* end) {
 bool FactoryUpdate(void*, UPDTStepEnd* end) {
   if (!UPDTGrubFilesIntact()) {
     end->result = UPDT_ERR_NOT_AUTHENTIC;
-    return NoUndo(end);
+    return false;
   }
   int groupStop = 0;
   end->result = UPDTStopResult(UPDTFactoryUpdate(&groupStop));
-  return end->result == 0 || NoUndo(end);
+  return end->result == 0;
 }
 
 const UPDTStep kFactoryUpdate[] = {
@@ -81,7 +73,9 @@ int UPDTBiosMode(const char* dir) {
 
 int UPDTFactoryMode(const char* dir) {
   FactoryJob job{dir};
-  UPDTJobSteps steps = {kFactoryUpdate, sizeof kFactoryUpdate / sizeof kFactoryUpdate[0], &job, false, 0, FactoryEnd};
+  // -f changes nothing before its last step, and nothing undoes that one.
+  UPDTJobSteps steps = {kFactoryUpdate, sizeof kFactoryUpdate / sizeof kFactoryUpdate[0], &job, false, false, 0,
+                        FactoryEnd};
   return UPDTStepsRun(steps);
 }
 

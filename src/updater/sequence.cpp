@@ -244,11 +244,9 @@ int End(void* job, const UPDTStepEnd& end) {
   }
   // A group update has nothing to roll back to. A rollback that cannot open
   // the partition leaves the backup for whoever looks into it.
-  bool removeBackup = end.result == 0 || end.undo == UPDT_UNDO_RESTORE;
-  if (end.result != 0 && end.undo == UPDT_UNDO_RESTORE && run.flashDone && !g_updtOptions.groupUpdate &&
-      !UPDTFlashRollback(&run.flash))
-    removeBackup = false;
-  if (removeBackup) RemoveBackupDir();
+  if (end.result == 0 ||
+      (end.undo == UPDT_UNDO_RESTORE && (!run.flashDone || g_updtOptions.groupUpdate || UPDTFlashRollback(&run.flash))))
+    RemoveBackupDir();
   int result = end.result;
   if (!run.saved.Return()) {
     // The update itself may be in place: only the way back failed.
@@ -274,6 +272,6 @@ int UPDTFullUpdate(const char* argv0) {
   FullUpdate run;
   memset(&run.flash, 0, sizeof run.flash);
   memset(&run.patch, 0, sizeof run.patch);
-  UPDTJobSteps steps = {kFullUpdate, sizeof kFullUpdate / sizeof kFullUpdate[0], &run, !o.groupUpdate, 'A', End};
+  UPDTJobSteps steps = {kFullUpdate, sizeof kFullUpdate / sizeof kFullUpdate[0], &run, true, !o.groupUpdate, 'A', End};
   return UPDTStepsRun(steps);
 }

@@ -18,7 +18,8 @@ UPDTStepEnd Failure(const UPDTStepInfo* info, char current) {
   return end;
 }
 
-int Finish(const UPDTJobSteps& steps, const UPDTStepEnd& end) {
+int Finish(const UPDTJobSteps& steps, UPDTStepEnd end) {
+  if (!steps.undoes) end.undo = UPDT_UNDO_NONE;
   // The step that failed first, and the first line it logged about it.
   UPDTEndingFail(nullptr);
   UPDTEndingRollback(UPDTUndoName(end.undo));

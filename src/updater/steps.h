@@ -35,6 +35,7 @@ struct UPDTJobSteps {
   const UPDTStep* rows;
   size_t count;
   void* job;        // what the rows share
+  bool undoes;      // false: the job has nothing to undo, whatever its steps' rows say
   bool restorable;  // the run keeps a backup to restore from
   char stage;       // the letter the run starts at
   // Called once the rows have run, with end.result 0 or the first failure:

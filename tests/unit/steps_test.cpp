@@ -106,7 +106,7 @@ TEST(Steps, TheFailingStepEndsTheRunAsItsRowOrItsWorkTells) {
     SCOPED_TRACE(c.failing);
     UPDTEndingStart("full-update");
     Job job{c.failing, c.told};
-    UPDTJobSteps steps = {kJob, sizeof kJob / sizeof kJob[0], &job, true, 'A', End};
+    UPDTJobSteps steps = {kJob, sizeof kJob / sizeof kJob[0], &job, true, true, 'A', End};
     int result = UPDTStepsRun(steps);
     VLIBCLogObserverSet(nullptr);
     EXPECT_EQ(result, c.result);
@@ -125,10 +125,25 @@ TEST(Steps, TheFailingStepEndsTheRunAsItsRowOrItsWorkTells) {
   }
 }
 
+// A job that undoes nothing (the factory-partition update) notes none, even
+// for a step whose row would restore in a full update.
+TEST(Steps, AJobThatUndoesNothingNotesNoRollback) {
+  UPDTEndingStart("factory-update");
+  Job job{UPDT_STEP_HAND_OVER, 0};
+  UPDTJobSteps steps = {kJob, sizeof kJob / sizeof kJob[0], &job, false, false, 'A', End};
+  EXPECT_EQ(UPDTStepsRun(steps), UPDT_ERR_HANDOVER);
+  VLIBCLogObserverSet(nullptr);
+  std::unique_ptr<char, decltype(&free)> text(UPDTEndingJson(UPDT_ERR_HANDOVER, "UPDT_ERR_HANDOVER"), free);
+  Json j(json_tokener_parse(text.get()), json_object_put);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(Str(j.get(), "step"), UPDT_STEP_HAND_OVER);
+  EXPECT_EQ(Str(j.get(), "rollback"), UPDT_UNDO_NONE_NAME);
+}
+
 TEST(Steps, ARunWhoseStepsAllSucceedEndsAtTheLastLetterWithoutAFailure) {
   UPDTEndingStart("full-update");
   Job job;
-  UPDTJobSteps steps = {kJob, sizeof kJob / sizeof kJob[0], &job, true, 'A', End};
+  UPDTJobSteps steps = {kJob, sizeof kJob / sizeof kJob[0], &job, true, true, 'A', End};
   EXPECT_EQ(UPDTStepsRun(steps), 0);
   VLIBCLogObserverSet(nullptr);
   std::unique_ptr<char, decltype(&free)> text(UPDTEndingJson(0, "UPDT_OK"), free);
