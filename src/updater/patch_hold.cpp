@@ -33,12 +33,21 @@ struct Walk {
   // The patch is not laid out as a held patch must be.
   bool Fail(const std::string& rel, const char* why) { return Fail(rel, kest::FormatError(why)); }
 
-  // Root's, and writable by no one else, changed on the descriptor itself.
+  // Root's, and writable by no one else, changed on the descriptor itself and
+  // then looked at again on it: the owner may widen the mode until fchown has
+  // taken the file away, so the mode is set whatever the first look saw, and
+  // only what the second look sees counts.
   bool Take(int fd, const struct stat& st, const std::string& rel) {
-    if ((st.st_uid != 0 || st.st_gid != 0) && fchown(fd, 0, 0) != 0)
-      return Fail(rel, kest::OsError(errno, ": cannot be made root's"));
-    if ((st.st_mode & 07777) != (st.st_mode & kHeldMode) && fchmod(fd, st.st_mode & kHeldMode) != 0)
-      return Fail(rel, kest::OsError(errno, ": its mode cannot be changed"));
+    if (fchown(fd, 0, 0) != 0) return Fail(rel, kest::OsError(errno, ": cannot be made root's"));
+    if (fchmod(fd, st.st_mode & kHeldMode) != 0) return Fail(rel, kest::OsError(errno, ": its mode cannot be changed"));
+    struct stat now;
+    if (fstat(fd, &now) != 0) return Fail(rel, kest::OsError(errno, ""));
+    if (now.st_uid != 0 || now.st_gid != 0) return Fail(rel, " is not root's once held");
+    if ((now.st_mode & 07777 & ~kHeldMode) != 0) return Fail(rel, " is writable by others once held");
+    // A link made before fchown. After it only root may link the file; a
+    // link() whose check passed just before may still land later, but it names
+    // a file that is root's and that no one else can write.
+    if (!S_ISDIR(now.st_mode) && now.st_nlink != 1) return Fail(rel, " has more than one link");
     return true;
   }
 
@@ -50,7 +59,12 @@ struct Walk {
     if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
       return Fail(rel, errno == EAGAIN ? kest::OsText(EAGAIN, " is open for writing by another process")
                                        : kest::OsError(errno, ": no lease can be taken"));
-    (void)fcntl(fd, F_SETLEASE, F_UNLCK);  // dropped at the close anyway
+    // Dropped again at once: the file is root's and 0755 or narrower (looked
+    // at again above), so no one else can open it for writing from now on,
+    // and a writer opened before that would have refused the lease. Holding it
+    // for the run would only make the run's own end (or root's later open for
+    // writing) break it, and a break could then only refuse a patch already checked.
+    (void)fcntl(fd, F_SETLEASE, F_UNLCK);
     UPDTHeldFile f;
     f.path = rel;
     f.size = st.st_size;
