@@ -52,7 +52,11 @@ bool LoadKeyring(const char* path, X509_STORE* store, kest::Error* err) {
               : KestOpenSslError(std::string("the keyring ") + path + " cannot be loaded");
     return false;
   }
-  if (crls > 0) X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  // A revocation list that could not be put to use would let a revoked key sign.
+  if (crls > 0 && X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) != 1) {
+    *err = KestOpenSslError(std::string("the revocation lists of ") + path + " cannot be checked");
+    return false;
+  }
   return true;
 }
 
@@ -95,7 +99,10 @@ bool KESTSignatureVerify(const std::string& data, const std::string& der, const 
   if (!store || !LoadKeyring(keyringPath, store.get(), err)) return false;
   // Whether a certificate may sign patches is decided by MaySign below, not by
   // OpenSSL's S/MIME purpose (which asks for e-mail protection).
-  X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+  if (X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY) != 1) {
+    *err = KestOpenSslError("the certificates' purpose cannot be set");
+    return false;
+  }
   KestBio sigIn = KestMemBio(der);
   KestCms cms(d2i_CMS_bio(sigIn.get(), nullptr));
   if (!cms) {

@@ -101,6 +101,14 @@ int UnpackJob(const char* file, bool alone, int argc, char** argv) {
   return result;
 }
 
+// -c DIR -- OPTIONS: an update started as -u starts one, so a stop before the
+// start and a refusal end it as they end -u.
+int StartJob(const char* dir, char* const* options) {
+  int result = UPDTPatchCheckMode(dir, options);
+  if (!UPDTEndingLeft() && result != 0) UPDTProgressWrite('A', -(result & 0xFF));
+  return result;
+}
+
 int RunJob(int argc, char** argv) {
   UPDTInheritedReset();
   // Before the first line is written: a stop asked for from here on is served
@@ -179,11 +187,11 @@ int RunJob(int argc, char** argv) {
         return UPDTBiosMode(optarg);
       case 'c':
         Job("patch-check");
+        // "-c DIR -- OPTIONS...": the checked patch's own updater is started with OPTIONS.
+        if (optind < argc && strcmp(argv[optind], "--") == 0) return StartJob(optarg, argv + optind + 1);
         // Changes no partition: a signal ends it as it would any program.
         UPDTStopSignalsRelease();
-        // "-c DIR -- OPTIONS...": the checked patch's own updater is started with OPTIONS.
-        return UPDTPatchCheckMode(optarg,
-                                  optind < argc && strcmp(argv[optind], "--") == 0 ? argv + optind + 1 : nullptr);
+        return UPDTPatchCheckMode(optarg, nullptr);
       case 'k':
         if (strcmp(optarg, "pre") == 0) {
           o.preHooks = true;

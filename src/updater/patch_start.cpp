@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <vector>
 
 #include "contract/patch_layout.h"
@@ -20,12 +21,14 @@
 #include "patchsig/patchsig.h"
 #include "updater/authenticity.h"
 #include "updater/ending.h"
+#include "updater/stop_request.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// Set only while the child is unreaped: its pid cannot be reused meanwhile.
 volatile sig_atomic_t g_child = 0;
 
 // The upgrade machinery stops the program it started: the started updater
@@ -33,6 +36,70 @@ volatile sig_atomic_t g_child = 0;
 void PassOn(int sig) {
   if (g_child > 0) kill(g_child, sig);
 }
+
+// What the started updater gets of the caller's environment: a fixed PATH, and
+// the variables that change neither what it runs nor what it trusts. What the
+// caller preloaded into this run (LD_PRELOAD, its KEST_ settings, a sanitizer's
+// options) is passed on: whoever set it already ran code as root here.
+std::vector<std::string> MinimalEnvironment() {
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  static const char* const kKept[] = {
+      "TZ=", "TERM=", "LD_PRELOAD=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="};
+  for (char** e = environ; e && *e; ++e) {
+    const std::string v = *e;
+    bool keep = v.rfind("KEST_", 0) == 0;
+    for (const char* k : kKept) keep = keep || v.rfind(k, 0) == 0;
+    if (keep) env.push_back(v);
+  }
+  return env;
+}
+
+// The stop signals' actions while the child runs, put back as they were after.
+class StopActions {
+ public:
+  // Blocks the stop signals (a stop then waits until the child can be told)
+  // and sets PassOn; false, logged, when the system refuses either.
+  bool Take() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : kStopSignals) sigaddset(&stops, sig);
+    if (sigprocmask(SIG_BLOCK, &stops, &mask_) != 0) return Failed("sigprocmask");
+    blocked_ = true;
+    struct sigaction act {};
+    act.sa_handler = PassOn;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < kCount; ++i) {
+      if (sigaction(kStopSignals[i], &act, &old_[i]) != 0) return Failed("sigaction");
+      set_ = i + 1;
+    }
+    return true;
+  }
+  void Block() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : kStopSignals) sigaddset(&stops, sig);
+    (void)sigprocmask(SIG_BLOCK, &stops, nullptr);
+  }
+  void Unblock() { (void)sigprocmask(SIG_SETMASK, &mask_, nullptr); }
+  ~StopActions() {
+    for (size_t i = 0; i < set_; ++i)
+      if (sigaction(kStopSignals[i], &old_[i], nullptr) != 0)
+        KLOG_ERR("the action of signal %d cannot be put back [%m]", kStopSignals[i]);
+    if (blocked_) Unblock();
+  }
+
+ private:
+  static constexpr size_t kCount = sizeof kStopSignals / sizeof kStopSignals[0];
+  bool Failed(const char* call) {
+    KLOG_ERR("%s failed [%m]: the patch's %s is not started", call, UPDT_PATCH_UPDATER);
+    return false;
+  }
+  sigset_t mask_{};
+  bool blocked_ = false;
+  struct sigaction old_[kCount] {};
+  size_t set_ = 0;
+};
 
 // Without a manifest checked by this run (the -u form, which checked each
 // file as it unpacked it), the held folder's manifest is verified here again.
@@ -76,36 +143,48 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
   for (char* const* o = options; o && *o; ++o) argv.push_back(*o);
   argv.push_back(nullptr);
 
-  sigset_t stops, old;
-  sigemptyset(&stops);
-  for (int sig : kStopSignals) sigaddset(&stops, sig);
-  sigprocmask(SIG_BLOCK, &stops, &old);
-  struct sigaction act {};
-  act.sa_handler = PassOn;
-  sigemptyset(&act.sa_mask);
-  act.sa_flags = SA_RESTART;
-  for (int sig : kStopSignals) sigaction(sig, &act, nullptr);
+  std::vector<std::string> envText = MinimalEnvironment();
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
+  StopActions actions;
+  if (!actions.Take()) {
+    UPDTEndingFail(UPDT_STEP_START);
+    return UPDT_ERR_NOT_AUTHENTIC;
+  }
+  // The last point where a stop ends this run: from the fork on it is the
+  // started updater's to serve.
+  if (UPDTStopHere("before the patch's updater started")) return UPDT_ERR_STOPPED;
   struct stat before {};
   const bool hadRecord = stat(UPDT_ENDING_PATH, &before) == 0;
   KLOG_TELL("starting the held patch's %s", UPDT_PATCH_UPDATER);
   pid_t pid = VLIBCProcFork(0);
   if (pid == 0) {
+    // The defaults, with the stops still blocked through the exec: one sent
+    // now stays pending until the started updater catches the four signals
+    // and unblocks them, so it is served, never lost and never a plain death.
     for (int sig : kStopSignals) signal(sig, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (fchdir(heldDirFd) == 0) fexecve(program.get(), argv.data(), environ);
+    if (fchdir(heldDirFd) == 0) fexecve(program.get(), argv.data(), envp.data());
     _exit(127);
   }
-  g_child = pid;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     KLOG_ERR("fork failed [%m]");
     UPDTEndingFail(UPDT_STEP_START);
     return UPDT_ERR_NOT_AUTHENTIC;
   }
+  g_child = pid;
+  actions.Unblock();
+  // Waited for without reaping; the pid is forgotten before it can be reused.
+  siginfo_t info{};
+  int waited;
+  do {
+    waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (waited != 0 && errno == EINTR);
+  actions.Block();
+  g_child = 0;
   int status = 0;
   pid_t w = VLIBCProcWait(pid, &status, 0);
-  g_child = 0;
   // The started updater wrote the record of the run; this one adds nothing.
   struct stat after {};
   if (stat(UPDT_ENDING_PATH, &after) == 0 && (!hadRecord || !SameRecord(before, after))) UPDTEndingLeave();

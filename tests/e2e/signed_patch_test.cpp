@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "contract/ending.h"
 #include "contract/result.h"
 #include "patchsig/patchsig.h"
 #include "updater/authenticity.h"
@@ -429,6 +430,11 @@ TEST(SignedPatchCheck, ExitsZeroOnlyForAnAuthenticIntactPatch) {
   app->Write(kExamplePatch + "/noflashupdate", "");
   EXPECT_EQ(kest::test::RunUpdater(*app, {"-c", kExamplePatch}).status, 29);
   EXPECT_FALSE(app->Exists("/tmp/update.progress"));
+  // Refused before the start, an update asked for with -c ... -- ends as an update's refusal does.
+  EXPECT_EQ(kest::test::RunUpdater(*app, {"-c", kExamplePatch, "--", "-v", "/volume1"}).status, 29);
+  EXPECT_EQ(ProgressRecord(*app), "A:-29");
+  EXPECT_NE(app->Read(UPDT_ENDING_PATH).find("\"step\":\"authenticity\""), std::string::npos);
+  ASSERT_EQ(app->Run({"/bin/rm", "-f", "/tmp/update.progress"}).status, 0);
 
   // The factory mode refuses it before it touches the factory partition.
   const FileMap boot1 = app->Files("/dev/kestboot1");
