@@ -492,3 +492,37 @@ TEST(SignedPatchCheck, StartsOnlyTheCheckedProgramAndTheFactoryModeUsesOnlySigne
   std::error_code ec;
   std::filesystem::remove_all(g_hostKeys, ec);
 }
+
+// The started updater gets a fixed PATH and nothing of the caller's
+// environment that could change what it loads, runs or trusts.
+TEST(SignedPatchCheck, StartsThePatchsUpdaterWithAMinimalEnvironment) {
+  Plan plan;
+  kest::Error err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
+  KEST_START_APPLIANCE(app, plan);
+  ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
+  char tmpl[] = "/tmp/kest-keys.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  g_hostKeys = tmpl;
+  ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA"));
+  CopyKeys(*app, "ours");
+  std::error_code ec;
+  std::filesystem::remove_all(g_hostKeys, ec);
+  // A patch whose signed updater only tells what it was given (a program:
+  // the start runs it from a descriptor, which a script's interpreter cannot open).
+  ASSERT_EQ(app->Run({"/bin/cp", "/usr/bin/env", kExamplePatch + "/updater"}).status, 0);
+  Relist(*app);
+  Sign(*app, "ours");
+  ASSERT_TRUE(app->Write(UPDT_KEYRING_PATH, app->Read(kKeys + "/ours/keyring.pem")));
+
+  kest::sandbox::RunOptions opt;
+  opt.env = {"PATH=/tmp/evil:/usr/bin:/bin", "OPENSSL_CONF=/tmp/evil.cnf", "LD_LIBRARY_PATH=/tmp/evil",
+             "TMPDIR=/tmp/evil", "TZ=UTC"};
+  auto r = app->Run({KEST_UPDATER_PATH, "-c", kExamplePatch, "--"}, opt);
+  ASSERT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
+  const std::string env = r.out;
+  EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("TZ=UTC\n"), std::string::npos) << env;
+  for (const char* gone : {"/tmp/evil", "OPENSSL_CONF", "LD_LIBRARY_PATH", "TMPDIR", "HOME="})
+    EXPECT_EQ(env.find(gone), std::string::npos) << gone << " reached the started updater:\n" << env;
+}
