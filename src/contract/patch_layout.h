@@ -22,6 +22,10 @@
 // The hooks the updater runs from the patch, and no others.
 #define UPDT_PATCH_HOOK_MANUTIL "updater_manutil"
 #define UPDT_PATCH_HOOK_BOOT_SCRIPT "uboot_do_upd.sh"
+// The deepest a patch's files lie: folders below the patch directory. A
+// manifest listing a deeper path is refused, and so is a held patch with a
+// deeper folder, so that no walk of a patch goes deeper than this.
+enum : int { UPDT_PATCH_MAX_DEPTH = 16 };
 // The GRUB version file of the factory partition's files and its key: the
 // factory partition takes the patch's GRUB files only when this version (1 to
 // 99) is newer than its own, so a file without the key leaves it as it was.

@@ -140,6 +140,7 @@ TEST(Contract, PatchFormatDocumentNamesEveryFileKeyAndLimit) {
 
   const std::string text = Read(std::string(KEST_SOURCE_DIR) + "/docs/patch-format.md");
   EXPECT_NE(text.find("build " + std::to_string(UPDT_LAST_BUILD_NEEDING_STEP) + " or below"), std::string::npos);
+  EXPECT_NE(text.find("at most " + std::to_string(UPDT_PATCH_MAX_DEPTH) + " folders deep"), std::string::npos);
 }
 
 // The string literals of a C++ source with the line each starts on; comments

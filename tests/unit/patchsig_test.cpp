@@ -31,6 +31,13 @@ std::string Manifest(const std::string& files) {
   return "kest-manifest 1\nversion 6.3\nbuild 7500\nmodel kest_ks220\n" + files;
 }
 
+// A file below depth folders.
+std::string Deep(int depth) {
+  std::string path;
+  for (int i = 0; i < depth; ++i) path += "d/";
+  return path + "f";
+}
+
 TEST(ManifestParse, TakesTheFormatAndGivesItBackUnchanged) {
   const std::string text = Manifest("file 0 " + kHash + " VERSION\nfile 12345 " + kHash + " packages/a b.spk\nfile 7 " +
                                     kHash + " zImage\n");
@@ -47,6 +54,13 @@ TEST(ManifestParse, TakesTheFormatAndGivesItBackUnchanged) {
   EXPECT_EQ(KESTManifestFormat(m), text);
   ASSERT_NE(KESTManifestFind(m, "zImage"), nullptr);
   EXPECT_EQ(KESTManifestFind(m, "zimage"), nullptr);
+}
+
+TEST(ManifestParse, TakesAPathAsDeepAsTheLimit) {
+  KEST_MANIFEST m;
+  kest::Error err;
+  EXPECT_TRUE(KESTManifestParse(Manifest("file 1 " + kHash + " " + Deep(UPDT_PATCH_MAX_DEPTH) + "\n"), &m, &err))
+      << err.message;
 }
 
 TEST(ManifestParse, RefusesAnythingElse) {
@@ -73,6 +87,8 @@ TEST(ManifestParse, RefusesAnythingElse) {
       {"absolute path", Manifest("file 1" + ok + "/etc/passwd\n")},
       {"empty part", Manifest("file 1" + ok + "a//b\n")},
       {"tab in path", Manifest("file 1" + ok + "a\tb\n")},
+      // Deeper than any walk of a patch goes.
+      {"too deep", Manifest("file 1" + ok + Deep(UPDT_PATCH_MAX_DEPTH + 1) + "\n")},
       // A second line for a file would let it be read two ways.
       {"duplicate", Manifest("file 1" + ok + "a\nfile 1" + ok + "a\n")},
       {"unsorted", Manifest("file 1" + ok + "b\nfile 1" + ok + "a\n")},
