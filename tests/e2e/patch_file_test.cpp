@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -351,3 +353,54 @@ TEST(PatchFileFullVolume, EndsWithTheSpaceResultAndLeavesNothing) {
   auto ls = app->Run({"/bin/ls", "-A", "/volume2"});
   EXPECT_EQ(ls.out, "");
 }
+
+namespace {
+
+// Repacks kFile inside the appliance after change (a shell command run in
+// the unpacked patch, /tmp/p), signed again by our authority.
+void Repack(Appliance& app, const std::string& change) {
+  auto r = app.Run({"/bin/sh", "-c",
+                    "mkdir -p /tmp/p && cd /tmp/p && tar -xf " + kFile + " && " + change +
+                        " && cd /tmp && " KEST_KESTPATCH_PATH
+                        " sign --cert /tmp/keys/ours/signing.pem --key /tmp/keys/ours/signing.key --pass-file "
+                        "/tmp/keys/ours/signing.pass --pack " +
+                        kFile + " /tmp/p >/dev/null && rm -rf /tmp/p"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace
+
+// Which files are executable is the contract's list of programs, not the
+// tar header's bits, which no signature covers: the updater marked not
+// executable and a hook marked so still run, a file that is no program
+// marked executable is written 0644.
+TEST(PatchFileModes, ComeFromTheListOfProgramsNotFromTheHeader) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = PreparedWithKeys();
+  ASSERT_TRUE(app);
+  // The hook tells the modes the patch's files have while the update runs.
+  Repack(
+      *app,
+      "printf '%s\\n' '#!/bin/sh' 'find \"$1\"/ -type f -printf \"%P %m\\n\" > /tmp/modes' > " UPDT_PATCH_HOOK_MANUTIL);
+  kest::test::InAppliance(*app, [&] {
+    auto entries = ReadTar(kFile);
+    entries[Find(entries, UPDT_PATCH_UPDATER)].perm = 0644;
+    entries[Find(entries, UPDT_PATCH_HOOK_MANUTIL)].perm = 0600;
+    entries[Find(entries, "zImage")].perm = 04755;
+    entries[Find(entries, UPDT_PATCH_VERSION)].perm = 0777;
+    WriteTar(kFile, entries);
+  });
+
+  auto r = Unpack(*app, {"-v", kVolume});
+  EXPECT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
+  // name -> mode of each file of the patch while it ran.
+  std::map<std::string, std::string> modes;
+  std::istringstream lines(app->Read("/tmp/modes"));
+  for (std::string line; std::getline(lines, line);)
+    modes[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+  EXPECT_EQ(modes[UPDT_PATCH_UPDATER], "755");
+  EXPECT_EQ(modes[UPDT_PATCH_HOOK_MANUTIL], "755");
+  for (const auto& [name, mode] : modes) EXPECT_EQ(mode, UPDTPatchIsProgram(name.c_str()) ? "755" : "644") << name;
+}
+
