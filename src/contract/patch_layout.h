@@ -34,6 +34,10 @@ bool UPDTPatchIsProgram(const char* path);
 // manifest listing a deeper path is refused, and so is a held patch with a
 // deeper folder, so that no walk of a patch goes deeper than this.
 enum : int { UPDT_PATCH_MAX_DEPTH = 16 };
+// The folder a patch file is unpacked into on the volume: this prefix and
+// UPDT_UNPACK_FOLDER_RANDOM characters of [A-Za-z0-9], root's, mode 0700.
+#define UPDT_UNPACK_FOLDER_PREFIX "upd@te."
+enum : unsigned { UPDT_UNPACK_FOLDER_RANDOM = 8 };
 // The GRUB version file of the factory partition's files and its key: the
 // factory partition takes the patch's GRUB files only when this version (1 to
 // 99) is newer than its own, so a file without the key leaves it as it was.

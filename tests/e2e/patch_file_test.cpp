@@ -404,3 +404,43 @@ TEST(PatchFileModes, ComeFromTheListOfProgramsNotFromTheHeader) {
   for (const auto& [name, mode] : modes) EXPECT_EQ(mode, UPDTPatchIsProgram(name.c_str()) ? "755" : "644") << name;
 }
 
+// A killed unpacking's folder is removed by the next run, which then finds
+// the room it needs; what only looks like one stays as it is.
+TEST(PatchFileLeftovers, TheNextRunRemovesOnlyFoldersOfAnUnpackingThatDidNotEnd) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = PreparedWithKeys();
+  ASSERT_TRUE(app);
+  const std::string v = kVolume + "/";
+  // Ours: root's, 0700, the name's form, with a patch's worth of bytes. The
+  // decoys: another mode, another owner, a shorter name, a file, a link to a
+  // folder of ours elsewhere.
+  auto r = app->Run(
+      {"/bin/sh", "-c",
+       "set -e; cd " + v +
+           " && mkdir -m 0700 upd@te.abcdEFGH && head -c 64000000 /dev/zero > upd@te.abcdEFGH/big"
+           " && mkdir -m 0755 upd@te.abcdEFG1 && echo a > upd@te.abcdEFG1/a"
+           " && mkdir -m 0700 upd@te.abcdEFG2 && echo b > upd@te.abcdEFG2/b && chown -R 65534:65534 upd@te.abcdEFG2"
+           " && mkdir -m 0700 upd@te.abc && echo c > upd@te.abc/c"
+           " && echo d > upd@te.abcdEFG3 && chmod 0700 upd@te.abcdEFG3"
+           " && mkdir -m 0700 /tmp/linked && echo e > /tmp/linked/e && ln -s /tmp/linked upd@te.abcdEFG4"
+           // Room for all but the updater program while the leftover stays.
+           " && free=$(df -k --output=avail " +
+           kVolume + " | tail -1) && fallocate -l $(( (free - 200) * 1024 )) filler"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string list = "stat -c '%n %a %u %F %s' " + v + "upd@te.* /tmp/linked/e " + v + "upd@te.*/*";
+  const std::string decoys = app->Run({"/bin/sh", "-c", list + " | grep -v abcdEFGH"}).out;
+
+  r = Unpack(*app, {"-v", kVolume});
+  auto logs = app->SyslogTexts();
+  EXPECT_EQ(r.status, 0) << r.err << Joined(logs);
+  EXPECT_TRUE(kest::test::HasLog(logs, "updater/unpack_leftovers.cpp",
+                                 "removing " + v + "upd@te.abcdEFGH, left by an unpacking that did not end"))
+      << Joined(logs);
+  EXPECT_FALSE(app->Exists(v + "upd@te.abcdEFGH"));
+  // Nothing of the run stays, and every decoy is as it was.
+  EXPECT_EQ(app->Run({"/bin/sh", "-c", list}).out, decoys);
+  EXPECT_EQ(ProgressRecord(*app), "R:0");
+  kest::test::ExpectNothingMounted(*app);
+}
+
