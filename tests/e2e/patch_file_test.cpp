@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -444,3 +445,23 @@ TEST(PatchFileLeftovers, TheNextRunRemovesOnlyFoldersOfAnUnpackingThatDidNotEnd)
   kest::test::ExpectNothingMounted(*app);
 }
 
+// kestpatch stopped while it unpacks a patch file into $TMPDIR leaves no
+// copy behind, and ends as the signal ends it.
+TEST(PatchFileTools, KestpatchStoppedMidWayLeavesNoCopy) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = PreparedWithKeys();
+  ASSERT_TRUE(app);
+  // A large package keeps the unpacking busy when the signal comes.
+  Repack(*app, "head -c 100000000 /dev/urandom > packages/Big.spk");
+  for (const char* sig : {"TERM", "HUP"}) {
+    auto r = app->Run(
+        {"/bin/sh", "-c",
+         std::string("rm -rf /tmp/kt && mkdir /tmp/kt && TMPDIR=/tmp/kt ") + KEST_KESTPATCH_PATH + " info " + kFile +
+             " >/dev/null 2>&1 & pid=$!; until ls /tmp/kt | grep -q kestpatch || ! kill -0 $pid; do :; done; kill -" +
+             sig + " $pid; wait $pid; echo $?; ls -A /tmp/kt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int signo = std::string(sig) == "TERM" ? SIGTERM : SIGHUP;
+    EXPECT_EQ(r.out, std::to_string(128 + signo) + "\n") << sig;
+  }
+}
