@@ -4,6 +4,18 @@
 #include <climits>
 #include <cstring>
 
+const char* const g_updtPatchPrograms[UPDT_PATCH_PROGRAM_COUNT] = {
+    UPDT_PATCH_UPDATER,
+    UPDT_PATCH_HOOK_MANUTIL,
+    UPDT_PATCH_HOOK_BOOT_SCRIPT,
+};
+
+bool UPDTPatchIsProgram(const char* path) {
+  for (const char* p : g_updtPatchPrograms)
+    if (strcmp(p, path) == 0) return true;
+  return false;
+}
+
 const UPDTVersionKey g_updtVersionKeys[UPDT_VERSION_KEY_COUNT] = {
     {UPDT_KEY_UNIQUE, UPDT_UNIQUE_SIZE - 1, false, true},    {UPDT_KEY_MAJOR, UPDT_MAJOR_SIZE - 1, true, true},
     {UPDT_KEY_MINOR, UPDT_MINOR_SIZE - 1, true, true},       {UPDT_KEY_PHASE, UPDT_PHASE_SIZE - 1, true, true},

@@ -22,6 +22,22 @@
 // The hooks the updater runs from the patch, and no others.
 #define UPDT_PATCH_HOOK_MANUTIL "updater_manutil"
 #define UPDT_PATCH_HOOK_BOOT_SCRIPT "uboot_do_upd.sh"
+// The files of a patch that are programs: the updater started from it and
+// the hooks above. A patch file's unpacking makes these executable (0755)
+// and every other file 0644, whatever the tar header says: no signature
+// covers a header's mode, the manifest lists only names, sizes and hashes.
+enum : unsigned { UPDT_PATCH_PROGRAM_COUNT = 3 };
+extern const char* const g_updtPatchPrograms[UPDT_PATCH_PROGRAM_COUNT];
+// Is path (relative to the patch directory) one of them?
+bool UPDTPatchIsProgram(const char* path);
+// The deepest a patch's files lie: folders below the patch directory. A
+// manifest listing a deeper path is refused, and so is a held patch with a
+// deeper folder, so that no walk of a patch goes deeper than this.
+enum : int { UPDT_PATCH_MAX_DEPTH = 16 };
+// The folder a patch file is unpacked into on the volume: this prefix and
+// UPDT_UNPACK_FOLDER_RANDOM characters of [A-Za-z0-9], root's, mode 0700.
+#define UPDT_UNPACK_FOLDER_PREFIX "upd@te."
+enum : unsigned { UPDT_UNPACK_FOLDER_RANDOM = 8 };
 // The GRUB version file of the factory partition's files and its key: the
 // factory partition takes the patch's GRUB files only when this version (1 to
 // 99) is newer than its own, so a file without the key leaves it as it was.

@@ -48,7 +48,9 @@ struct KEST_UNPACK {
 // Removes the folder dirFd, a folder of parentFd made as name, and
 // everything below it, reached through descriptors only: that folder under
 // the name it has in parentFd by then, never another put in its place.
-// False (with *err) when something stays.
+// A few descriptors whatever the depth; a link is removed, never followed,
+// and nothing on another file system mounted below is touched. False (with
+// *err) when something stays.
 [[nodiscard]] bool KESTTreeRemoveAt(int parentFd, int dirFd, const char* name, kest::Error* err);
 
 // Reads the (small) regular file name of the folder dirFd, not through a link.

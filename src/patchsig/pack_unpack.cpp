@@ -178,7 +178,8 @@ struct Unpacker {
     if (!Next(f.path, AE_IFREG, f.size, &e)) return false;
     std::string base;
     UniqueFd parent = Parent(f.path, &base);
-    const mode_t mode = (archive_entry_perm(e) & 0100) ? 0755 : 0644;
+    // From the contract's list of programs, never from the header: no signature covers a mode.
+    const mode_t mode = UPDTPatchIsProgram(f.path.c_str()) ? 0755 : 0644;
     UniqueFd out(parent ? openat(parent.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)
                         : -1);
     if (!out || fchmod(out.get(), mode) != 0) return WriteFailure(f.path);

@@ -36,7 +36,8 @@ struct KEST_MANIFEST {
 };
 
 // Whether a relative path may stand in a manifest: no empty, "." or ".."
-// part, no leading '/', no control character.
+// part, no leading '/', no control character, in at most
+// UPDT_PATCH_MAX_DEPTH folders.
 [[nodiscard]] bool KESTManifestPathOk(const std::string& path);
 
 // Parses a manifest's text. False, with the line at fault in *err, for anything

@@ -95,8 +95,9 @@ int UnpackJob(const char* file, bool alone, int argc, char** argv) {
   int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind);
   // Once the patch's updater ran, its record and progress are the run's.
   if (!UPDTEndingLeft() && result != 0) {
-    UPDTEndingFail(UPDT_STEP_UNPACK);
-    UPDTProgressWrite('A', -(result & 0xFF));
+    UPDTEndingFail(nullptr);  // the run lock's step or the unpacking's
+    // Another update runs: its progress is not this run's to write.
+    if (result != UPDT_ERR_BUSY) UPDTProgressWrite('A', -(result & 0xFF));
   }
   return result;
 }

@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "contract/patch_layout.h"
 #include "core/raii.h"
 
 namespace {
 
-// Deeper than any patch is laid out; a deeper tree is refused, not walked.
-constexpr int kMaxDepth = 16;
+// The manifest's own limit: a deeper tree is refused, not walked.
+constexpr int kMaxDepth = UPDT_PATCH_MAX_DEPTH;
 // Only the owner writes; set-id bits never survive into a held patch.
 constexpr mode_t kHeldMode = 0755;
 

@@ -52,3 +52,9 @@ int UPDTRunLockTake() {
   g_lockFd = fd;
   return 0;
 }
+
+void UPDTRunLockRelease() {
+  if (g_lockFd < 0) return;
+  close(g_lockFd);
+  g_lockFd = -1;
+}

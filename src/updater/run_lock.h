@@ -12,3 +12,6 @@
 // kernel drops it when the process ends, also when it is killed). 0 when held;
 // -1 logged when another run holds it or the lock file cannot be opened.
 [[nodiscard]] int UPDTRunLockTake();
+// Drops the lock before its time: the -u form's, just before it starts the
+// unpacked patch's updater, which takes it itself. Nothing when not held.
+void UPDTRunLockRelease();

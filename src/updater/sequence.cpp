@@ -31,6 +31,7 @@
 #include "updater/run_lock.h"
 #include "updater/steps.h"
 #include "updater/stop_request.h"
+#include "updater/unpack.h"
 #include "updater/updater_dir.h"
 
 namespace {
@@ -124,7 +125,14 @@ struct FullUpdate {
 
 FullUpdate& Run(void* job) { return *static_cast<FullUpdate*>(job); }
 
-bool TakeRunLock(void*, UPDTStepEnd*) { return UPDTRunLockTake() == 0; }
+// With the lock, the folders killed unpackings left on the volume are
+// removed before any space is counted (a live one's, the folder a -u run
+// started this one from, is locked and left).
+bool TakeRunLock(void*, UPDTStepEnd*) {
+  if (UPDTRunLockTake() != 0) return false;
+  UPDTUnpackLeftoversRemoveAt(g_updtOptions.volumePath);
+  return true;
+}
 
 bool SaveDir(void* job, UPDTStepEnd*) { return Run(job).saved.Save(); }
 

@@ -1,6 +1,7 @@
 #include "updater/unpack.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -18,6 +20,7 @@
 #include "updater/ending.h"
 #include "updater/patch_start.h"
 #include "updater/report.h"
+#include "updater/run_lock.h"
 #include "updater/stop_request.h"
 
 namespace {
@@ -36,11 +39,11 @@ bool StopAsked() { return UPDTStopRequested() != 0; }
 UniqueFd MakeFolder(int volumeFd, char* name, size_t size) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char r[8];
+    unsigned char r[UPDT_UNPACK_FOLDER_RANDOM];
     if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) break;
     char suffix[sizeof r + 1] = {};
     for (size_t i = 0; i < sizeof r; ++i) suffix[i] = kChars[r[i] % (sizeof kChars - 1)];
-    BufFormat(name, size, "upd@te.%s", suffix);
+    BufFormat(name, size, UPDT_UNPACK_FOLDER_PREFIX "%s", suffix);
     if (mkdirat(volumeFd, name, 0700) != 0) {
       if (errno == EEXIST) continue;
       break;
@@ -87,9 +90,25 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options) {
     KLOG_ERR("the volume %s cannot be opened: %s", volume, strerror(e));
     return UPDT_ERR_UPDATER_DIR;
   }
+  // One update at a time from here: no other can start beside the
+  // unpacking, and the folders a killed one left are ours to remove before
+  // the room is counted. The folder is made and locked under the run lock,
+  // and every removal of leftovers runs under it too: no removal sees it
+  // made and not yet locked.
+  UPDTEndingStep(UPDT_STEP_RUN_LOCK);
+  if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
+  UPDTEndingStep(UPDT_STEP_UNPACK);
+  UPDTUnpackLeftoversRemove(vol.get(), volume);
   char name[64];
   UniqueFd held = MakeFolder(vol.get(), name, sizeof name);
   if (!held) return UPDT_ERR_UPDATER_DIR;
+  // Held for the folder's whole life, dropped by the kernel however this
+  // process ends: a folder nobody holds is a leftover (UPDTUnpackLeftoversRemove).
+  if (flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+    KLOG_ERR("the folder %s/%s cannot be locked [%m]", volume, name);
+    RemoveFolder(vol.get(), &held, volume, name);
+    return UPDT_ERR_UPDATER_DIR;
+  }
 
   KEST_UNPACK u;
   u.keyringPath = UPDT_KEYRING_PATH;
@@ -121,6 +140,8 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options) {
   KLOG_TELL("the patch file is authentic: %zu files, signed by %s, unpacked into %s/%s", u.manifest.files.size(),
             u.signer.subject.c_str(), volume, name);
 
+  // The patch's updater takes the run lock as its first step.
+  UPDTRunLockRelease();
   int result = UPDTPatchStart(held.get(), options);
   // What must outlive the run was moved out of the folder by the hand-over.
   RemoveFolder(vol.get(), &held, volume, name);

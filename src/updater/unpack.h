@@ -8,7 +8,18 @@
 // (nullptr-terminated); the folder is removed when it ends. Its exit status,
 // or the unpacking's failure: UPDT_ERR_NOT_AUTHENTIC (the file is not the
 // signed patch, or there is no keyring), UPDT_ERR_NO_SPACE, UPDT_ERR_STOPPED,
+// UPDT_ERR_BUSY (another update holds the run lock, which this one holds
+// until it starts the patch's updater; leftovers removed first),
 // UPDT_ERR_UPDATER_DIR (the file or the volume cannot be opened), with the
 // sentence in the message file. Once the patch's updater has run, its ending
 // record stands (UPDTEndingLeft).
 [[nodiscard]] int UPDTUnpackMode(const char* file, const char* volume, char* const* options);
+
+// Removes the folders earlier unpackings left on the volume volumeFd (shown
+// as volume), a killed one's: each a folder of the volume's own file system
+// named UPDT_UNPACK_FOLDER_PREFIX and its random characters, root's, mode 0700, not locked by a live
+// unpacking. Each removal is logged, and so is a folder that stays; neither
+// fails the run. Only a run that holds the run lock calls it.
+void UPDTUnpackLeftoversRemove(int volumeFd, const char* volume);
+// The same of the volume at path; nothing when it cannot be opened.
+void UPDTUnpackLeftoversRemoveAt(const char* volume);

@@ -6,8 +6,11 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -350,4 +353,115 @@ TEST(PatchFileFullVolume, EndsWithTheSpaceResultAndLeavesNothing) {
   EXPECT_TRUE(app->Files("/volume2").empty());
   auto ls = app->Run({"/bin/ls", "-A", "/volume2"});
   EXPECT_EQ(ls.out, "");
+}
+
+namespace {
+
+// Repacks kFile inside the appliance after change (a shell command run in
+// the unpacked patch, /tmp/p), signed again by our authority.
+void Repack(Appliance& app, const std::string& change) {
+  auto r = app.Run({"/bin/sh", "-c",
+                    "mkdir -p /tmp/p && cd /tmp/p && tar -xf " + kFile + " && " + change +
+                        " && cd /tmp && " KEST_KESTPATCH_PATH
+                        " sign --cert /tmp/keys/ours/signing.pem --key /tmp/keys/ours/signing.key --pass-file "
+                        "/tmp/keys/ours/signing.pass --pack " +
+                        kFile + " /tmp/p >/dev/null && rm -rf /tmp/p"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace
+
+// Which files are executable is the contract's list of programs, not the
+// tar header's bits, which no signature covers: the updater marked not
+// executable and a hook marked so still run, a file that is no program
+// marked executable is written 0644.
+TEST(PatchFileModes, ComeFromTheListOfProgramsNotFromTheHeader) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = PreparedWithKeys();
+  ASSERT_TRUE(app);
+  // The hook tells the modes the patch's files have while the update runs.
+  Repack(
+      *app,
+      "printf '%s\\n' '#!/bin/sh' 'find \"$1\"/ -type f -printf \"%P %m\\n\" > /tmp/modes' > " UPDT_PATCH_HOOK_MANUTIL);
+  kest::test::InAppliance(*app, [&] {
+    auto entries = ReadTar(kFile);
+    entries[Find(entries, UPDT_PATCH_UPDATER)].perm = 0644;
+    entries[Find(entries, UPDT_PATCH_HOOK_MANUTIL)].perm = 0600;
+    entries[Find(entries, "zImage")].perm = 04755;
+    entries[Find(entries, UPDT_PATCH_VERSION)].perm = 0777;
+    WriteTar(kFile, entries);
+  });
+
+  auto r = Unpack(*app, {"-v", kVolume});
+  EXPECT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
+  // name -> mode of each file of the patch while it ran.
+  std::map<std::string, std::string> modes;
+  std::istringstream lines(app->Read("/tmp/modes"));
+  for (std::string line; std::getline(lines, line);)
+    modes[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+  EXPECT_EQ(modes[UPDT_PATCH_UPDATER], "755");
+  EXPECT_EQ(modes[UPDT_PATCH_HOOK_MANUTIL], "755");
+  for (const auto& [name, mode] : modes) EXPECT_EQ(mode, UPDTPatchIsProgram(name.c_str()) ? "755" : "644") << name;
+}
+
+// A killed unpacking's folder is removed by the next run, which then finds
+// the room it needs; what only looks like one stays as it is.
+TEST(PatchFileLeftovers, TheNextRunRemovesOnlyFoldersOfAnUnpackingThatDidNotEnd) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = PreparedWithKeys();
+  ASSERT_TRUE(app);
+  const std::string v = kVolume + "/";
+  // Ours: root's, 0700, the name's form, with a patch's worth of bytes. The
+  // decoys: another mode, another owner, a shorter name, a file, a link to a
+  // folder of ours elsewhere.
+  auto r = app->Run(
+      {"/bin/sh", "-c",
+       "set -e; cd " + v +
+           " && mkdir -m 0700 upd@te.abcdEFGH && head -c 64000000 /dev/zero > upd@te.abcdEFGH/big"
+           " && mkdir -m 0755 upd@te.abcdEFG1 && echo a > upd@te.abcdEFG1/a"
+           " && mkdir -m 0700 upd@te.abcdEFG2 && echo b > upd@te.abcdEFG2/b && chown -R 65534:65534 upd@te.abcdEFG2"
+           " && mkdir -m 0700 upd@te.abc && echo c > upd@te.abc/c"
+           " && echo d > upd@te.abcdEFG3 && chmod 0700 upd@te.abcdEFG3"
+           " && mkdir -m 0700 /tmp/linked && echo e > /tmp/linked/e && ln -s /tmp/linked upd@te.abcdEFG4"
+           // Room for all but the updater program while the leftover stays.
+           " && free=$(df -k --output=avail " +
+           kVolume + " | tail -1) && fallocate -l $(( (free - 200) * 1024 )) filler"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string list = "stat -c '%n %a %u %F %s' " + v + "upd@te.* /tmp/linked/e " + v + "upd@te.*/*";
+  const std::string decoys = app->Run({"/bin/sh", "-c", list + " | grep -v abcdEFGH"}).out;
+
+  r = Unpack(*app, {"-v", kVolume});
+  auto logs = app->SyslogTexts();
+  EXPECT_EQ(r.status, 0) << r.err << Joined(logs);
+  EXPECT_TRUE(kest::test::HasLog(logs, "updater/unpack_leftovers.cpp",
+                                 "removing " + v + "upd@te.abcdEFGH, left by an unpacking that did not end"))
+      << Joined(logs);
+  EXPECT_FALSE(app->Exists(v + "upd@te.abcdEFGH"));
+  // Nothing of the run stays, and every decoy is as it was.
+  EXPECT_EQ(app->Run({"/bin/sh", "-c", list}).out, decoys);
+  EXPECT_EQ(ProgressRecord(*app), "R:0");
+  kest::test::ExpectNothingMounted(*app);
+}
+
+// kestpatch stopped while it unpacks a patch file into $TMPDIR leaves no
+// copy behind, and ends as the signal ends it.
+TEST(PatchFileTools, KestpatchStoppedMidWayLeavesNoCopy) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = PreparedWithKeys();
+  ASSERT_TRUE(app);
+  // A large package keeps the unpacking busy when the signal comes.
+  Repack(*app, "head -c 100000000 /dev/urandom > packages/Big.spk");
+  for (const char* sig : {"TERM", "HUP"}) {
+    auto r = app->Run(
+        {"/bin/sh", "-c",
+         std::string("rm -rf /tmp/kt && mkdir /tmp/kt && TMPDIR=/tmp/kt ") + KEST_KESTPATCH_PATH + " info " + kFile +
+             " >/dev/null 2>&1 & pid=$!; until ls /tmp/kt | grep -q kestpatch || ! kill -0 $pid; do :; done; kill -" +
+             sig + " $pid; wait $pid; echo $?; ls -A /tmp/kt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int signo = std::string(sig) == "TERM" ? SIGTERM : SIGHUP;
+    EXPECT_EQ(r.out, std::to_string(128 + signo) + "\n") << sig;
+  }
 }

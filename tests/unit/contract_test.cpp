@@ -140,6 +140,11 @@ TEST(Contract, PatchFormatDocumentNamesEveryFileKeyAndLimit) {
 
   const std::string text = Read(std::string(KEST_SOURCE_DIR) + "/docs/patch-format.md");
   EXPECT_NE(text.find("build " + std::to_string(UPDT_LAST_BUILD_NEEDING_STEP) + " or below"), std::string::npos);
+  EXPECT_NE(text.find("at most " + std::to_string(UPDT_PATCH_MAX_DEPTH) + " folders deep"), std::string::npos);
+  // Each program the unpacking makes executable, named where the rule is.
+  const std::string signing = Read(std::string(KEST_SOURCE_DIR) + "/docs/signing.md");
+  for (const char* program : g_updtPatchPrograms)
+    EXPECT_NE(signing.find(std::string("`") + program + "`"), std::string::npos) << program;
 }
 
 // The string literals of a C++ source with the line each starts on; comments

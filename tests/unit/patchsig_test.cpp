@@ -2,7 +2,9 @@
 // keys made by examples/signing/make-keys.
 #include "patchsig/patchsig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 
 #include "appliance_test.h"
 #include "core/proc.h"
+#include "core/raii.h"
+#include "patchsig/pack.h"
 
 using kest::test::MakeKeys;
 using kest::test::ReadFile;
@@ -25,6 +29,13 @@ const std::string kHash(64, 'a');
 
 std::string Manifest(const std::string& files) {
   return "kest-manifest 1\nversion 6.3\nbuild 7500\nmodel kest_ks220\n" + files;
+}
+
+// A file below depth folders.
+std::string Deep(int depth) {
+  std::string path;
+  for (int i = 0; i < depth; ++i) path += "d/";
+  return path + "f";
 }
 
 TEST(ManifestParse, TakesTheFormatAndGivesItBackUnchanged) {
@@ -43,6 +54,13 @@ TEST(ManifestParse, TakesTheFormatAndGivesItBackUnchanged) {
   EXPECT_EQ(KESTManifestFormat(m), text);
   ASSERT_NE(KESTManifestFind(m, "zImage"), nullptr);
   EXPECT_EQ(KESTManifestFind(m, "zimage"), nullptr);
+}
+
+TEST(ManifestParse, TakesAPathAsDeepAsTheLimit) {
+  KEST_MANIFEST m;
+  kest::Error err;
+  EXPECT_TRUE(KESTManifestParse(Manifest("file 1 " + kHash + " " + Deep(UPDT_PATCH_MAX_DEPTH) + "\n"), &m, &err))
+      << err.message;
 }
 
 TEST(ManifestParse, RefusesAnythingElse) {
@@ -69,6 +87,8 @@ TEST(ManifestParse, RefusesAnythingElse) {
       {"absolute path", Manifest("file 1" + ok + "/etc/passwd\n")},
       {"empty part", Manifest("file 1" + ok + "a//b\n")},
       {"tab in path", Manifest("file 1" + ok + "a\tb\n")},
+      // Deeper than any walk of a patch goes.
+      {"too deep", Manifest("file 1" + ok + Deep(UPDT_PATCH_MAX_DEPTH + 1) + "\n")},
       // A second line for a file would let it be read two ways.
       {"duplicate", Manifest("file 1" + ok + "a\nfile 1" + ok + "a\n")},
       {"unsorted", Manifest("file 1" + ok + "b\nfile 1" + ok + "a\n")},
@@ -333,3 +353,40 @@ TEST_F(Signature, APatchIsAuthenticOnlyWhenSignatureFilesAndVersionAllAgree) {
 }
 
 }  // namespace
+
+// The removal of an unpacked patch holds a few descriptors whatever the
+// depth, and never leaves its tree through a link.
+class TreeRemove : public TempDirTest {};
+
+TEST_F(TreeRemove, RemovesATreeDeeperThanTheDescriptorsAndFollowsNoLink) {
+  ASSERT_EQ(mkdir(P("outside").c_str(), 0755), 0);
+  WriteFile(P("outside/keep"), "mine");
+  ASSERT_EQ(mkdir(P("tree").c_str(), 0700), 0);
+  {
+    UniqueFd dir(open(P("tree").c_str(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < 600; ++i) {
+      ASSERT_EQ(mkdirat(dir.get(), "d", 0700), 0);
+      if (i == 300) {
+        ASSERT_EQ(symlinkat(P("outside").c_str(), dir.get(), "to-outside"), 0);
+        ASSERT_EQ(symlinkat(P("outside/keep").c_str(), dir.get(), "to-keep"), 0);
+      }
+      UniqueFd f(openat(dir.get(), "file", O_WRONLY | O_CREAT | O_EXCL, 0600));
+      ASSERT_TRUE(f);
+      dir = UniqueFd(openat(dir.get(), "d", O_RDONLY | O_DIRECTORY));
+      ASSERT_TRUE(dir);
+    }
+  }
+  UniqueFd parent(open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+  UniqueFd tree(open(P("tree").c_str(), O_RDONLY | O_DIRECTORY));
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  kest::Error err;
+  const bool removed = KESTTreeRemoveAt(parent.get(), tree.get(), "tree", &err);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(removed) << err.message;
+  EXPECT_FALSE(std::filesystem::exists(P("tree")));
+  EXPECT_EQ(ReadFile(P("outside/keep")), "mine");
+}
