@@ -378,8 +378,12 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
                  "find /volume1/KestUpgrade.tar /volume1/KestUpgradePackages /volume1/checksum.kest "
                  "\\( ! -user 0 -o -perm /022 \\) -print"),
               "");
-    // A checked patch leaves the record of what it handed over.
+    // A checked patch leaves the record of what it handed over, and the volume is as it says.
     EXPECT_EQ(app->Exists(UPDT_HANDOVER_RECORD_PATH), *c.signer != '\0');
+    if (*c.signer) {
+      auto check = kest::test::RunUpdater(*app, {"--handover-check"});
+      EXPECT_EQ(check.status, 0) << check.out << check.err;
+    }
   } else {
     EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
     EXPECT_EQ(app->Files("/dev/kestboot2"), boot2);
