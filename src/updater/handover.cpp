@@ -591,6 +591,8 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
 }
 
 void UPDTUpgradeFilesRemove() {
+  // Without the files their record would only describe what is gone (a failure is logged).
+  (void)UPDTHandoverRecordRemove(UPDT_HANDOVER_RECORD_DIR);
   static const char* const kNames[] = {UPDT_HANDOVER_TAR, UPDT_HANDOVER_TGZ, UPDT_HANDOVER_PACKAGES,
                                        UPDT_HANDOVER_INDEXDB, UPDT_HANDOVER_HDPACK};
   for (const char* name : kNames) {

@@ -5,6 +5,8 @@
 // changed or removed after the run is named, and the check fails.
 #include "contract/handover_record.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +70,19 @@ std::string HandedOverFiles(Appliance& app) {
                      "echo \"$(sha256sum < \"$f\" | cut -d' ' -f1) $(stat -c %s \"$f\") $f\"; done");
 }
 
+// The record as the volume holds it now: the header, then every handed-over
+// regular file, sorted by path; the folder and the file root's alone.
+void ExpectRecordListsTheVolume(Appliance& app) {
+  EXPECT_EQ(Sh(app, "stat -c '%a %u %F' " UPDT_HANDOVER_RECORD_DIR " " UPDT_HANDOVER_RECORD_PATH),
+            "700 0 directory\n600 0 regular file\n");
+  const std::string record = app.Read(UPDT_HANDOVER_RECORD_PATH);
+  const std::string header = UPDT_HANDOVER_RECORD_MAGIC " /volume1\n";
+  EXPECT_EQ(record.substr(0, header.size()), header) << record;
+  const std::string files = HandedOverFiles(app);
+  EXPECT_NE(files.find(" KestUpgradePackages/"), std::string::npos) << files;
+  EXPECT_EQ(Sh(app, "tail -n +2 " UPDT_HANDOVER_RECORD_PATH " | sort -k3"), files);
+}
+
 struct Tampering {
   const char* name;
   std::string script;  // run in /volume1
@@ -85,16 +100,8 @@ TEST(HandoverRecord, ListsWhatASignedUpdateHandedOverAndTheCheckNamesEachFileCha
   auto r = FullUpdate(*app);
   ASSERT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
 
-  // Root's alone, on the system partition, and every handed-over file in it as it is now.
-  EXPECT_EQ(Sh(*app, "stat -c '%a %u %F' " UPDT_HANDOVER_RECORD_DIR " " UPDT_HANDOVER_RECORD_PATH),
-            "700 0 directory\n600 0 regular file\n");
-  const std::string record = app->Read(UPDT_HANDOVER_RECORD_PATH);
-  const std::string header = UPDT_HANDOVER_RECORD_MAGIC " /volume1\n";
-  ASSERT_EQ(record.substr(0, header.size()), header) << record;
-  const std::string files = HandedOverFiles(*app);
-  EXPECT_NE(files.find(" KestUpgrade.tar\n"), std::string::npos) << files;
-  EXPECT_NE(files.find(" KestUpgradePackages/"), std::string::npos) << files;
-  EXPECT_EQ(Sh(*app, "tail -n +2 " UPDT_HANDOVER_RECORD_PATH " | sort -k3"), files);
+  ExpectRecordListsTheVolume(*app);
+  EXPECT_NE(HandedOverFiles(*app).find(" KestUpgrade.tar\n"), std::string::npos);
 
   const std::string ending = app->Read(UPDT_ENDING_PATH);
   auto check = RunUpdater(*app, {"--handover-check"});
@@ -129,6 +136,27 @@ TEST(HandoverRecord, ListsWhatASignedUpdateHandedOverAndTheCheckNamesEachFileCha
     EXPECT_EQ(RunUpdater(*app, {"--handover-check"}).status, 0);
   }
   EXPECT_EQ(app->Read(UPDT_ENDING_PATH), ending);
+}
+
+// A volume without room to decompress gets the archive moved: recorded with
+// the digest of the descriptor it was hashed on, which is the signed one.
+TEST(HandoverRecord, AMovedArchiveIsRecordedAsSigned) {
+  Plan plan;
+  kest::Error err;
+  ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
+  struct stat st;
+  ASSERT_EQ(stat(KEST_UPDATER_PATH, &st), 0);
+  plan.volumes.at(0).size_kib = static_cast<uint64_t>(st.st_size) / 1024 + 2048;
+  KEST_START_APPLIANCE(app, plan);
+  SignedPatch(*app, true);
+  const std::string archive = Sh(*app, "sha256sum < " + kExamplePatch + "/" UPDT_PATCH_ARCHIVE " | cut -d' ' -f1");
+  auto r = FullUpdate(*app);
+  ASSERT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
+  ASSERT_TRUE(app->Exists("/volume1/KestUpgrade.tar.gz"));
+  ExpectRecordListsTheVolume(*app);
+  EXPECT_NE(app->Read(UPDT_HANDOVER_RECORD_PATH).find(archive.substr(0, 64) + " "), std::string::npos);
+  auto check = RunUpdater(*app, {"--handover-check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // Without a keyring nothing vouches for the files: the update removes the
