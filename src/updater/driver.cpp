@@ -32,6 +32,12 @@ namespace {
 constexpr const char* kNcqScript = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
 constexpr int kOptionError = -1;
 constexpr int kOptionErrorProgress = -21;
+// The long options' values, beyond every short option's character.
+enum : int { kHandoverCheck = 256 };
+const struct option kLongOptions[] = {
+    {"handover-check", no_argument, nullptr, kHandoverCheck},
+    {nullptr, 0, nullptr, 0},
+};
 
 void PrintUsage() {
   // The banner carries the year of the build: the compiler's date ends in it.
@@ -129,7 +135,7 @@ int RunJob(int argc, char** argv) {
   opterr = 1;
   const char* unpackFile = nullptr;
   int others = 0;  // options besides -u and -v
-  while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:")) != -1) {
+  while ((c = getopt_long(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:", kLongOptions, nullptr)) != -1) {
     if (c != 'u' && c != 'v') ++others;
     switch (c) {
       case 'u':
@@ -193,6 +199,12 @@ int RunJob(int argc, char** argv) {
         // Changes no partition: a signal ends it as it would any program.
         UPDTStopSignalsRelease();
         return UPDTPatchCheckMode(optarg, nullptr);
+      case kHandoverCheck:
+        // Only reads: the ending record stays the last update's, and a signal
+        // ends it as it would any program.
+        UPDTEndingLeave();
+        UPDTStopSignalsRelease();
+        return UPDTHandoverCheckMode();
       case 'k':
         if (strcmp(optarg, "pre") == 0) {
           o.preHooks = true;

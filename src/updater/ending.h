@@ -38,10 +38,10 @@ char* UPDTEndingJson(int result, const char* name);
 // and end null), so that a run killed outright leaves a record that says it
 // never ended rather than the run before's. 0, or -1 logged.
 int UPDTEndingWriteStarted(const char* dir);
-// This run started the updater that writes the record: UPDTEndingWrite
-// then leaves that record as it stands.
+// Another run's record stands for this one: UPDTEndingWrite then leaves it
+// as it is (the started updater's, or the last update's for a job that only reads).
 void UPDTEndingLeave();
-// Whether a started updater's record stands for this run (UPDTEndingLeave).
+// Whether another run's record stands for this run (UPDTEndingLeave).
 bool UPDTEndingLeft();
 // Writes the record to dir/ending.json, dir made ours and closed to other
 // users, the file replaced whole (temporary file, then rename). 0, or -1 logged.

@@ -14,8 +14,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "boot/kestcksum.h"
+#include "contract/handover_record.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
 #include "core/buf.h"
@@ -26,6 +29,7 @@
 #include "patchsig/patchsig.h"
 #include "updater/authenticity.h"
 #include "updater/execute.h"
+#include "updater/handover_record.h"
 #include "updater/options.h"
 #include "updater/report.h"
 #include "updater/stop_request.h"
@@ -81,10 +85,48 @@ void WaitChild(int pidfd) {
 
 constexpr int kPumpNotAuthentic = 3;  // the decompressing child's status for an archive not as signed
 
+// What the sink tells the parent: the written bytes' SHA-256 and their count.
+struct WrittenDigest {
+  unsigned char sha256[KEST_SHA256_SIZE];
+  int64_t size;
+};
+
+// Copies xz's output from in to the target at out, hashing the bytes as they
+// are written; sends their digest to digestFd. Runs in a child of its own.
+[[noreturn]] void Sink(int in, int out, const char* target, int digestFd) {
+  signal(SIGPIPE, SIG_IGN);
+  KestSha256 sha;
+  static unsigned char buf[1 << 17];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      KLOG_ERR("failed to read the output of xz for %s [%m]", target);
+      _exit(1);
+    }
+    if (n == 0) break;
+    sha.Update(buf, static_cast<size_t>(n));
+    if (!VLIBCFileWriteAll(out, buf, static_cast<size_t>(n))) {
+      KLOG_ERR("failed to write %s [%m]", target);
+      _exit(1);
+    }
+  }
+  WrittenDigest d = {};
+  d.size = sha.Size();
+  if (fsync(out) != 0) {
+    KLOG_ERR("failed to flush %s [%m]", target);
+    _exit(1);
+  }
+  if (!sha.Final(d.sha256) || !VLIBCFileWriteAll(digestFd, &d, sizeof d)) _exit(1);
+  _exit(0);
+}
+
 // Reads the archive once: its bytes go to xz's input and into SHA-256 in the
 // same pass, and the result counts only when the digest is the manifest's.
-// 0, 1 when xz or a read failed, kPumpNotAuthentic.
-int DecompressHashed(const char* src, const char* const argv[], ProcOutput* out, const char* cmd) {
+// xz's output goes to target, a file made new, through a sink that hashes it
+// as it writes it and sends that digest to digestFd.
+// 0, 1 when xz, a read or a write failed, kPumpNotAuthentic.
+int DecompressHashed(const char* src, const char* target, const char* const argv[], const char* cmd, int digestFd) {
   UniqueFd in(open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   int ends[2];
   if (!in || pipe2(ends, O_CLOEXEC) != 0) {
@@ -92,15 +134,48 @@ int DecompressHashed(const char* src, const char* const argv[], ProcOutput* out,
     return 1;
   }
   UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-  // Fewer, larger hand-offs between the pump and xz.
+  // Never a file left or planted at the name: what the record hashes is ours alone.
+  if (unlink(target) != 0 && errno != ENOENT) {
+    KLOG_ERR("failed to remove the earlier %s [%m]", target);
+    return 1;
+  }
+  UniqueFd dst(open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  int outEnds[2];
+  if (!dst || pipe2(outEnds, O_CLOEXEC) != 0) {
+    KLOG_ERR("failed to open %s [%m]", target);
+    return 1;
+  }
+  UniqueFd xzOut(outEnds[0]), xzIn(outEnds[1]);
+  // Fewer, larger hand-offs between the pump, xz and the sink.
   (void)fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20);
+  (void)fcntl(xzIn.get(), F_SETPIPE_SZ, 1 << 20);
+  pid_t sink = VLIBCProcFork(0);
+  if (sink < 0) {
+    KLOG_ERR("VLIBCProcFork fail[0x%04X %s:%d]", VERR_ARGS);
+    return 1;
+  }
+  if (sink == 0) {
+    // Only xz's output: a held end of the archive's pipe would keep the pump
+    // writing into it after xz has gone.
+    in.reset();
+    readEnd.reset();
+    writeEnd.reset();
+    xzIn.reset();
+    Sink(xzOut.get(), dst.get(), target, digestFd);
+  }
+  xzOut.reset();
+  dst.reset();
   pid_t pump = VLIBCProcFork(0);
   if (pump < 0) {
     KLOG_ERR("VLIBCProcFork fail[0x%04X %s:%d]", VERR_ARGS);
+    xzIn.reset();
+    int ignored = 0;
+    (void)VLIBCProcWait(sink, &ignored, 0);  // ends at the closed pipe; this run fails anyway
     return 1;
   }
   if (pump == 0) {
     readEnd.reset();
+    xzIn.reset();
     // xz gone early is a failed write, told by xz's own status.
     signal(SIGPIPE, SIG_IGN);
     KestSha256 sha;
@@ -122,20 +197,25 @@ int DecompressHashed(const char* src, const char* const argv[], ProcOutput* out,
     _exit(UPDTPatchDigestIntact(UPDT_PATCH_ARCHIVE, digest, sha.Size(), src) ? 0 : kPumpNotAuthentic);
   }
   writeEnd.reset();
-  out->input = readEnd.get();
-  const bool xz = UPDTExecute(argv, out) == 0;
+  ProcOutput out;
+  out.input = readEnd.get();
+  out.fd = xzIn.get();
+  const bool xz = UPDTExecute(argv, &out) == 0;
   readEnd.reset();
+  xzIn.reset();
   int status = 0;
   const int pumped = VLIBCProcWait(pump, &status, 0) == pump && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  const bool sunk = VLIBCProcWait(sink, &status, 0) == sink && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (pumped == kPumpNotAuthentic) return kPumpNotAuthentic;
   if (!xz) KLOG_ERR("UPDTExecute(%s) fail.", cmd);
-  return xz && pumped == 0 ? 0 : 1;
+  return xz && pumped == 0 && sunk ? 0 : 1;
 }
 
 // "xz -cd SRC > DST" in a child, the parent reporting the target's growth once
 // a second: 0 when xz exited 0, UPDT_ERR_NOT_AUTHENTIC when the archive read
-// was not the one signed, -1 otherwise.
-int Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
+// was not the one signed, -1 otherwise. For a checked patch *written gets the
+// digest and size of the bytes written to target.
+int Decompress(const char* src, const char* target, int64_t extractSizeKiB, WrittenDigest* written) {
   KLOG_TELL("Decompress hda1.tgz to KestUpgrade.tar");
   // Built before the fork: the child only runs it. A checked patch's archive
   // reaches xz through a pipe, as it is hashed.
@@ -145,6 +225,12 @@ int Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
   VLIBCProcArgvJoin(argv, cmd, sizeof cmd);
   ProcOutput out;
   out.path = target;
+  int digestEnds[2] = {-1, -1};
+  if (hashed && pipe2(digestEnds, O_CLOEXEC) != 0) {
+    KLOG_ERR("failed to open a pipe [%m]");
+    return -1;
+  }
+  UniqueFd digestRead(digestEnds[0]), digestWrite(digestEnds[1]);
 
   pid_t pid = VLIBCProcForkCloseIO();
   if (pid < 0) {
@@ -158,7 +244,7 @@ int Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
     setpgid(0, 0);
     // In the child's environment only: the command the log lines quote stays the same.
     UPDTXzThreadsSet();
-    if (hashed) _exit(DecompressHashed(src, argv, &out, cmd));
+    if (hashed) _exit(DecompressHashed(src, target, argv, cmd, digestWrite.get()));
     if (UPDTExecute(argv, &out) != 0) {
       KLOG_ERR("UPDTExecute(%s) fail.", cmd);
       _exit(1);
@@ -167,6 +253,7 @@ int Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
   }
 
   setpgid(pid, pid);
+  digestWrite.reset();
 
   // Without a pidfd (older kernels) the wait is a plain one-second sleep.
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -202,6 +289,11 @@ int Decompress(const char* src, const char* target, int64_t extractSizeKiB) {
   // The next start unpacks it: a write that never reached the volume fails the run now.
   if (VLIBCFileSync(target) < 0) {
     KLOG_ERR("failed to flush %s [%m]", target);
+    return -1;
+  }
+  // Every writer of the pipe has ended: the digest is there whole, or not at all.
+  if (hashed && read(digestRead.get(), written, sizeof *written) != static_cast<ssize_t>(sizeof *written)) {
+    KLOG_ERR("failed to hash %s as it was written", target);
     return -1;
   }
   return 0;
@@ -317,8 +409,9 @@ bool WriteChecksum(const char* archive) {
 }
 
 // Places the archive src: 0, -1 when the hand-over must fail, or
-// UPDT_ERR_NOT_AUTHENTIC when the archive is not the one signed.
-int PlaceArchive(const PatchVersionRecord* patch, const char* src) {
+// UPDT_ERR_NOT_AUTHENTIC when the archive is not the one signed. For a checked
+// patch the placed file goes to *placed with its size and SHA-256.
+int PlaceArchive(const PatchVersionRecord* patch, const char* src, std::vector<UPDTHandoverFile>* placed) {
   const UPDT_OPTIONS& o = g_updtOptions;
   // xz would wait forever on a FIFO, and a device is no archive: only a regular
   // file (through a link, as the patch may have it) is handed on.
@@ -327,9 +420,14 @@ int PlaceArchive(const PatchVersionRecord* patch, const char* src) {
     return -1;
   }
   char archive[4096];
+  UPDTHandoverFile entry;
   if (ShouldDecompress(patch)) {
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TAR);
-    if (int rc = Decompress(src, archive, patch->extractSize); rc != 0) return rc;
+    WrittenDigest written = {};
+    if (int rc = Decompress(src, archive, patch->extractSize, &written); rc != 0) return rc;
+    entry.path = UPDT_HANDOVER_TAR;
+    entry.size = written.size;
+    memcpy(entry.sha256, written.sha256, sizeof entry.sha256);
   } else {
     KLOG_TELL("Move hda1.tgz to %s", UPDT_HANDOVER_TGZ);
     BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TGZ);
@@ -342,31 +440,36 @@ int PlaceArchive(const PatchVersionRecord* patch, const char* src) {
     }
     if (!Move(src, archive)) return -1;
     if (held) {
-      unsigned char digest[KEST_SHA256_SIZE];
-      int64_t size = 0;
       kest::Error err;
-      if (!KESTFdSha256(held.get(), digest, &size, &err)) {
+      if (!KESTFdSha256(held.get(), entry.sha256, &entry.size, &err)) {
         KLOG_ERR("failed to read %s%s", archive, err.message.c_str());
         return -1;
       }
-      if (!UPDTPatchDigestIntact(UPDT_PATCH_ARCHIVE, digest, size, archive)) return UPDT_ERR_NOT_AUTHENTIC;
+      if (!UPDTPatchDigestIntact(UPDT_PATCH_ARCHIVE, entry.sha256, entry.size, archive)) return UPDT_ERR_NOT_AUTHENTIC;
+      entry.path = UPDT_HANDOVER_TGZ;
     }
   }
-  if (WriteChecksum(archive)) return 0;
-  KLOG_ERR("Failed to write checksum of %s under %s", archive, o.volumePath);
-  return -1;
+  if (!WriteChecksum(archive)) {
+    KLOG_ERR("Failed to write checksum of %s under %s", archive, o.volumePath);
+    return -1;
+  }
+  if (UPDTPatchAuthenticated()) placed->push_back(std::move(entry));
+  return 0;
 }
+
+// A companion of the archive: its name in the patch, its name on the volume.
+struct Companion {
+  const char* name;
+  const char* target;
+};
 
 // Moves what comes with the archive. A leftover of an earlier hand-over that the
 // next start has not taken yet is replaced: the packages directory would
 // otherwise take the new one in as a subdirectory, and the old packages be installed.
-// False when a moved companion is not the one signed.
-bool MoveCompanions() {
+// False when a moved companion is not the one signed; *moved gets those handed over.
+bool MoveCompanions(std::vector<Companion>* moved) {
   const UPDT_OPTIONS& o = g_updtOptions;
-  static const struct {
-    const char* name;
-    const char* target;
-  } kCompanions[] = {
+  static const Companion kCompanions[] = {
       {UPDT_PATCH_PACKAGES, UPDT_HANDOVER_PACKAGES},
       {UPDT_PATCH_INDEXDB, UPDT_HANDOVER_INDEXDB},
       {UPDT_PATCH_HDPACK, UPDT_HANDOVER_HDPACK},
@@ -386,8 +489,50 @@ bool MoveCompanions() {
       continue;
     }
     if (!UPDTPatchTreeIntact(c.name, dst)) return false;
+    moved->push_back(c);
   }
   return true;
+}
+
+// The record of a checked patch's hand-over: the archive as it was hashed, and
+// the files of each moved companion as the signed manifest lists them, which
+// they were found to be as they were moved. 0, or -1 logged.
+int WriteRecord(std::vector<UPDTHandoverFile> files, const std::vector<Companion>& moved) {
+  UniqueFd fd(openat(UPDTPatchHeldDir(), UPDT_PATCH_MANIFEST, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string text;
+  KEST_MANIFEST m;
+  kest::Error err;
+  if (!fd) err = kest::OsError(errno, UPDT_PATCH_MANIFEST);
+  if (!fd || !KESTReadSmallFd(fd.get(), UPDT_PATCH_MANIFEST, KEST_MANIFEST_LIMIT, &text, &err) ||
+      !KESTManifestParse(text, &m, &err)) {
+    KLOG_ERR("failed to read the held manifest: %s", err.message.c_str());
+    return -1;
+  }
+  for (const Companion& c : moved) {
+    const std::string name = c.name, prefix = name + "/";
+    for (const KEST_MANIFEST_FILE& f : m.files) {
+      if (f.path != name && f.path.compare(0, prefix.size(), prefix) != 0) continue;
+      // The manifest read again is the one checked at the start, entry by entry.
+      if (!UPDTPatchDigestIntact(f.path, f.sha256, f.size, f.path.c_str())) return -1;
+      UPDTHandoverFile e;
+      e.path = c.target + f.path.substr(name.size());
+      e.size = f.size;
+      memcpy(e.sha256, f.sha256, sizeof e.sha256);
+      files.push_back(std::move(e));
+    }
+  }
+  HeapText volume(realpath(g_updtOptions.volumePath, nullptr));
+  if (!volume) {
+    KLOG_ERR("failed to resolve %s [%m]", g_updtOptions.volumePath);
+    return -1;
+  }
+  UPDTHandoverRecord record;
+  record.volume = volume.get();
+  record.files = std::move(files);
+  if (UPDTHandoverRecordWrite(UPDT_HANDOVER_RECORD_DIR, record) != 0) return -1;
+  KLOG_TELL("the hand-over record %s lists %zu files of %s", UPDT_HANDOVER_RECORD_PATH, record.files.size(),
+            record.volume.c_str());
+  return 0;
 }
 
 // Undoes a hand-over that had placed the archive and its line: without the
@@ -403,13 +548,17 @@ void RemoveHandedOver() {
 
 int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   if (!patch) return -1;
+  // The record describes this hand-over or none: an earlier one goes first,
+  // whether or not this run leaves one.
+  if (UPDTHandoverRecordRemove(UPDT_HANDOVER_RECORD_DIR) != 0) return -1;
   // Opened before anything is written, so that its flush at the end reports
   // every write to the volume that failed in between.
   UniqueFd volume(open(g_updtOptions.volumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<UPDTHandoverFile> placed;
   char src[4096];
   BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, UPDT_PATCH_ARCHIVE);
   if (Exists(src)) {
-    int rc = PlaceArchive(patch, src);
+    int rc = PlaceArchive(patch, src, &placed);
     if (rc != 0) {
       UPDTUpgradeFilesRemove();
       KLOG_ERR("Fail to move/extract hda1 and packages!!");
@@ -423,7 +572,8 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
     return -1;
   }
   UPDTProgressWrite('C', kDecompressShare);
-  if (!MoveCompanions()) {
+  std::vector<Companion> moved;
+  if (!MoveCompanions(&moved)) {
     RemoveHandedOver();
     return UPDT_ERR_NOT_AUTHENTIC;
   }
@@ -432,10 +582,17 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
     RemoveHandedOver();
     return -1;
   }
+  // What was handed over, for the next start to compare with (--handover-check).
+  if (UPDTPatchAuthenticated() && WriteRecord(std::move(placed), moved) != 0) {
+    RemoveHandedOver();
+    return -1;
+  }
   return 0;
 }
 
 void UPDTUpgradeFilesRemove() {
+  // Without the files their record would only describe what is gone (a failure is logged).
+  (void)UPDTHandoverRecordRemove(UPDT_HANDOVER_RECORD_DIR);
   static const char* const kNames[] = {UPDT_HANDOVER_TAR, UPDT_HANDOVER_TGZ, UPDT_HANDOVER_PACKAGES,
                                        UPDT_HANDOVER_INDEXDB, UPDT_HANDOVER_HDPACK};
   for (const char* name : kNames) {

@@ -29,3 +29,7 @@ extern UPDT_OPTIONS g_updtOptions;
 [[nodiscard]] int UPDTFactoryMode(const char* dir);
 [[nodiscard]] int UPDTRecoveryCheckMode();
 [[nodiscard]] int UPDTDiskCheckMode();
+// --handover-check: each file of the hand-over record (contract/handover_record.h)
+// on its volume, one line each and a summary on stdout: 0 when all are as
+// recorded, UPDT_ERR_HANDOVER_CHANGED otherwise and when there is no usable record.
+[[nodiscard]] int UPDTHandoverCheckMode();

@@ -94,6 +94,7 @@ TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
       {{"-k", "pre ", "-h"}, "updater: invalid option for -k [pre/post]", true},
       {{"-v"}, "updater: invalid option [?]", true},
       {{"-z"}, "updater: invalid option [?]", true},
+      {{"--no-such-option"}, "updater: invalid option [?]", true},
       {{"-f"}, "updater: invalid option [?]", true},
       {{"-a"}, "updater: invalid option [?]", true},
       {{"-x", "-k"}, "updater: invalid option [?]", true},

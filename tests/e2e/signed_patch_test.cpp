@@ -15,6 +15,7 @@
 
 #include "appliance_test.h"
 #include "contract/ending.h"
+#include "contract/handover_record.h"
 #include "contract/result.h"
 #include "patchsig/patchsig.h"
 #include "updater/authenticity.h"
@@ -378,6 +379,12 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
                  "find /volume1/KestUpgrade.tar /volume1/KestUpgradePackages /volume1/checksum.kest "
                  "\\( ! -user 0 -o -perm /022 \\) -print"),
               "");
+    // A checked patch leaves the record of what it handed over, and the volume is as it says.
+    EXPECT_EQ(app->Exists(UPDT_HANDOVER_RECORD_PATH), *c.signer != '\0');
+    if (*c.signer) {
+      auto check = kest::test::RunUpdater(*app, {"--handover-check"});
+      EXPECT_EQ(check.status, 0) << check.out << check.err;
+    }
   } else {
     EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
     EXPECT_EQ(app->Files("/dev/kestboot2"), boot2);
@@ -395,6 +402,7 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
       for (auto& [path, entry] : app->Files("/dev/md0"))
         EXPECT_TRUE((md0.count(path) && md0.at(path) == entry) || path.rfind(".kest/patch/", 0) == 0) << path;
     }
+    EXPECT_FALSE(app->Exists(UPDT_HANDOVER_RECORD_PATH));
     // No hand-over files and no backup directory left on the volume.
     for (const char* name : {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradePackages", "kestb@ckup"})
       EXPECT_FALSE(app->Exists(std::string("/volume1/") + name)) << name;
