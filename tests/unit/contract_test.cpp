@@ -16,6 +16,7 @@
 #include "contract/boot_files.h"
 #include "contract/grub_files.h"
 #include "contract/patch_layout.h"
+#include "contract/release_index.h"
 #include "contract/result.h"
 #include "contract/steps.h"
 #include "kest_paths.h"
@@ -275,6 +276,8 @@ TEST(Contract, NoOtherSourceSpellsItsFacts) {
         UPDT_PATCH_INDEXDB, UPDT_PATCH_HDPACK, UPDT_PATCH_NO_FLASH, UPDT_PATCH_HOOK_MANUTIL,
         UPDT_PATCH_HOOK_BOOT_SCRIPT, UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE, UPDT_KEYRING_PATH, UPDT_GRUB_DIR,
         UPDT_GRUB_VER, UPDT_GRUB_STAGE, UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_CONF})
+    facts[f] = Kind::kFile;
+  for (const char* f : {UPDT_INDEX_FILE, UPDT_INDEX_SIGNATURE, UPDT_INDEX_STATE_DIR, UPDT_INDEX_SERIAL_PATH})
     facts[f] = Kind::kFile;
   facts[UPDT_GRUB_VERSION_KEY] = Kind::kKey;
   for (const char* k :
