@@ -1,9 +1,24 @@
-// The release index: its parser and its times.
-#include <gtest/gtest.h>
+// The release index: its parser and its times, and the appliance's admission
+// of an index against its keyring, its clock, its model and the highest
+// serial it took before.
+#include "updater/release_index.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 
+#include "appliance_test.h"
+#include "contract/result.h"
 #include "patchsig/index.h"
+
+using kest::test::ReadFile;
+using kest::test::TempDirTest;
+using kest::test::WriteFile;
 
 namespace {
 
@@ -147,6 +162,290 @@ TEST(IndexTime, SpellsEachTimeOneWayFrom1970ToTheYear9999) {
   EXPECT_EQ(KESTIndexTimeFormat(KEST_INDEX_LAST_TIME + 1), "");
   int64_t t = 0;
   EXPECT_FALSE(KESTIndexTimeParse("2100-02-29T00:00:00Z", &t));  // not a leap year
+}
+
+// Two authorities, a signing key under the first; a system partition's root
+// of its own for each test.
+class IndexAdmit : public TempDirTest {
+ public:  // the table's set-ups use the helpers
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kest-keys.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    keys_ = tmpl;
+    ASSERT_TRUE(kest::test::MakeKeys(keys_ + "/ours", "Test update CA"));
+    ASSERT_TRUE(kest::test::MakeKeys(keys_ + "/other", "Other CA"));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(keys_, ec);
+  }
+  void SetUp() override {
+    TempDirTest::SetUp();
+    root_ = P("root");
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+  }
+  static std::string Keyring(const std::string& which) { return keys_ + "/" + which + "/keyring.pem"; }
+  static std::string Sign(const std::string& text, const std::string& which = "ours") {
+    const std::string k = keys_ + "/" + which + "/";
+    std::string pass = ReadFile(k + "signing.pass"), der;
+    pass.resize(pass.find('\n'));
+    kest::Error err;
+    EXPECT_TRUE(KESTSignatureMake(text, (k + "signing.pem").c_str(), (k + "signing.key").c_str(), nullptr, pass.c_str(),
+                                  &der, &err))
+        << err.message;
+    return der;
+  }
+  // The record's folder, as the updater makes it, with the record's bytes in it.
+  void Record(const std::string& bytes, mode_t mode = 0600) {
+    ASSERT_EQ(mkdir((root_ + "/.kest").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + UPDT_INDEX_STATE_DIR).c_str(), 0700), 0);
+    WriteFile(Serial(), bytes);
+    ASSERT_EQ(chmod(Serial().c_str(), mode), 0);
+  }
+  std::string Serial() const { return root_ + UPDT_INDEX_SERIAL_PATH; }
+  // Every entry below root with its type, mode, owner and bytes.
+  std::string Tree() const {
+    std::ostringstream out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+      struct stat st;
+      if (lstat(e.path().c_str(), &st) != 0) continue;
+      out << e.path().string() << " " << std::oct << st.st_mode << std::dec << " " << st.st_uid << " "
+          << (S_ISREG(st.st_mode) ? ReadFile(e.path().string()) : "") << "\n";
+    }
+    return out.str();
+  }
+  static std::string keys_;
+  std::string root_;
+};
+std::string IndexAdmit::keys_;
+
+const int64_t kExpires = 1896091200;  // 2030-01-31T12:00:00Z
+const int64_t kNow = 1796091200;
+const std::string kTwoModels = Index(Release("kest_ks220", "kestos-7500-ks220.kest", "4321") +
+                                     Release("kest_ks420", "kestos-7500-ks420.kest", "8765"));
+
+TEST_F(IndexAdmit, TakesOnlyAFreshSignedIndexThatListsTheModel) {
+  struct Case {
+    const char* name;
+    int code;
+    std::string message = "";  // a part of *err's
+    std::string text = kTwoModels;
+    std::function<std::string(const std::string&)> der = [](const std::string& text) { return Sign(text); };
+    std::string keyring = Keyring("ours");
+    int64_t now = kNow;
+    std::string model = "kest_ks220";
+    std::function<void(IndexAdmit*)> record = nullptr;
+    bool root = false;  // needs root to set up
+  };
+  const std::string other = Release("kest_ks420", "kestos-7500-ks420.kest", "8765");
+  const Case cases[] = {
+      {.name = "fresh, signed, listing the model", .code = 0},
+      {.name = "a second before it expires", .code = 0, .now = kExpires - 1},
+      {.name = "the serial taken before", .code = 0, .record = [](IndexAdmit* t) { t->Record("7\n"); }},
+      {.name = "a higher serial", .code = 0, .record = [](IndexAdmit* t) { t->Record("6\n"); }},
+      {.name = "a record folder without its file",
+       .code = 0,
+       .record =
+           [](IndexAdmit* t) {
+             t->Record("");
+             ASSERT_EQ(unlink(t->Serial().c_str()), 0);
+           }},
+      {.name = "at its expiry",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "(serial 7) expired at 2030-01-31T12:00:00Z; the appliance's clock says 2030-01-31T12:00:00Z",
+       .now = kExpires},
+      {.name = "a year after", .code = UPDT_ERR_INDEX_STALE, .message = "expired", .now = kExpires + 365 * 86400},
+      {.name = "a serial below the one taken before",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "has serial 7, below the serial 8 of an index taken before",
+       .record = [](IndexAdmit* t) { t->Record("8\n"); }},
+      {.name = "nothing for the model",
+       .code = UPDT_ERR_INDEX_NO_RELEASE,
+       .message = "(serial 7) has no release for the model kest_ks999",
+       .model = "kest_ks999"},
+      {.name = "a longer model's only",
+       .code = UPDT_ERR_INDEX_NO_RELEASE,
+       .text = Index(Release("kest_ks2200")),
+       .model = "kest_ks220"},
+      {.name = "nothing at all", .code = UPDT_ERR_INDEX_NO_RELEASE, .text = Index("")},
+      {.name = "a forged signature",
+       .code = UPDT_ERR_NOT_AUTHENTIC,
+       .message = "is not authentic: ",
+       .der =
+           [](const std::string& text) {
+             std::string der = Sign(text);
+             der[der.size() - 10] ^= 1;
+             return der;
+           }},
+      {.name = "changed after signing",
+       .code = UPDT_ERR_NOT_AUTHENTIC,
+       .message = "the signature does not verify",
+       .der = [](const std::string& text) { return Sign(text.substr(0, text.size() - 1) + "x\n"); }},
+      {.name = "another authority's",
+       .code = UPDT_ERR_NOT_AUTHENTIC,
+       .message = "unable to get local issuer certificate",
+       .der = [](const std::string& text) { return Sign(text, "other"); }},
+      {.name = "unsigned", .code = UPDT_ERR_NOT_AUTHENTIC, .der = [](const std::string&) { return std::string(); }},
+      {.name = "no keyring", .code = UPDT_ERR_NOT_AUTHENTIC, .keyring = "/nonexistent/keyring.pem"},
+      {.name = "signed but malformed",
+       .code = UPDT_ERR_NOT_AUTHENTIC,
+       .message = ": line 4 of the index is malformed",
+       .text = Index("release kest_ks220\n")},
+      {.name = "a record that is no serial",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "/.kest/index/serial does not hold a serial",
+       .record = [](IndexAdmit* t) { t->Record("7x\n"); }},
+      {.name = "an empty record", .code = UPDT_ERR_INDEX_STALE, .record = [](IndexAdmit* t) { t->Record(""); }},
+      {.name = "a record without its line feed",
+       .code = UPDT_ERR_INDEX_STALE,
+       .record = [](IndexAdmit* t) { t->Record("7"); }},
+      {.name = "a record of serial 0", .code = UPDT_ERR_INDEX_STALE, .record = [](IndexAdmit* t) { t->Record("0\n"); }},
+      {.name = "the record a link",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "/.kest/index/serial is a link",
+       .record =
+           [](IndexAdmit* t) {
+             t->Record("9\n");
+             ASSERT_EQ(rename(t->Serial().c_str(), (t->root_ + "/elsewhere").c_str()), 0);
+             ASSERT_EQ(symlink("../../elsewhere", t->Serial().c_str()), 0);
+           }},
+      {.name = "the record's folder a link",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "/.kest/index is a link or not a folder",
+       .record =
+           [](IndexAdmit* t) {
+             t->Record("9\n");
+             const std::string dir = t->root_ + UPDT_INDEX_STATE_DIR;
+             ASSERT_EQ(rename(dir.c_str(), (t->root_ + "/.kest/real").c_str()), 0);
+             ASSERT_EQ(symlink("real", dir.c_str()), 0);
+           }},
+      {.name = "the record with a second link",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "is not a file of root's alone",
+       .record =
+           [](IndexAdmit* t) {
+             t->Record("8\n");
+             ASSERT_EQ(link(t->Serial().c_str(), (t->root_ + "/.kest/copy").c_str()), 0);
+           }},
+      {.name = "the record readable by others",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "is not a file of root's alone",
+       .record = [](IndexAdmit* t) { t->Record("8\n", 0644); }},
+      {.name = "the record's folder open to others",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "/.kest/index is open to other users",
+       .record =
+           [](IndexAdmit* t) {
+             t->Record("8\n");
+             ASSERT_EQ(chmod((t->root_ + UPDT_INDEX_STATE_DIR).c_str(), 0755), 0);
+           }},
+      {.name = "the folder above writable by others",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "/.kest is writable by other users",
+       .record =
+           [](IndexAdmit* t) {
+             t->Record("8\n");
+             ASSERT_EQ(chmod((t->root_ + "/.kest").c_str(), 0777), 0);
+           }},
+      {.name = "the record not root's",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "is not a file of root's alone",
+       .record =
+           [](IndexAdmit* t) {
+             t->Record("6\n");
+             ASSERT_EQ(chown(t->Serial().c_str(), 65534, 65534), 0);
+           },
+       .root = true},
+      {.name = "the record's folder not root's",
+       .code = UPDT_ERR_INDEX_STALE,
+       .message = "/.kest/index is not root's",
+       .record =
+           [](IndexAdmit* t) {
+             t->Record("6\n");
+             ASSERT_EQ(chown((t->root_ + UPDT_INDEX_STATE_DIR).c_str(), 65534, 65534), 0);
+           },
+       .root = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root && geteuid() != 0) continue;  // ownership is set up by root only
+    std::filesystem::remove_all(root_);
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    if (c.record) c.record(this);
+    const std::string before = Tree();
+    UPDTIndexChoice chosen;
+    kest::Error err;
+    const int code =
+        UPDTIndexAdmit(c.text, c.der(c.text), c.keyring.c_str(), c.model.c_str(), c.now, root_.c_str(), &chosen, &err);
+    EXPECT_EQ(code, c.code) << err.message;
+    EXPECT_EQ(Tree(), before);  // nothing is written, taken or not
+    if (c.code == 0) {
+      EXPECT_EQ(chosen.release.name, "kestos-7500-ks220.kest");
+      EXPECT_EQ(chosen.release.size, 4321);
+      EXPECT_EQ(chosen.release.build, "7500");
+      EXPECT_EQ(chosen.release.sha256[0], 0xaa);
+      EXPECT_EQ(chosen.serial, 7u);
+      EXPECT_EQ(chosen.expires, kExpires);
+    } else {
+      EXPECT_NE(err.message.find(c.message), std::string::npos) << err.message;
+      EXPECT_TRUE(chosen.release.name.empty());
+    }
+  }
+}
+
+TEST_F(IndexAdmit, RecordsOnlyAHigherSerialAndTheNextIndexMayNotGoBelowIt) {
+  kest::Error err;
+  uint64_t serial = 1;
+  ASSERT_TRUE(UPDTIndexSerialRead(root_.c_str(), &serial, &err)) << err.message;
+  EXPECT_EQ(serial, 0u);  // nothing recorded yet
+
+  ASSERT_TRUE(UPDTIndexRecordSerial(root_.c_str(), 8, &err)) << err.message;
+  EXPECT_EQ(ReadFile(Serial()), "8\n");
+  struct stat st;
+  ASSERT_EQ(stat((root_ + UPDT_INDEX_STATE_DIR).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  ASSERT_EQ(stat(Serial().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((root_ + "/.kest").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  EXPECT_EQ(std::filesystem::directory_iterator(root_ + UPDT_INDEX_STATE_DIR)->path().filename(), "serial");
+
+  // The index of serial 7 no longer passes; 8 does.
+  UPDTIndexChoice chosen;
+  EXPECT_EQ(UPDTIndexAdmit(kTwoModels, Sign(kTwoModels), Keyring("ours").c_str(), "kest_ks220", kNow, root_.c_str(),
+                           &chosen, &err),
+            UPDT_ERR_INDEX_STALE);
+  const std::string eight = Index(Release("kest_ks220"), "8");
+  EXPECT_EQ(
+      UPDTIndexAdmit(eight, Sign(eight), Keyring("ours").c_str(), "kest_ks220", kNow, root_.c_str(), &chosen, &err), 0)
+      << err.message;
+
+  // A lower or equal serial leaves the record; a higher one replaces it, also over a half-written one.
+  ASSERT_TRUE(UPDTIndexRecordSerial(root_.c_str(), 5, &err)) << err.message;
+  ASSERT_TRUE(UPDTIndexRecordSerial(root_.c_str(), 8, &err)) << err.message;
+  EXPECT_EQ(ReadFile(Serial()), "8\n");
+  WriteFile(Serial() + ".new", "99");
+  ASSERT_TRUE(UPDTIndexRecordSerial(root_.c_str(), UINT64_MAX, &err)) << err.message;
+  EXPECT_EQ(ReadFile(Serial()), "18446744073709551615\n");
+  EXPECT_FALSE(std::filesystem::exists(Serial() + ".new"));
+  ASSERT_TRUE(UPDTIndexSerialRead(root_.c_str(), &serial, &err)) << err.message;
+  EXPECT_EQ(serial, UINT64_MAX);
+
+  // A record that cannot be trusted is neither read nor replaced.
+  WriteFile(Serial(), "junk\n");
+  EXPECT_FALSE(UPDTIndexRecordSerial(root_.c_str(), 9, &err));
+  EXPECT_EQ(ReadFile(Serial()), "junk\n");
+  ASSERT_EQ(unlink(Serial().c_str()), 0);
+  WriteFile(P("target"), "3\n");
+  ASSERT_EQ(symlink(P("target").c_str(), Serial().c_str()), 0);
+  EXPECT_FALSE(UPDTIndexRecordSerial(root_.c_str(), 9, &err));
+  EXPECT_NE(err.message.find("is a link"), std::string::npos) << err.message;
+  EXPECT_EQ(ReadFile(P("target")), "3\n");
+  ASSERT_EQ(unlink(Serial().c_str()), 0);
+  ASSERT_EQ(chmod((root_ + UPDT_INDEX_STATE_DIR).c_str(), 0755), 0);
+  EXPECT_FALSE(UPDTIndexRecordSerial(root_.c_str(), 9, &err));
+  EXPECT_FALSE(std::filesystem::exists(Serial()));
 }
 
 }  // namespace
