@@ -29,6 +29,9 @@ struct SignKeys {
 
 // Writes the manifest of the patch directory and its signature.
 [[nodiscard]] bool Sign(const std::string& patch, const SignKeys& keys, kest::Error* err);
+// Writes bytes as the file path (mode 0644), beside it first and renamed into
+// place once flushed: a reader finds the old file or the new one.
+[[nodiscard]] bool WriteNew(const std::string& path, const std::string& bytes, kest::Error* err);
 [[nodiscard]] bool ReadPassphrase(const SignKeys& keys, std::string* pass, kest::Error* err);
 
 // Checks a patch as an appliance with this keyring would; prints one line.
