@@ -26,7 +26,8 @@ struct UPDTIndexChoice {
 // trusted (a link, not ours, open to others, malformed, unreadable) also
 // gives; it lists a release for model (UPDTSameModel), else
 // UPDT_ERR_INDEX_NO_RELEASE. 0 with *chosen filled when taken; else the
-// result, with why in *err (for the step's failure line). Logs nothing and
+// result, with why in *err (for the step's failure line; the result is the
+// return value, not UPDTErrorResult of *err). Logs nothing and
 // writes nothing. model is the system's unique (UPDTGetSysInfo), never nullptr.
 [[nodiscard]] int UPDTIndexAdmit(const std::string& text, const std::string& der, const char* keyringPath,
                                  const char* model, int64_t now, const char* root, UPDTIndexChoice* chosen,
