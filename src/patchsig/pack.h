@@ -45,6 +45,13 @@ struct KEST_UNPACK {
 // which, u->failure why. The caller removes what was written.
 [[nodiscard]] bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, kest::Error* err);
 
+// Reads only the head of the patch file at fd: its first two entries, which
+// must be the manifest and its signature (within their limits), the
+// signature checked against the keyring (keyringPath nullptr: only its
+// signer read), the manifest parsed into m. The entries after them are not checked.
+[[nodiscard]] bool KESTPackReadHead(int fd, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer,
+                                    kest::Error* err);
+
 // Removes the folder dirFd, a folder of parentFd made as name, and
 // everything below it, reached through descriptors only: that folder under
 // the name it has in parentFd by then, never another put in its place.

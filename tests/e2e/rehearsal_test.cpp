@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "contract/result.h"
 #include "kest_paths.h"
+#include "patchsig/index.h"
 #include "sandbox.h"
+#include "updater/release_index.h"
 
 namespace {
 
@@ -408,6 +411,125 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
   Ran noPass = Host({KEST_KESTPATCH_PATH, "sign", "--cert", keys.K("signing.pem"), "--key", keys.K("signing.key"), p});
   EXPECT_EQ(noPass.status, 1) << noPass.out;
   EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "verify", p}).status, 2);
+}
+
+// The release index of two signed release files, one per model: what it
+// lists is what the files are, an appliance with the keyring takes it, and
+// each new index has a higher serial; what cannot be listed writes nothing.
+TEST(Kestpatch, IndexListsEachModelsReleaseSignedUnderASerialThatGrows) {
+  Keys keys;
+  ASSERT_TRUE(keys.made);
+  TempDir dir;
+  const std::string out = dir.path() + "/release", root = dir.path() + "/root";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  // The example, for its own model and for another, and a later build for its own.
+  auto release = [&](const std::string& name, const std::vector<std::string>& sets) {
+    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "build", "--updater", KEST_UPDATER_PATH};
+    for (auto& a : keys.Signing()) argv.push_back(a);
+    for (auto& set : sets) argv.insert(argv.end(), {"--set", set});
+    argv.insert(argv.end(), {"--pack", out + "/" + name, kDesc, dir.path() + "/" + name + ".d"});
+    Ran b = Host(argv);
+    EXPECT_EQ(b.status, 0) << b.out;
+    return out + "/" + name;
+  };
+  const std::string ks220 = release("kestos-7500-ks220.kest", {}),
+                    ks420 = release("kestos-7500-ks420.kest", {"unique=kest_ks420"}),
+                    later = release("kestos-7600-ks220.kest", {"buildnumber=7600"});
+  auto index = [&](const std::vector<std::string>& options, const std::vector<std::string>& files) {
+    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "index"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (auto& a : keys.Signing()) argv.push_back(a);
+    argv.push_back(out);
+    argv.insert(argv.end(), files.begin(), files.end());
+    return Host(argv);
+  };
+  const std::string keyring = keys.K("keyring.pem");
+  auto parsed = [&] {
+    KEST_INDEX idx;
+    kest::Error err;
+    EXPECT_TRUE(KESTIndexParse(Read(out + "/" UPDT_INDEX_FILE), &idx, &err)) << err.message;
+    return idx;
+  };
+  // What an appliance of model with this keyring makes of the index as written, at now.
+  auto admit = [&](const char* model, UPDTIndexChoice* chosen, int64_t now = time(nullptr)) {
+    kest::Error err;
+    const int code = UPDTIndexAdmit(Read(out + "/" UPDT_INDEX_FILE), Read(out + "/" UPDT_INDEX_SIGNATURE),
+                                    keyring.c_str(), model, now, root.c_str(), chosen, &err);
+    if (code != 0) ADD_FAILURE() << model << ": " << code << " " << err.message;
+    return code;
+  };
+
+  const int64_t before = time(nullptr);
+  Ran r = index({"--expires", "7d", "--keyring", keyring}, {ks420, ks220});
+  const int64_t after = time(nullptr);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("  kest_ks420: kestos-7500-ks420.kest (KestOS 6.3 build 7500, "), std::string::npos) << r.out;
+  KEST_INDEX first = parsed();
+  EXPECT_GE(first.serial, static_cast<uint64_t>(before));  // a new folder: the time
+  EXPECT_LE(first.serial, static_cast<uint64_t>(after));
+  EXPECT_GE(first.expires, before + 7 * 86400);
+  EXPECT_LE(first.expires, after + 7 * 86400);
+  ASSERT_EQ(first.releases.size(), 2u);
+  EXPECT_EQ(first.releases[0].model, "kest_ks220");  // sorted by model, whatever the order given
+  for (const auto& [model, file] : {std::pair<const char*, std::string>{"kest_ks220", ks220}, {"kest_ks420", ks420}}) {
+    UPDTIndexChoice chosen;
+    ASSERT_EQ(admit(model, &chosen), 0);
+    unsigned char sha[KEST_SHA256_SIZE];
+    int64_t size = 0;
+    kest::Error err;
+    ASSERT_TRUE(KESTFileSha256(file.c_str(), sha, &size, &err)) << err.message;
+    EXPECT_EQ(out + "/" + chosen.release.name, file);
+    EXPECT_EQ(chosen.release.size, size);
+    EXPECT_EQ(std::string(chosen.release.sha256, chosen.release.sha256 + KEST_SHA256_SIZE),
+              std::string(sha, sha + KEST_SHA256_SIZE));
+    EXPECT_EQ(chosen.release.build, "7500");
+  }
+  // The expiry is the appliances' to keep.
+  UPDTIndexChoice chosen;
+  kest::Error err;
+  EXPECT_EQ(UPDTIndexAdmit(Read(out + "/" UPDT_INDEX_FILE), Read(out + "/" UPDT_INDEX_SIGNATURE), keyring.c_str(),
+                           "kest_ks220", first.expires, root.c_str(), &chosen, &err),
+            UPDT_ERR_INDEX_STALE);
+  const std::string firstText = Read(out + "/" UPDT_INDEX_FILE), firstSig = Read(out + "/" UPDT_INDEX_SIGNATURE);
+
+  // The next index in the folder: one above, with the later build; then a serial asked for.
+  r = index({"--expires", "12h"}, {later, ks420});
+  ASSERT_EQ(r.status, 0) << r.out;
+  KEST_INDEX second = parsed();
+  EXPECT_EQ(second.serial, first.serial + 1);
+  EXPECT_LE(second.expires, time(nullptr) + 12 * 3600);
+  EXPECT_GT(second.expires, before + 12 * 3600 - 60);
+  ASSERT_EQ(admit("kest_ks220", &chosen), 0);
+  EXPECT_EQ(chosen.release.build, "7600");
+  r = index({"--expires", "30m", "--serial", std::to_string(second.serial)}, {ks220});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("is not above the serial " + std::to_string(second.serial)), std::string::npos) << r.out;
+  r = index({"--expires", "30m", "--serial", std::to_string(second.serial + 100)}, {later, ks420});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(parsed().serial, second.serial + 100);
+
+  // Once an appliance took the newest, the first index, served again, is an old one.
+  ASSERT_EQ(admit("kest_ks220", &chosen), 0);
+  ASSERT_TRUE(UPDTIndexRecordSerial(root.c_str(), chosen.serial, &err)) << err.message;
+  EXPECT_EQ(
+      UPDTIndexAdmit(firstText, firstSig, keyring.c_str(), "kest_ks220", time(nullptr), root.c_str(), &chosen, &err),
+      UPDT_ERR_INDEX_STALE);
+
+  // Refused, and the index in the folder stays as it was: two releases for a
+  // model, a release of another authority, a file that is no release.
+  const std::string text = Read(out + "/" UPDT_INDEX_FILE), sig = Read(out + "/" UPDT_INDEX_SIGNATURE);
+  r = index({"--expires", "7d"}, {ks220, ks420, later});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(ks220 + " and " + later + " are both for the model kest_ks220"), std::string::npos) << r.out;
+  r = index({"--expires", "7d", "--keyring", keys.dir.path() + "/other/keyring.pem"}, {ks220});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(ks220 + ": the signature does not verify"), std::string::npos) << r.out;
+  Write(dir.path() + "/not-a-release", "text\n");
+  r = index({"--expires", "7d"}, {dir.path() + "/not-a-release"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(Read(out + "/" UPDT_INDEX_FILE), text);
+  EXPECT_EQ(Read(out + "/" UPDT_INDEX_SIGNATURE), sig);
 }
 
 class Rehearsal : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "contract/grub_files.h"
 #include "contract/handover_record.h"
 #include "contract/patch_layout.h"
+#include "contract/release_index.h"
 #include "contract/result.h"
 #include "contract/steps.h"
 #include "kest_paths.h"
@@ -120,7 +121,7 @@ TEST(Contract, PatchFormatDocumentNamesEveryFileKeyAndLimit) {
        {UPDT_PATCH_VERSION, UPDT_PATCH_UPDATER, UPDT_PATCH_LIST, UPDT_PATCH_ARCHIVE, UPDT_PATCH_PACKAGES,
         UPDT_PATCH_INDEXDB, UPDT_PATCH_HDPACK, UPDT_PATCH_NO_FLASH, UPDT_PATCH_HOOK_MANUTIL,
         UPDT_PATCH_HOOK_BOOT_SCRIPT, UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE, UPDT_GRUB_STAGE,
-        UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_VER, UPDT_GRUB_CONF})
+        UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_VER, UPDT_GRUB_CONF, UPDT_INDEX_FILE, UPDT_INDEX_SIGNATURE})
     EXPECT_TRUE(files.count(name)) << name;
   for (const PATCH_FILE_INFO& row : g_updtBootFiles) {
     ASSERT_TRUE(files.count(row.fileName)) << row.fileName;
@@ -277,7 +278,8 @@ TEST(Contract, NoOtherSourceSpellsItsFacts) {
         UPDT_PATCH_HOOK_BOOT_SCRIPT, UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE, UPDT_KEYRING_PATH, UPDT_GRUB_DIR,
         UPDT_GRUB_VER, UPDT_GRUB_STAGE, UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_CONF})
     facts[f] = Kind::kFile;
-  for (const char* f : {UPDT_HANDOVER_RECORD_DIR, UPDT_HANDOVER_RECORD_PATH, UPDT_HANDOVER_RECORD_MAGIC})
+  for (const char* f : {UPDT_HANDOVER_RECORD_DIR, UPDT_HANDOVER_RECORD_PATH, UPDT_HANDOVER_RECORD_MAGIC,
+                        UPDT_INDEX_FILE, UPDT_INDEX_SIGNATURE, UPDT_INDEX_STATE_DIR, UPDT_INDEX_SERIAL_PATH})
     facts[f] = Kind::kFile;
   facts[UPDT_GRUB_VERSION_KEY] = Kind::kKey;
   for (const char* k :

@@ -352,6 +352,59 @@ TEST_F(Signature, APatchIsAuthenticOnlyWhenSignatureFilesAndVersionAllAgree) {
   EXPECT_FALSE(KESTPatchVerify(dir_.c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
 }
 
+// The head of a patch file, its manifest and signature, is read alone: for the
+// index of releases, which lists a file without unpacking it.
+TEST_F(Signature, APatchFilesHeadIsReadAndCheckedWithoutTheRest) {
+  const std::string patch = P("patch"), file = P("patch.kest");
+  WriteFile(patch + "/VERSION", "productversion=\"6.3\"\nbuildnumber=\"7500\"\nunique=\"kest_ks220\"\n");
+  WriteFile(patch + "/zImage", std::string(4096, 'k'));
+  KEST_MANIFEST m;
+  kest::Error err;
+  m.version = "6.3";
+  m.build = "7500";
+  m.model = "kest_ks220";
+  ASSERT_TRUE(KESTManifestScan(patch.c_str(), &m, &err)) << err.message;
+  std::string text = KESTManifestFormat(m), der;
+  ASSERT_TRUE(Sign(text, &der, &err)) << err.message;
+  WriteFile(patch + "/" UPDT_PATCH_MANIFEST, text);
+  WriteFile(patch + "/" UPDT_PATCH_SIGNATURE, der);
+  ASSERT_TRUE(KESTPackWrite(patch.c_str(), file.c_str(), &err)) << err.message;
+
+  auto head = [&](const std::string& path, const char* keyring, KEST_MANIFEST* got, KEST_SIGNER* signer) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && KESTPackReadHead(fd.get(), keyring, got, signer, &err);
+  };
+  KEST_MANIFEST got;
+  KEST_SIGNER signer;
+  ASSERT_TRUE(head(file, K("keyring.pem").c_str(), &got, &signer)) << err.message;
+  EXPECT_EQ(got.model, "kest_ks220");
+  EXPECT_EQ(got.build, "7500");
+  EXPECT_EQ(got.files.size(), 2u);
+  EXPECT_EQ(signer.issuer, "CN=Test update CA,O=KestOS example");
+  EXPECT_FALSE(head(file, (keys_ + "/other/keyring.pem").c_str(), &got, &signer));
+  EXPECT_EQ(err.domain, kest::Domain::kCrypto);
+  // Without a keyring only the signer is read.
+  ASSERT_TRUE(head(file, nullptr, &got, &signer)) << err.message;
+  EXPECT_EQ(signer.subject, "CN=Example release team,O=KestOS example");
+
+  // A file whose head is not the manifest, then its signature, is refused.
+  const std::string bytes = ReadFile(file);
+  WriteFile(P("short.kest"), bytes.substr(0, 1024));
+  EXPECT_FALSE(head(P("short.kest"), nullptr, &got, &signer));
+  EXPECT_EQ(err.domain, kest::Domain::kFormat);
+  WriteFile(P("text.kest"), text);
+  EXPECT_FALSE(head(P("text.kest"), nullptr, &got, &signer));
+  EXPECT_EQ(err.domain, kest::Domain::kFormat);
+  WriteFile(P("unsigned/VERSION"), "x");
+  const std::string unsignedDir = P("unsigned"), unsignedFile = P("unsigned.kest");
+  const char* tar[] = {"/bin/tar", "-C", unsignedDir.c_str(), "-cf", unsignedFile.c_str(), "VERSION", nullptr};
+  ProcOutput quiet;
+  quiet.path = "/dev/null";
+  ASSERT_EQ(VLIBCProcRun(tar, 0, &quiet), 0);
+  EXPECT_FALSE(head(unsignedFile, nullptr, &got, &signer));
+  EXPECT_EQ(err.message, "the entry VERSION stands where " UPDT_PATCH_MANIFEST " belongs");
+}
+
 }  // namespace
 
 // The removal of an unpacked patch holds a few descriptors whatever the

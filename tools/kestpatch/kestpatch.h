@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error_value.h"
 #include "description.h"
@@ -29,6 +30,9 @@ struct SignKeys {
 
 // Writes the manifest of the patch directory and its signature.
 [[nodiscard]] bool Sign(const std::string& patch, const SignKeys& keys, kest::Error* err);
+// Writes bytes as the file path (mode 0644), beside it first and renamed into
+// place once flushed: a reader finds the old file or the new one.
+[[nodiscard]] bool WriteNew(const std::string& path, const std::string& bytes, kest::Error* err);
 [[nodiscard]] bool ReadPassphrase(const SignKeys& keys, std::string* pass, kest::Error* err);
 
 // Checks a patch as an appliance with this keyring would; prints one line.
@@ -62,6 +66,25 @@ json_object* ResultName(int code, char stage);
 // state (with a keyring: whether it chains to it, and the whole check); as one
 // JSON object with json. Returns 0, or 1 when patch is not a directory.
 [[nodiscard]] int Info(const std::string& patch, bool json, const std::string& keyring = "");
+
+// What kestpatch index is asked for: the release index of the release files
+// (patch files, kestpatch pack), written as OUTDIR's index.kest and signed.
+struct IndexRequest {
+  std::string outdir;
+  std::vector<std::string> releases;
+  int64_t expiresIn = 0;  // seconds from now
+  bool serialGiven = false;
+  uint64_t serial = 0;
+  std::string keyring;  // "" reads who signed each release without checking it
+  SignKeys keys;
+};
+// A duration of --expires: a number and d, h or m ("7d", "12h", "30m"), in seconds.
+[[nodiscard]] bool ParseDuration(const std::string& text, int64_t* seconds);
+// Writes the index and its signature: the serial asked for, else one above
+// the index OUTDIR holds, else the time. Refuses two releases for one model
+// and a release that is not a signed patch file (under the keyring when one
+// is given). Prints what it wrote.
+[[nodiscard]] bool WriteIndex(const IndexRequest& q, kest::Error* err);
 
 // Writes the signed patch directory patch as one file (docs/patch-format.md).
 [[nodiscard]] bool Pack(const std::string& patch, const std::string& file, kest::Error* err);

@@ -7,6 +7,7 @@
 //   kestpatch verify --keyring CA.pem [--copy] PATCH
 //   kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCH
 //   kestpatch info [--json] [--keyring CA.pem] PATCH
+//   kestpatch index --expires DURATION [--serial N] [--keyring CA.pem] SIGNING OUTDIR RELEASE...
 //
 // PATCH is a patch directory or a patch file (kestpatch pack).
 //   kestpatch --help | --version
@@ -31,6 +32,7 @@
 #include "contract/patch_layout.h"
 #include "core/proc.h"
 #include "kestpatch.h"
+#include "patchsig/index.h"
 #include "patchsig/pack.h"
 
 namespace {
@@ -42,9 +44,10 @@ const char kUsage[] =
     "       kestpatch verify --keyring CA.pem [--copy] PATCH\n"
     "       kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCH\n"
     "       kestpatch info [--json] [--keyring CA.pem] PATCH\n"
+    "       kestpatch index --expires DURATION [--serial N] [--keyring CA.pem] SIGNING OUTDIR RELEASE...\n"
     "       kestpatch --help | --version\n"
     "SIGNING: --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]\n"
-    "PATCH: a patch directory or a patch file\n"
+    "PATCH: a patch directory or a patch file; RELEASE: a signed patch file\n"
     "\n"
     "build   makes the patch directory OUTDIR (which must not exist) from DESCRIPTION\n"
     "sign    signs a built patch: its manifest and the manifest's signature\n"
@@ -52,19 +55,24 @@ const char kUsage[] =
     "verify  checks a patch against a keyring as an appliance with it would\n"
     "lint    checks a patch without root or an appliance, one verdict per rule\n"
     "info    what a built patch holds: version fields, files and sizes, archive blocks, list and signature\n"
+    "index   writes OUTDIR/" UPDT_INDEX_FILE
+    " and its signature: the current release file of each model, until when\n"
     "\n"
     "  --updater PATH     build: the updater program that goes into the patch\n"
     "  --set KEY=VALUE    build: sets or replaces one line of the description\n"
-    "  --cert CERT        build, sign: the signing certificate (PEM)\n"
-    "  --key KEY          build, sign: its private key (PEM), or a key's PKCS#11 URI (pkcs11:...)\n"
-    "  --chain FILE       build, sign: certificates between it and the authority\n"
-    "  --pass-file FILE   build, sign: the key's passphrase (a token's PIN) is the file's first line\n"
-    "  --pass-env VAR     build, sign: the key's passphrase (a token's PIN) is this variable's value\n"
+    "  --cert CERT        build, sign, index: the signing certificate (PEM)\n"
+    "  --key KEY          build, sign, index: its private key (PEM), or a key's PKCS#11 URI (pkcs11:...)\n"
+    "  --chain FILE       build, sign, index: certificates between it and the authority\n"
+    "  --pass-file FILE   build, sign, index: the key's passphrase (a token's PIN) is the file's first line\n"
+    "  --pass-env VAR     build, sign, index: the key's passphrase (a token's PIN) is this variable's value\n"
     "  --pack FILE        build, sign: also write the signed patch as the file FILE\n"
-    "  --keyring CA.pem   verify, lint, info: the authorities to check the signature against\n"
+    "  --keyring CA.pem   verify, lint, info, index: the authorities to check the signature against\n"
     "  --copy             verify: PATCHDIR is a recovery copy, which holds only some of the files\n"
     "  --json             lint, info: one JSON document on stdout\n"
     "  --matrix FILE      lint: the result predicted for each variant of a rehearsal matrix\n"
+    "  --expires DURATION index: appliances take the index for this long from now: 7d, 12h, 30m\n"
+    "  --serial N         index: its serial (default: one above OUTDIR/" UPDT_INDEX_FILE
+    "'s, else the Unix time)\n"
     "  -h, --help         this text\n"
     "  --version          the version of kestpatch\n";
 
@@ -320,6 +328,61 @@ int PatchCommand(int argc, char** argv) {
   return lint ? kestpatch::Lint(patch, json, keyring) : kestpatch::Info(patch, json, keyring);
 }
 
+// index: --expires DURATION, [--serial N], [--keyring FILE], the signing
+// options, OUTDIR and the release files.
+int IndexCommand(int argc, char** argv) {
+  kestpatch::IndexRequest q;
+  std::string expires;
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") return Help();
+    if ((IsSigningOption(a) || a == "--expires" || a == "--serial" || a == "--keyring") && i + 1 == argc)
+      return Refuse("option '" + a + "' needs a value");
+    if (SigningOption(argc, argv, &i, &q.keys)) continue;
+    if (a == "--expires") {
+      expires = argv[++i];
+    } else if (a == "--serial") {
+      const std::string n = argv[++i];
+      if (!KESTIndexSerialParse(n, &q.serial))
+        return Refuse("--serial takes a decimal from 1 to 18446744073709551615, not '" + n + "'");
+      q.serialGiven = true;
+    } else if (a == "--keyring") {
+      q.keyring = argv[++i];
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Refuse("unknown option '" + a + "' of index");
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (expires.empty()) return Refuse("index needs --expires DURATION (7d, 12h, 30m)");
+  if (!kestpatch::ParseDuration(expires, &q.expiresIn))
+    return Refuse("--expires takes a number of days, hours or minutes (7d, 12h, 30m), not '" + expires + "'");
+  if (positional.size() < 2)
+    return Refuse("index takes OUTDIR and at least one RELEASE, " + std::to_string(positional.size()) + " given");
+  if (std::string why = SigningIncomplete(q.keys); !why.empty()) return Refuse(why);
+  q.outdir = positional[0];
+  q.releases.assign(positional.begin() + 1, positional.end());
+  struct stat st;
+  if (stat(q.outdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "kestpatch: %s: %s\n", q.outdir.c_str(), errno == ENOENT ? "no such directory" : "not a directory");
+    return 2;
+  }
+  for (const std::string& r : q.releases)
+    if (stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      fprintf(stderr, "kestpatch: %s: %s\n", r.c_str(),
+              errno == ENOENT ? "no such release file" : "not a release file");
+      return 2;
+    }
+  if (!q.keyring.empty() && stat(q.keyring.c_str(), &st) != 0) {
+    fprintf(stderr, "kestpatch: %s: no such keyring\n", q.keyring.c_str());
+    return 2;
+  }
+  kest::Error err;
+  if (!kestpatch::WriteIndex(q, &err)) return kest::cli::Fail("kestpatch", err);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,7 +398,8 @@ int main(int argc, char** argv) {
   if (cmd == "sign") return SignCommand(argc, argv);
   if (cmd == "pack") return PackCommand(argc, argv);
   if (cmd == "lint" || cmd == "info" || cmd == "verify") return PatchCommand(argc, argv);
+  if (cmd == "index") return IndexCommand(argc, argv);
   if (cmd[0] == '-') return Refuse("unknown option '" + cmd + "'");
   return Refuse("unknown command '" + cmd + "'" +
-                kest::cli::DidYouMean(cmd, {"build", "sign", "pack", "verify", "lint", "info"}));
+                kest::cli::DidYouMean(cmd, {"build", "sign", "pack", "verify", "lint", "info", "index"}));
 }

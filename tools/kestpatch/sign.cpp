@@ -16,8 +16,6 @@
 
 namespace kestpatch {
 
-namespace {
-
 // Written beside its place and moved there: a reader finds the old file or the new one.
 bool WriteNew(const std::string& path, const std::string& bytes, kest::Error* err) {
   std::string temp = path + ".XXXXXX";
@@ -42,6 +40,8 @@ bool WriteNew(const std::string& path, const std::string& bytes, kest::Error* er
   }
   return true;
 }
+
+namespace {
 
 bool VersionField(const std::string& patch, const char* key, std::string* out, kest::Error* err) {
   char value[256] = {};
