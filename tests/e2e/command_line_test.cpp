@@ -81,6 +81,8 @@ TEST(CommandLine, HelpLogsTheStartAndPrintsTheUsage) {
   EXPECT_EQ(UpdateLog(*app), std::vector<std::string>{"Start of the update..."});
   EXPECT_TRUE(HasLog(app->SyslogTexts(), kDriver, "Start of the updater..."));
   EXPECT_FALSE(app->Exists("/tmp/update.progress"));
+  // Help changes nothing: it leaves no ending record.
+  EXPECT_FALSE(app->Exists(kest::rehearsal::kEndingPath));
 }
 
 TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
@@ -129,19 +131,20 @@ TEST(CommandLine, HooksBiosAndDiskCheckOnAnInstalledSystem) {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> lines;  // beyond the start line
-    const char* job;                 // in the ending record
+    const char* job;                 // in the ending record; nullptr: the record stays as it was
   } cases[] = {
-      {{"-k", "pre"}, 0, {}, "pre-hooks"},
-      {{"-k", "post"}, 0, {}, "post-hooks"},
+      {{"-k", "pre"}, 0, {}, nullptr},
+      {{"-k", "post"}, 0, {}, nullptr},
       {{"-b", "/volume1/patch", "-k", "PRE"}, 0, {"Skip BIOS upgrade with this platform."}, "bios-update"},
       {{"-b", "/no/such/dir"}, 3, {"fail to chdir, errno = 2, No such file or directory"}, "bios-update"},
-      {{"-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}, "disk-check"},
-      {{"-a", "/tmpRoot", "-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}, "disk-check"},
+      {{"-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}, nullptr},
+      {{"-a", "/tmpRoot", "-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}, nullptr},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     kest::test::LogWatch logs{*app};
     logs.Next();
+    const std::string before = app->Read(kest::rehearsal::kEndingPath);
     auto r = RunUpdater(*app, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     std::vector<std::string> lines = logs.Next();
@@ -152,6 +155,10 @@ TEST(CommandLine, HooksBiosAndDiskCheckOnAnInstalledSystem) {
       bool found = false;
       for (auto& got : lines) found |= got.size() >= l.size() && got.compare(got.size() - l.size(), l.size(), l) == 0;
       EXPECT_TRUE(found) << l << "\n" << Joined(lines);
+    }
+    if (!c.job) {
+      EXPECT_EQ(app->Read(kest::rehearsal::kEndingPath), before);
+      continue;
     }
     auto ending = EndingOf(*app);
     EXPECT_EQ(ending.job, c.job);
