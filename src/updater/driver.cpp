@@ -33,9 +33,11 @@ constexpr const char* kNcqScript = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
 constexpr int kOptionError = -1;
 constexpr int kOptionErrorProgress = -21;
 // The long options' values, beyond every short option's character.
-enum : int { kHandoverCheck = 256 };
+enum : int { kHandoverCheck = 256, kStatus, kJson };
 const struct option kLongOptions[] = {
     {"handover-check", no_argument, nullptr, kHandoverCheck},
+    {"status", no_argument, nullptr, kStatus},
+    {"json", no_argument, nullptr, kJson},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -117,6 +119,17 @@ int UnpackJob(const char* file, bool alone, int argc, char** argv) {
   return result;
 }
 
+// --status [--json] [-v VOLUME]: only reads, and a signal ends it as it would any program.
+int StatusJob(bool status, bool json, bool alone) {
+  ReadOnlyJob();
+  UPDTStopSignalsRelease();
+  if (!status || !alone) {
+    KLOG_ERR("updater: --status takes only -v and --json, and --json goes only with --status");
+    return OptionError(false);
+  }
+  return UPDTStatusMode(json);
+}
+
 // -c DIR -- OPTIONS: an update started as -u starts one, so a stop before the
 // start and a refusal end it as they end -u.
 int StartJob(const char* dir, char* const* options) {
@@ -143,10 +156,17 @@ int RunJob(int argc, char** argv) {
   int c;
   opterr = 1;
   const char* unpackFile = nullptr;
-  int others = 0;  // options besides -u and -v
+  bool status = false, json = false;
+  int others = 0;  // options besides -u, -v, --status and --json
   while ((c = getopt_long(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:", kLongOptions, nullptr)) != -1) {
-    if (c != 'u' && c != 'v') ++others;
+    if (c != 'u' && c != 'v' && c != kStatus && c != kJson) ++others;
     switch (c) {
+      case kStatus:
+        status = true;
+        break;
+      case kJson:
+        json = true;
+        break;
       case 'u':
         unpackFile = optarg;
         break;
@@ -235,6 +255,7 @@ int RunJob(int argc, char** argv) {
     }
   }
 
+  if (status || json) return StatusJob(status, json, others == 0 && !unpackFile && optind == argc);
   if (unpackFile) return UnpackJob(unpackFile, others == 0, argc, argv);
 
   o.networkInstall = !DirExists("/initrd");

@@ -119,6 +119,24 @@ TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
     EXPECT_NE(ending.line.find(c.line), std::string::npos) << ending.line;
     EXPECT_EQ(ending.progress.size(), c.progress ? 1u : 0u);
   }
+  // The status's option errors: a run not meant as an update writes neither record.
+  const std::string ending = app->Read(kest::rehearsal::kEndingPath);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json"}, {"--status", "-p"}, {"--json", "--status", "-u", "/x"}, {"--status", "extra"}}) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    app->Run({"/bin/rm", "-f", "/tmp/update.progress"});
+    kest::test::LogWatch logs{*app};
+    logs.Next();
+    auto r = RunUpdater(*app, args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = logs.Next();
+    EXPECT_TRUE(
+        HasLog(lines, kDriver, "updater: --status takes only -v and --json, and --json goes only with --status"))
+        << Joined(lines);
+    EXPECT_FALSE(app->Exists("/tmp/update.progress"));
+    EXPECT_EQ(app->Read(kest::rehearsal::kEndingPath), ending);
+  }
   // Nothing but the log and the progress record was touched.
   EXPECT_FALSE(app->Exists("/tmp/update.message"));
   EXPECT_FALSE(app->Exists("/tmp/bootmnt"));

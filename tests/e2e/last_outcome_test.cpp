@@ -1,7 +1,7 @@
 // The ending record is the last update's: an install that fails leaves its
 // record, and every job that changes nothing run after it (the help, the
-// compatibility report the user interface polls, the checks, the hooks)
-// leaves it as it was, whole.
+// compatibility report the user interface polls, the checks, the hooks
+// and the status) leaves it as it was, whole.
 #include <string>
 #include <vector>
 
@@ -57,6 +57,7 @@ TEST(EndingKept, AFailedInstallsRecordOutlivesEveryJobThatChangesNothing) {
       {{"-a", "/tmpRoot"}, 255},
       {{"-d", kExamplePatch}, 255},
       {{"--handover-check"}, UPDT_ERR_HANDOVER_CHANGED},
+      {{"--status", "--json"}, 0},
   };
   for (const Job& j : jobs) {
     SCOPED_TRACE(j.args[0]);
