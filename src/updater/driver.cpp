@@ -78,12 +78,16 @@ void DisableNcq() {
   if (VLIBCProcRun(argv, 0, nullptr) == 0) KLOG_TELL("Disable NCQ done");
 }
 
+// Set once --status or --json is read: an option error from then on is the
+// status's, not an update's.
+bool g_statusAsked = false;
+
 // An option error: the one progress record, and the failure noted for the
 // ending record, as the end of what may have been meant as an update. The
 // option errors of a job that changes nothing (update false) write neither.
 int OptionError(bool update) {
   UPDTEndingFail(UPDT_STEP_OPTIONS);
-  if (update) {
+  if (update && !g_statusAsked) {
     UPDTProgressWrite('A', kOptionErrorProgress);
   } else {
     UPDTEndingLeave();
@@ -157,15 +161,16 @@ int RunJob(int argc, char** argv) {
   opterr = 1;
   const char* unpackFile = nullptr;
   bool status = false, json = false;
+  g_statusAsked = false;
   int others = 0;  // options besides -u, -v, --status and --json
   while ((c = getopt_long(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:", kLongOptions, nullptr)) != -1) {
     if (c != 'u' && c != 'v' && c != kStatus && c != kJson) ++others;
     switch (c) {
       case kStatus:
-        status = true;
+        status = g_statusAsked = true;
         break;
       case kJson:
-        json = true;
+        json = g_statusAsked = true;
         break;
       case 'u':
         unpackFile = optarg;

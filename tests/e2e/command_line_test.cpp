@@ -121,8 +121,11 @@ TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
   }
   // The status's option errors: a run not meant as an update writes neither record.
   const std::string ending = app->Read(kest::rehearsal::kEndingPath);
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--json"}, {"--status", "-p"}, {"--json", "--status", "-u", "/x"}, {"--status", "extra"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--json"},
+                                                                                    {"--status", "-p"},
+                                                                                    {"--json", "--status", "-u", "/x"},
+                                                                                    {"--status", "extra"},
+                                                                                    {"--status", "-v"}}) {
     SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
     app->Run({"/bin/rm", "-f", "/tmp/update.progress"});
     kest::test::LogWatch logs{*app};
@@ -132,7 +135,8 @@ TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines = logs.Next();
     EXPECT_TRUE(
-        HasLog(lines, kDriver, "updater: --status takes only -v and --json, and --json goes only with --status"))
+        HasLog(lines, kDriver, "updater: --status takes only -v and --json, and --json goes only with --status") ||
+        HasLog(lines, kDriver, "updater: invalid option [?]"))
         << Joined(lines);
     EXPECT_FALSE(app->Exists("/tmp/update.progress"));
     EXPECT_EQ(app->Read(kest::rehearsal::kEndingPath), ending);
