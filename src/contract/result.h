@@ -33,6 +33,7 @@ enum : int {
   UPDT_ERR_INDEX_STALE = 31,         // the release index expired, or its serial is below the highest one taken
   UPDT_ERR_INDEX_NO_RELEASE = 32,    // the release index lists no release for the appliance's model
   UPDT_ERR_HANDOVER_CHANGED = 33,    // a handed-over file differs from the signed update's record, or no record
+  UPDT_ERR_STATUS_UNREADABLE = 34,   // --status: a part of the status cannot be read
   UPDT_ERR_MIGRATION_BACKUP = 61,    // the system-migration image backup failed on a dual-head system
   UPDT_REPORT_NOTICE = 62,           // the compatibility report has something to say, or failed
   UPDT_ERR_OTHER = 255,              // -1: an option error, -d on an installed system, a recovery patch
@@ -62,7 +63,7 @@ struct UPDTResultInfo {
   const char* otherSentence;  // a second sentence some runs give instead, or nullptr
 };
 
-enum : unsigned { UPDT_RESULT_COUNT = 30 };
+enum : unsigned { UPDT_RESULT_COUNT = 31 };
 extern const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT];
 
 // The meaning of code; stage ('A', 'P', 'C' or 0) picks between the rows of a

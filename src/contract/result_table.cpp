@@ -43,6 +43,10 @@ const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT] = {
      UPDT_INDEX_NO_RELEASE_MESSAGE, nullptr},
     {UPDT_ERR_HANDOVER_CHANGED, "UPDT_ERR_HANDOVER_CHANGED", 0,
      "a handed-over file is not as the signed update recorded it, or there is no record", nullptr, nullptr},
+    {UPDT_ERR_STATUS_UNREADABLE, "UPDT_ERR_STATUS_UNREADABLE", 0,
+     "a part of the appliance's status cannot be read (the release, the keyring, the recovery copy, the ending "
+     "record or the hand-over record)",
+     nullptr, nullptr},
     {UPDT_ERR_MIGRATION_BACKUP, "UPDT_ERR_MIGRATION_BACKUP", 'C', "the recovery copy on a dual-head system failed",
      nullptr, nullptr},
     {UPDT_REPORT_NOTICE, "UPDT_REPORT_NOTICE", 0, "the compatibility report has something to say, or failed", nullptr,

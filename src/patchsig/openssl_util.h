@@ -36,6 +36,10 @@ using KestX509 = std::unique_ptr<X509, KestX509Free>;
 using KestStore = std::unique_ptr<X509_STORE, KestStoreFree>;
 using KestKey = std::unique_ptr<EVP_PKEY, KestKeyFree>;
 using KestCerts = std::unique_ptr<STACK_OF(X509), KestCertsFree>;
+struct KestInfosFree {
+  void operator()(STACK_OF(X509_INFO) * s) const { sk_X509_INFO_pop_free(s, X509_INFO_free); }
+};
+using KestInfos = std::unique_ptr<STACK_OF(X509_INFO), KestInfosFree>;
 
 // what, then OpenSSL's reason for the last failure (and its detail, such as
 // the certificate verification error); the error queue is emptied.
@@ -48,3 +52,8 @@ inline KestBio KestMemBio(const std::string& bytes) {
 
 // A certificate name on one line.
 std::string KestNameLine(const X509_NAME* name);
+
+// The entries (certificates, CRLs) of the keyring at path (PEM), read whole
+// first: a FIFO or a device in its place is refused at once, never waited on.
+// nullptr, with *err, when it cannot be read or is not PEM.
+KestInfos KestKeyringRead(const char* path, kest::Error* err);

@@ -114,6 +114,17 @@ struct KEST_SIGNER {
 [[nodiscard]] bool KESTSignatureVerify(const std::string& data, const std::string& der, const char* keyringPath,
                                        KEST_SIGNER* signer, kest::Error* err);
 
+// A certificate authority of a keyring, as a report shows it.
+struct KEST_AUTHORITY {
+  std::string subject;    // one line
+  int64_t notBefore = 0;  // its validity, seconds since 1970 (UTC)
+  int64_t notAfter = 0;
+};
+
+// The certificates of the keyring at path (PEM), in its order (its CRLs are
+// left out). False when it cannot be read, is not PEM or holds no certificate.
+[[nodiscard]] bool KESTKeyringAuthorities(const char* path, std::vector<KEST_AUTHORITY>* out, kest::Error* err);
+
 // The signer of der without any check (for reports).
 [[nodiscard]] bool KESTSignatureSigner(const std::string& der, KEST_SIGNER* signer, kest::Error* err);
 

@@ -1,10 +1,5 @@
-#include <fcntl.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "core/raii.h"
 #include "patchsig/openssl_util.h"
 #include "patchsig/patchsig.h"
 
@@ -13,30 +8,12 @@ namespace {
 // The keyring's certificates are the trust anchors; its CRLs, when it has
 // any, are checked for every certificate of the chain.
 bool LoadKeyring(const char* path, X509_STORE* store, kest::Error* err) {
-  // Read whole first: a FIFO or a device in its place is refused at once, never waited on.
-  constexpr size_t kKeyringLimit = 4 << 20;
-  const std::string shown = std::string("the keyring ") + path;
-  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  std::string text;
-  if (!fd) {
-    *err = kest::OsError(errno, shown + " cannot be read");
-    return false;
-  }
-  if (!KESTReadSmallFd(fd.get(), shown.c_str(), kKeyringLimit, &text, err)) return false;
-  KestBio in = KestMemBio(text);
-  if (!in) {
-    *err = KestOpenSslError(shown + " cannot be read");
-    return false;
-  }
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
-  if (!infos) {
-    *err = KestOpenSslError(std::string("the keyring ") + path + " is not PEM");
-    return false;
-  }
+  KestInfos infos = KestKeyringRead(path, err);
+  if (!infos) return false;
   int certs = 0, crls = 0;
   bool ok = true;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos, i);
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
     if (info->x509) {
       ok = ok && X509_STORE_add_cert(store, info->x509) == 1;
       ++certs;
@@ -46,7 +23,6 @@ bool LoadKeyring(const char* path, X509_STORE* store, kest::Error* err) {
       ++crls;
     }
   }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
   if (!ok || certs == 0) {
     *err = ok ? kest::CryptoError(0, std::string("the keyring ") + path + " holds no certificate")
               : KestOpenSslError(std::string("the keyring ") + path + " cannot be loaded");

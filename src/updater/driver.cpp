@@ -33,9 +33,11 @@ constexpr const char* kNcqScript = "/usr/kest/etc/rc.d/J30DisableNCQ.sh";
 constexpr int kOptionError = -1;
 constexpr int kOptionErrorProgress = -21;
 // The long options' values, beyond every short option's character.
-enum : int { kHandoverCheck = 256 };
+enum : int { kHandoverCheck = 256, kStatus, kJson };
 const struct option kLongOptions[] = {
     {"handover-check", no_argument, nullptr, kHandoverCheck},
+    {"status", no_argument, nullptr, kStatus},
+    {"json", no_argument, nullptr, kJson},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,10 +78,20 @@ void DisableNcq() {
   if (VLIBCProcRun(argv, 0, nullptr) == 0) KLOG_TELL("Disable NCQ done");
 }
 
-// An option error: the one progress record, and the failure noted for the ending record.
-int OptionError(bool record) {
+// Set once --status or --json is read: an option error from then on is the
+// status's, not an update's.
+bool g_statusAsked = false;
+
+// An option error: the one progress record, and the failure noted for the
+// ending record, as the end of what may have been meant as an update. The
+// option errors of a job that changes nothing (update false) write neither.
+int OptionError(bool update) {
   UPDTEndingFail(UPDT_STEP_OPTIONS);
-  if (record) UPDTProgressWrite('A', kOptionErrorProgress);
+  if (update && !g_statusAsked) {
+    UPDTProgressWrite('A', kOptionErrorProgress);
+  } else {
+    UPDTEndingLeave();
+  }
   return kOptionError;
 }
 
@@ -88,6 +100,9 @@ void Job(const char* job) {
   UPDTEndingJob(job);
   (void)UPDTEndingWriteStarted(UPDT_ENDING_DIR);
 }
+
+// A job that changes nothing writes no ending record: the last update's stands.
+void ReadOnlyJob() { UPDTEndingLeave(); }
 
 // -u FILE [-v VOLUME] [-- OPTIONS...]: nothing else goes with it.
 int UnpackJob(const char* file, bool alone, int argc, char** argv) {
@@ -106,6 +121,17 @@ int UnpackJob(const char* file, bool alone, int argc, char** argv) {
     if (result != UPDT_ERR_BUSY) UPDTProgressWrite('A', -(result & 0xFF));
   }
   return result;
+}
+
+// --status [--json] [-v VOLUME]: only reads, and a signal ends it as it would any program.
+int StatusJob(bool status, bool json, bool alone) {
+  ReadOnlyJob();
+  UPDTStopSignalsRelease();
+  if (!status || !alone) {
+    KLOG_ERR("updater: --status takes only -v and --json, and --json goes only with --status");
+    return OptionError(false);
+  }
+  return UPDTStatusMode(json);
 }
 
 // -c DIR -- OPTIONS: an update started as -u starts one, so a stop before the
@@ -134,15 +160,23 @@ int RunJob(int argc, char** argv) {
   int c;
   opterr = 1;
   const char* unpackFile = nullptr;
-  int others = 0;  // options besides -u and -v
+  bool status = false, json = false;
+  g_statusAsked = false;
+  int others = 0;  // options besides -u, -v, --status and --json
   while ((c = getopt_long(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:", kLongOptions, nullptr)) != -1) {
-    if (c != 'u' && c != 'v') ++others;
+    if (c != 'u' && c != 'v' && c != kStatus && c != kJson) ++others;
     switch (c) {
+      case kStatus:
+        status = g_statusAsked = true;
+        break;
+      case kJson:
+        json = g_statusAsked = true;
+        break;
       case 'u':
         unpackFile = optarg;
         break;
       case 'h':
-        Job("help");
+        ReadOnlyJob();
         PrintUsage();
         return 0;
       case 'g':
@@ -193,16 +227,18 @@ int RunJob(int argc, char** argv) {
         UPDTStopSignalsRelease();
         return UPDTBiosMode(optarg);
       case 'c':
-        Job("patch-check");
         // "-c DIR -- OPTIONS...": the checked patch's own updater is started with OPTIONS.
-        if (optind < argc && strcmp(argv[optind], "--") == 0) return StartJob(optarg, argv + optind + 1);
-        // Changes no partition: a signal ends it as it would any program.
+        if (optind < argc && strcmp(argv[optind], "--") == 0) {
+          Job("patch-check");
+          return StartJob(optarg, argv + optind + 1);
+        }
+        // Changes nothing: a signal ends it as it would any program.
+        ReadOnlyJob();
         UPDTStopSignalsRelease();
         return UPDTPatchCheckMode(optarg, nullptr);
       case kHandoverCheck:
-        // Only reads: the ending record stays the last update's, and a signal
-        // ends it as it would any program.
-        UPDTEndingLeave();
+        // Only reads, and a signal ends it as it would any program.
+        ReadOnlyJob();
         UPDTStopSignalsRelease();
         return UPDTHandoverCheckMode();
       case 'k':
@@ -224,19 +260,20 @@ int RunJob(int argc, char** argv) {
     }
   }
 
+  if (status || json) return StatusJob(status, json, others == 0 && !unpackFile && optind == argc);
   if (unpackFile) return UnpackJob(unpackFile, others == 0, argc, argv);
 
   o.networkInstall = !DirExists("/initrd");
   // Only the full update serves a stop: the other jobs change nothing, and a signal ends them as it would any program.
   const bool fullUpdate =
       !o.diskCheck && !o.recoveryCheck && (o.networkInstall || (!o.report && !o.preHooks && !o.postHooks));
-  if (!fullUpdate) UPDTStopSignalsRelease();
-  Job(o.diskCheck       ? "disk-check"
-      : o.recoveryCheck ? "recovery-check"
-      : fullUpdate      ? "full-update"
-      : o.report        ? "compat-report"
-      : o.preHooks      ? "pre-hooks"
-                        : "post-hooks");
+  if (fullUpdate) {
+    Job("full-update");
+  } else {
+    // The checks, the report and the hooks: the last update's record stands.
+    ReadOnlyJob();
+    UPDTStopSignalsRelease();
+  }
   UPDTEndingStep(nullptr);
   if (o.networkInstall) {
     DisableNcq();
@@ -258,8 +295,9 @@ int RunJob(int argc, char** argv) {
 }  // namespace
 
 int UPDTMain(int argc, char** argv) {
-  // Every job ends with its record, whichever way it returns; a job that lets
-  // a stop signal end it (all but the full update and -f) leaves none then.
+  // Every update (and every option error) ends with its record, whichever way
+  // it returns; -b, which lets a stop signal end it, leaves its start's record
+  // then. The jobs that change nothing write none.
   UPDTEndingStart("command-line");
   int result = RunJob(argc, argv);
   // As the exit status gives it (-1 is 255); the final record's stage tells

@@ -1,5 +1,6 @@
 // The record of a signed update's hand-over (contract/handover_record.h): its
-// text, written root-only and whole, and read back for --handover-check.
+// text, written root-only and whole, and read back for --handover-check and
+// --status.
 #pragma once
 
 #include <cstdint>
@@ -37,3 +38,14 @@ struct UPDTHandoverRecord {
 // Removes dir's record, so that none describes files it did not see placed.
 // 0 (also when there was none), or -1 logged.
 [[nodiscard]] int UPDTHandoverRecordRemove(const char* dir);
+
+// Reads the record, which must be root's and writable by no one else, as must
+// its folder: 1; 0 when there is none (no folder or no file); -1 when it cannot
+// be used. Why not in *why for 0 and -1.
+[[nodiscard]] int UPDTHandoverRecordRead(UPDTHandoverRecord* r, std::string* why);
+
+// Why the file f below the volume open at volume is not the recorded one, or ""
+// when it is: a regular file, root's and writable by no one else, with one link,
+// of the recorded size and SHA-256, in folders that are root's alone; no link
+// is followed on the way.
+[[nodiscard]] std::string UPDTHandoverFileMismatch(int volume, const UPDTHandoverFile& f);

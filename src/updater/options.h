@@ -33,3 +33,8 @@ extern UPDT_OPTIONS g_updtOptions;
 // on its volume, one line each and a summary on stdout: 0 when all are as
 // recorded, UPDT_ERR_HANDOVER_CHANGED otherwise and when there is no usable record.
 [[nodiscard]] int UPDTHandoverCheckMode();
+// --status: the running release, the keyring's authorities, the recovery
+// copy's release, the last update's ending record and the hand-over on
+// g_updtOptions.volumePath, as text or JSON on stdout. Changes nothing: 0 when
+// every part was read, UPDT_ERR_STATUS_UNREADABLE when one could not be.
+[[nodiscard]] int UPDTStatusMode(bool json);

@@ -81,6 +81,8 @@ TEST(CommandLine, HelpLogsTheStartAndPrintsTheUsage) {
   EXPECT_EQ(UpdateLog(*app), std::vector<std::string>{"Start of the update..."});
   EXPECT_TRUE(HasLog(app->SyslogTexts(), kDriver, "Start of the updater..."));
   EXPECT_FALSE(app->Exists("/tmp/update.progress"));
+  // Help changes nothing: it leaves no ending record.
+  EXPECT_FALSE(app->Exists(kest::rehearsal::kEndingPath));
 }
 
 TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
@@ -117,6 +119,28 @@ TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
     EXPECT_NE(ending.line.find(c.line), std::string::npos) << ending.line;
     EXPECT_EQ(ending.progress.size(), c.progress ? 1u : 0u);
   }
+  // The status's option errors: a run not meant as an update writes neither record.
+  const std::string ending = app->Read(kest::rehearsal::kEndingPath);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--json"},
+                                                                                    {"--status", "-p"},
+                                                                                    {"--json", "--status", "-u", "/x"},
+                                                                                    {"--status", "extra"},
+                                                                                    {"--status", "-v"}}) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    app->Run({"/bin/rm", "-f", "/tmp/update.progress"});
+    kest::test::LogWatch logs{*app};
+    logs.Next();
+    auto r = RunUpdater(*app, args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = logs.Next();
+    EXPECT_TRUE(
+        HasLog(lines, kDriver, "updater: --status takes only -v and --json, and --json goes only with --status") ||
+        HasLog(lines, kDriver, "updater: invalid option [?]"))
+        << Joined(lines);
+    EXPECT_FALSE(app->Exists("/tmp/update.progress"));
+    EXPECT_EQ(app->Read(kest::rehearsal::kEndingPath), ending);
+  }
   // Nothing but the log and the progress record was touched.
   EXPECT_FALSE(app->Exists("/tmp/update.message"));
   EXPECT_FALSE(app->Exists("/tmp/bootmnt"));
@@ -129,19 +153,20 @@ TEST(CommandLine, HooksBiosAndDiskCheckOnAnInstalledSystem) {
     std::vector<std::string> args;
     int status;
     std::vector<std::string> lines;  // beyond the start line
-    const char* job;                 // in the ending record
+    const char* job;                 // in the ending record; nullptr: the record stays as it was
   } cases[] = {
-      {{"-k", "pre"}, 0, {}, "pre-hooks"},
-      {{"-k", "post"}, 0, {}, "post-hooks"},
+      {{"-k", "pre"}, 0, {}, nullptr},
+      {{"-k", "post"}, 0, {}, nullptr},
       {{"-b", "/volume1/patch", "-k", "PRE"}, 0, {"Skip BIOS upgrade with this platform."}, "bios-update"},
       {{"-b", "/no/such/dir"}, 3, {"fail to chdir, errno = 2, No such file or directory"}, "bios-update"},
-      {{"-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}, "disk-check"},
-      {{"-a", "/tmpRoot", "-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}, "disk-check"},
+      {{"-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}, nullptr},
+      {{"-a", "/tmpRoot", "-d", "/volume1/patch"}, 255, {"Bad parameters: is network install: 0"}, nullptr},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     kest::test::LogWatch logs{*app};
     logs.Next();
+    const std::string before = app->Read(kest::rehearsal::kEndingPath);
     auto r = RunUpdater(*app, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     std::vector<std::string> lines = logs.Next();
@@ -152,6 +177,10 @@ TEST(CommandLine, HooksBiosAndDiskCheckOnAnInstalledSystem) {
       bool found = false;
       for (auto& got : lines) found |= got.size() >= l.size() && got.compare(got.size() - l.size(), l.size(), l) == 0;
       EXPECT_TRUE(found) << l << "\n" << Joined(lines);
+    }
+    if (!c.job) {
+      EXPECT_EQ(app->Read(kest::rehearsal::kEndingPath), before);
+      continue;
     }
     auto ending = EndingOf(*app);
     EXPECT_EQ(ending.job, c.job);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -297,6 +298,30 @@ TEST_F(Signature, AKeyringThatIsNoFileRefusesWithoutWaiting) {
   KEST_SIGNER signer;
   for (const std::string& keyring : {P("fifo.pem"), dir_, std::string("/dev/null")}) {
     EXPECT_FALSE(KESTSignatureVerify("the manifest\n", der, keyring.c_str(), &signer, &err)) << keyring;
+    EXPECT_NE(err.message.find("the keyring " + keyring), std::string::npos) << err.message;
+  }
+}
+
+// A keyring's authorities in its order, each with its validity; a keyring
+// that holds no certificate, or none that can be read, has none.
+TEST_F(Signature, AKeyringsAuthoritiesAreReadInOrderWithTheirValidity) {
+  WriteFile(P("two.pem"), ReadFile(K("keyring.pem")) + ReadFile(keys_ + "/other/keyring.pem"));
+  std::vector<KEST_AUTHORITY> found;
+  kest::Error err;
+  ASSERT_TRUE(KESTKeyringAuthorities(P("two.pem").c_str(), &found, &err)) << err.message;
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].subject, "CN=Test update CA,O=KestOS example");
+  EXPECT_EQ(found[1].subject, "CN=Other CA,O=KestOS example");
+  const int64_t now = time(nullptr);
+  for (const KEST_AUTHORITY& a : found) {
+    // make-keys made them when the suite began, for 3650 days.
+    EXPECT_LE(a.notBefore, now);
+    EXPECT_GT(a.notBefore, now - 3600);
+    EXPECT_EQ(a.notAfter - a.notBefore, 3650 * 86400);
+  }
+  WriteFile(P("none.pem"), "no certificate here\n");
+  for (const std::string& keyring : {P("none.pem"), P("missing.pem"), dir_}) {
+    EXPECT_FALSE(KESTKeyringAuthorities(keyring.c_str(), &found, &err)) << keyring;
     EXPECT_NE(err.message.find("the keyring " + keyring), std::string::npos) << err.message;
   }
 }
