@@ -1,7 +1,7 @@
 // kest-sandbox: run a command, or rehearse an update, inside a throw-away appliance.
 //
 //   kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE] -- COMMAND [ARG...]
-//   kest-sandbox rehearse --appliance DIR --patch PATCH [--json] [-- UPDATER_OPTION...]
+//   kest-sandbox rehearse --appliance DIR --patch PATCH [--keyring FILE] [--json] [-- UPDATER_OPTION...]
 //   kest-sandbox rehearse --matrix FILE --patch PATCH [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]
 //                         [--keyring FILE] [--json] [-- UPDATER_OPTION...]
 //
@@ -53,7 +53,7 @@ using kest::rehearsal::VariantRun;
 const char kUsage[] =
     "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE]\n"
     "                        -- COMMAND [ARG...]\n"
-    "       kest-sandbox rehearse --appliance DIR --patch PATCH [--json] [-- UPDATER_OPTION...]\n"
+    "       kest-sandbox rehearse --appliance DIR --patch PATCH [--keyring FILE] [--json] [-- UPDATER_OPTION...]\n"
     "       kest-sandbox rehearse --matrix FILE --patch PATCH [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
     "                             [--keyring FILE] [--json] [-- UPDATER_OPTION...]\n"
     "       kest-sandbox --help | --version\n"
