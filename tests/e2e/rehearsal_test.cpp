@@ -465,6 +465,69 @@ TEST_F(Rehearsal, SignedMatrixRefusesEveryChangeAfterSigning) {
   EXPECT_NE(none.out.find("keyring=yes: rehearse with --keyring FILE"), std::string::npos) << none.out;
 }
 
+// A patch file is rehearsed as the installed updater's -u: the header says
+// so, a failed unpacking is explained by its step and the line that says why
+// (also in the reports), and the JSON tells the signature as each appliance met it.
+TEST_F(Rehearsal, APatchFileIsExplainedByItsUnpackingAndCarriesItsSignature) {
+  Keys keys;
+  ASSERT_TRUE(keys.made);
+  const std::string file = dir_.path() + "/patch.kest", keyring = keys.K("keyring.pem");
+  std::vector<std::string> sign = {KEST_KESTPATCH_PATH, "sign"};
+  for (auto& a : keys.Signing()) sign.push_back(a);
+  sign.insert(sign.end(), {"--pack", file, patch_});
+  ASSERT_EQ(Host(sign).status, 0);
+
+  Ran one = Host({KEST_SANDBOX_PATH, "rehearse", "--appliance", KEST_SOURCE_DIR "/examples/appliance", "--patch", file,
+                  "--keyring", keyring});
+  EXPECT_EQ(one.status, 0) << one.out;
+  EXPECT_NE(one.out.find("=== rehearsal of " + file +
+                         " on " KEST_SOURCE_DIR
+                         "/examples/appliance: updater -u /tmp/patch.kest -v /volume1 -- -v /volume1 ===\n"),
+            std::string::npos)
+      << one.out;
+
+  // The small volume cannot take the unpacked files; the matrix expects it to.
+  const std::string appliance = KEST_SOURCE_DIR "/examples/appliance";
+  Write(matrix_, "signed " + appliance + "\nsmall " + appliance + " volume-kib=400\nforeign " + appliance +
+                     " keyring=foreign expect=29\n");
+  const std::string junit = dir_.path() + "/j.xml", html = dir_.path() + "/r.html";
+  Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", file, "--keyring", keyring, "--json",
+                "--junit", junit, "--html", html});
+  EXPECT_EQ(r.status, 1) << r.out;
+  json_object* o = json_tokener_parse(r.out.substr(std::min(r.out.find("{\n"), r.out.size())).c_str());
+  ASSERT_NE(o, nullptr) << r.out;
+  auto text = [](json_object* v) {
+    return std::string(json_object_to_json_string_ext(v, JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE));
+  };
+  const std::string by =
+      "\"signed\": true, \"signer\": \"CN=Example release team,O=KestOS example\", "
+      "\"issuer\": \"CN=Test update CA,O=KestOS example\", \"keyring\": true";
+  json_object* variants = json_object_object_get(o, "variants");
+  ASSERT_EQ(json_object_array_length(variants), 3u) << r.out;
+  json_object* signedOne = json_object_array_get_idx(variants, 0);
+  EXPECT_EQ(text(json_object_object_get(signedOne, "signature")), "{ " + by + ", \"chains\": true }");
+  json_object* small = json_object_array_get_idx(variants, 1);
+  EXPECT_EQ(json_object_get_int(json_object_object_get(small, "status")), 16);
+  const std::string why = json_object_get_string(json_object_object_get(small, "why"));
+  EXPECT_NE(why.find("; failed step: unpack; log: updater/unpack.cpp:"), std::string::npos) << why;
+  EXPECT_NE(why.find("the volume has 409600 bytes free, the patch needs "), std::string::npos) << why;
+  EXPECT_NE(why.find("; the user reads \"Insufficient capacity for update."), std::string::npos) << why;
+  const std::string foreign = text(json_object_object_get(json_object_array_get_idx(variants, 2), "signature"));
+  EXPECT_NE(foreign.find("{ " + by + ", \"chains\": false, \"error\": \"the signature does not verify"),
+            std::string::npos)
+      << foreign;
+  json_object_put(o);
+
+  const std::string j = Read(junit);
+  EXPECT_NE(j.find("<failure message=\"expected exit status 0, got 16; final progress record &quot;A:-16"),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find("failed step: unpack; log: updater/unpack.cpp:"), std::string::npos) << j;
+  const std::string h = Read(html);
+  EXPECT_NE(h.find("failed in the unpacking of the patch file at step unpack with result 16"), std::string::npos);
+  EXPECT_EQ(h.find("failed in the analysis"), std::string::npos);
+}
+
 TEST_F(Rehearsal, JsonHoldsEveryVariantWithItsEndingRecord) {
   Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", patch_, "--json"});
   EXPECT_EQ(r.status, 1) << r.out;

@@ -308,7 +308,7 @@ int Rehearse(int argc, char** argv) {
     runs.push_back(run);
   }
   if (!SandboxAvailable()) return 2;
-  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, options, cmd, runs[0], json);
+  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, cmd, runs[0], json);
   return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, jobs, shard, shards, junit, html, json);
 }
 

@@ -107,7 +107,7 @@ long TreeKiB(const std::string& dir) {
 // the file onto vol and starting it with cmd's options.
 bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& vol, const Show& show,
                     std::vector<std::string>* cmd, kest::Error* err) {
-  const std::string file = "/tmp/patch.kest", installed = "/tmp/kest-installed";
+  const std::string file = kPatchFileInAppliance, installed = kInstalledUpdaterDir;
   std::vector<std::vector<std::string>> steps = {
       {"/bin/mkdir", "-p", installed}, {"/bin/tar", "-xf", show.patch_file, "-C", installed, UPDT_PATCH_UPDATER}};
   if (show.patch_changes.empty()) {
@@ -145,13 +145,18 @@ bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& 
       return false;
     }
   }
-  std::vector<std::string> full = {installed + "/" UPDT_PATCH_UPDATER, "-u", file, "-v", vol, "--"};
-  full.insert(full.end(), cmd->begin() + 1, cmd->end());
-  *cmd = full;
+  *cmd = PatchFileCommand(vol, *cmd);
   return true;
 }
 
 }  // namespace
+
+std::vector<std::string> PatchFileCommand(const std::string& vol, const std::vector<std::string>& cmd) {
+  std::vector<std::string> full = {
+      std::string(kInstalledUpdaterDir) + "/" UPDT_PATCH_UPDATER, "-u", kPatchFileInAppliance, "-v", vol, "--"};
+  full.insert(full.end(), cmd.begin() + 1, cmd.end());
+  return full;
+}
 
 bool Session(Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
              const Show& show, Outcome* out) {
@@ -237,8 +242,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   for (auto& l : app->Syslog()) out->syslog.push_back(l.text);
   if (show.progress) {
     // The bar's last state is the final record; say what it means.
-    fprintf(stderr, "%s%s\n", isatty(2) ? "\n" : "",
-            kest::rehearsal::ProgressMeaning(out->progress, out->message).c_str());
+    fprintf(stderr, "%s%s\n", isatty(2) ? "\n" : "", kest::rehearsal::OutcomeMeaning(*out).c_str());
   }
   if (show.changes && !g_stop) {
     for (size_t k = 0; k < places.size(); ++k)
