@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "appliance_test.h"
+#include "contract/result.h"
 #include "kest_paths.h"
 #include "sandbox.h"
 
@@ -725,9 +726,12 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
     std::string breakIt;  // "name=bytes" to write, "-name" to remove, "~name" to damage one byte,
                           // "extractsize=N" to declare a size and list the patch anew
     bool sign = false;    // signed, and lint and the rehearsal given the keyring
+    bool file = false;    // signed and packed: the installed updater unpacks it first
   } cases[] = {
       {"the example matrix", exampleMatrix, ""},
       {"the signed matrix", signedMatrix, "", true},
+      // A volume too small to unpack the file into, which lint predicted as 0.
+      {"the signed matrix as one file", signedMatrix + "file-small-volume appliance volume-kib=400\n", "", true, true},
       {"a damaged archive", oneAppliance, "~hda1.tgz"},
       {"a boot image changed after listing", oneAppliance, "zImage=changed\n"},
       {"a boot image removed", oneAppliance, "-rd.gz"},
@@ -774,13 +778,15 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
     if (c.sign) {
       std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "sign"};
       for (auto& a : keys.Signing()) argv.push_back(a);
+      if (c.file) argv.insert(argv.end(), {"--pack", dir.path() + "/patch.kest"});
       argv.push_back(p);
       ASSERT_EQ(Host(argv).status, 0);
       keyring = {"--keyring", keys.K("keyring.pem")};
     }
+    const std::string patch = c.file ? dir.path() + "/patch.kest" : p;
     std::vector<std::string> lintArgv = {KEST_KESTPATCH_PATH, "lint", "--json", "--matrix", given};
     lintArgv.insert(lintArgv.end(), keyring.begin(), keyring.end());
-    lintArgv.push_back(p);
+    lintArgv.push_back(patch);
     Ran lint = Host(lintArgv);
     json_object* o = json_tokener_parse(lint.out.c_str());
     ASSERT_NE(o, nullptr) << lint.out;
@@ -801,7 +807,7 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
     ASSERT_FALSE(expect.empty()) << lint.out;
     Write(expected, expect);
     std::vector<std::string> rehearseArgv = {KEST_SANDBOX_PATH, "rehearse", "--matrix", expected,
-                                             "--patch",         p,          "--json"};
+                                             "--patch",         patch,      "--json"};
     rehearseArgv.insert(rehearseArgv.end(), keyring.begin(), keyring.end());
     Ran r = Host(rehearseArgv);
     json_object* rehearsed = json_tokener_parse(r.out.substr(std::min(r.out.find("{\n"), r.out.size())).c_str());
@@ -818,6 +824,9 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
           << lint.out << r.out;
     }
     EXPECT_GT(compared, 0u) << r.out;
+    if (c.file) {
+      EXPECT_EQ(predicted["file-small-volume"], UPDT_ERR_NO_SPACE) << lint.out;
+    }
     json_object_put(rehearsed);
   }
 }

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "contract/patch_layout.h"
 #include "core/error.h"
+#include "patchsig/pack.h"
 
 namespace kest::rehearsal {
 
@@ -90,14 +90,14 @@ bool ChangePatch(Appliance& app, const std::string& dir,
   return true;
 }
 
-// What the files below dir take on a volume, each rounded up to 4 KiB pages.
-long TreeKiB(const std::string& dir) {
-  long kib = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec)) kib += static_cast<long>((it->file_size(ec) + 4095) / 4096 * 4);
-  return kib;
+// What unpacking the patch file (its unpacked copy at dir) takes on the
+// volume, KiB, counted as the unpacking counts it; 0 when its manifest
+// cannot be read (the unpacking then fails for that, not for room).
+long UnpackedKiB(const std::string& dir, const sandbox::Volume& volume) {
+  UPDTPatchFileSize size;
+  kest::Error err;
+  if (!KESTPackSizeRead(dir.c_str(), &size, &err)) return 0;
+  return static_cast<long>((UPDTUnpackNeedBytes(size, sandbox::VolumeBlockBytes(volume)) + 1023) / 1024);
 }
 
 // The patch file in the appliance at /tmp/patch.kest, with the variant's
@@ -200,7 +200,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   }
   if (show.free_kib >= 0) {
     // The file is unpacked onto the volume after this: it takes what the directory took there.
-    const long unpacked = show.patch_file.empty() ? 0 : TreeKiB(patch);
+    const long unpacked = show.patch_file.empty() || plan.volumes.empty() ? 0 : UnpackedKiB(patch, plan.volumes[0]);
     out->setup +=
         " (volume free: " + std::to_string(LeaveFree(*app, vol, show.free_kib + unpacked, show.free_below) - unpacked) +
         " KiB)";
