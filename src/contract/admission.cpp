@@ -48,16 +48,57 @@ bool UPDTVolumeHasRoom(int64_t freeKiB, int64_t packageExtractSize) {
   return freeKiB > UPDTVolumeNeedKiB(packageExtractSize);
 }
 
+int64_t UPDTUnpackNeedBytes(const UPDTPatchFileSize& size, int64_t blockBytes) {
+  const int64_t block = blockBytes > 0 ? blockBytes : 4096;
+  auto blocks = [block](int64_t bytes) { return (bytes + block - 1) / block * block; };
+  int64_t need = static_cast<int64_t>(size.folders) * block + blocks(size.ownBytes);
+  for (int64_t f : size.files) need += blocks(f);
+  return need;
+}
+
+void UPDTUnpackNoRoomReason(char* out, size_t size, int64_t freeBytes, int64_t needBytes) {
+  BufFormat(out, size, "the volume has %" PRId64 " bytes free, the patch needs %" PRId64, freeBytes, needBytes);
+}
+
+void UPDTUnpackNoRoomMessage(char* out, size_t size, int64_t needBytes) {
+  // Whole hundredths of a MB, never below the need.
+  BufFormat(out, size, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT, static_cast<double>(needBytes) / (1024.0 * 1024.0) + 0.01);
+}
+
 UPDTAdmission UPDTAdmit(UPDTApplianceReader& reader, UPDTAdmissionRule first, PatchVersionRecord* patch) {
   UPDTAdmission v;
   memset(&v, 0, sizeof v);
   v.stage = 'A';
   memset(patch, 0, sizeof *patch);
 
+  // A patch file is the installed updater's to unpack first: it needs a
+  // keyring, and room on the volume for what it unpacks.
+  UPDTPatchFileSize file;
+  const bool isFile = first <= UPDT_RULE_UNPACK_ROOM && reader.PatchFile(&file);
+
   if (first <= UPDT_RULE_KEYRING) {
-    const bool refused = reader.HasKeyring() && !reader.PatchVerifies(v.reason, sizeof v.reason);
+    const bool keyring = reader.HasKeyring();
+    bool refused = keyring && !reader.PatchVerifies(v.reason, sizeof v.reason);
+    if (isFile && !keyring) {
+      BufFormat(v.reason, sizeof v.reason, "no keyring at %s: a patch file cannot be checked", UPDT_KEYRING_PATH);
+      refused = true;
+    }
     if (refused) BufCopy(v.message, UPDT_NOT_AUTHENTIC_MESSAGE);
     if (Judge(reader, &v, UPDT_RULE_KEYRING, refused ? UPDT_ERR_NOT_AUTHENTIC : 0)) return v;
+  }
+
+  if (isFile) {
+    int64_t freeBytes = 0, block = 0;
+    bool room = true;
+    if (reader.UnpackRoom(&freeBytes, &block)) {
+      const int64_t need = UPDTUnpackNeedBytes(file, block);
+      room = need <= freeBytes;
+      if (!room) {
+        UPDTUnpackNoRoomReason(v.reason, sizeof v.reason, freeBytes, need);
+        UPDTUnpackNoRoomMessage(v.message, sizeof v.message, need);
+      }
+    }
+    if (Judge(reader, &v, UPDT_RULE_UNPACK_ROOM, room ? 0 : UPDT_ERR_NO_SPACE)) return v;
   }
 
   int32_t code = 0;

@@ -6,12 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "contract/version.h"
 
 // The rules, in the order they are applied.
 enum UPDTAdmissionRule : int {
-  UPDT_RULE_KEYRING,           // an appliance with a keyring takes only a patch that verifies under it
+  UPDT_RULE_KEYRING,           // an appliance with a keyring takes only a patch that verifies under it;
+                               // a patch file, only with a keyring
+  UPDT_RULE_UNPACK_ROOM,       // a patch file: the volume has room for the files it unpacks
   UPDT_RULE_PATCH_VERSION,     // the patch's VERSION is readable and usable
   UPDT_RULE_SYSTEM_PARTITION,  // the system partition holds the new root tree and a reserve
   UPDT_RULE_SYSTEM_VERSION,    // the system's VERSION and model are readable and usable
@@ -30,6 +33,15 @@ struct UPDTSystemPartition {
   uint64_t firstSectors;  // else: the size of sda1, sectors
   bool thirdKnown;        // the start of sda3 could be read
   uint64_t thirdStart;    // its first sector
+};
+
+// What a patch file (kestpatch pack) unpacks to, by its signed manifest: each
+// file's size, its folders, and the bytes of the manifest and its signature,
+// which are written as files too.
+struct UPDTPatchFileSize {
+  std::vector<int64_t> files;
+  size_t folders = 0;
+  int64_t ownBytes = 0;
 };
 
 // One rule's verdict, or the admission.
@@ -53,10 +65,24 @@ struct UPDTAdmission {
 class UPDTApplianceReader {
  public:
   virtual ~UPDTApplianceReader() = default;
+  // Whether the patch is a patch file, which the installed updater unpacks
+  // onto the volume before anything else (*size what it unpacks to); false
+  // for a patch directory, the updater's own case.
+  virtual bool PatchFile(UPDTPatchFileSize* size) {
+    (void)size;
+    return false;
+  }
   // Whether the appliance has a keyring; with one, whether the patch verifies
   // under it (false with why).
   virtual bool HasKeyring() = 0;
   virtual bool PatchVerifies(char* why, size_t size) = 0;
+  // The volume a patch file is unpacked onto: its free bytes and its block
+  // size; false when not told (the rule then passes).
+  virtual bool UnpackRoom(int64_t* freeBytes, int64_t* blockBytes) {
+    (void)freeBytes;
+    (void)blockBytes;
+    return false;
+  }
   // The patch's VERSION; false with *code set when the reader refuses it.
   virtual bool Patch(PatchVersionRecord* patch, int32_t* code) = 0;
   // false when the system partition's size cannot be read.
@@ -97,3 +123,11 @@ bool UPDTVolumeCheckApplies(const VersionRecord* sys);
 int64_t UPDTVolumeNeedKiB(int64_t packageExtractSize);
 // Is freeKiB on an internal volume room enough for the packages (more than the need)?
 bool UPDTVolumeHasRoom(int64_t freeKiB, int64_t packageExtractSize);
+// The bytes unpacking a patch file takes on a file system of blockBytes
+// blocks: each file, and the manifest with its signature, rounded up to whole
+// blocks, and a block per folder. It fits when they are at most the free bytes.
+int64_t UPDTUnpackNeedBytes(const UPDTPatchFileSize& size, int64_t blockBytes);
+// Why it does not fit ("the volume has F bytes free, the patch needs N"), and
+// the message file's sentence for it.
+void UPDTUnpackNoRoomReason(char* out, size_t size, int64_t freeBytes, int64_t needBytes);
+void UPDTUnpackNoRoomMessage(char* out, size_t size, int64_t needBytes);

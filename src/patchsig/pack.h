@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "contract/admission.h"
 #include "patchsig/patchsig.h"
 
 // Writes the signed patch directory dir as the file at path (written beside
@@ -35,6 +36,13 @@ struct KEST_UNPACK {
   KEST_UNPACK_FAILURE failure = KEST_UNPACK_NOT_AUTHENTIC;
   int64_t neededBytes = 0;
 };
+
+// What the patch file of manifest m unpacks to (ownBytes: the manifest's and
+// its signature's), for the room it needs (UPDTUnpackNeedBytes).
+UPDTPatchFileSize KESTPackSize(const KEST_MANIFEST& m, int64_t ownBytes);
+// The same of an unpacked copy of a patch file: the folder dir holding its
+// manifest and signature. False with *err when they cannot be read.
+[[nodiscard]] bool KESTPackSizeRead(const char* dir, UPDTPatchFileSize* size, kest::Error* err);
 
 // Reads the patch file from fd and writes its entries below the empty folder
 // destFd (each with openat, O_EXCL|O_NOFOLLOW: nothing is reached by a path

@@ -242,20 +242,19 @@ struct Unpacker {
     return true;
   }
 
-  // The folder's file system holds the files, each rounded up to its blocks, the folders, and
-  // the manifest with its signature (own bytes).
-  bool Room(size_t folders, size_t own) {
+  // The folder's file system holds what the manifest unpacks to (the contract's count).
+  bool Room(size_t own) {
     struct statfs fs;
     if (fstatfs(destFd, &fs) != 0) return WriteFailure("the folder");
     const int64_t block = fs.f_bsize > 0 ? static_cast<int64_t>(fs.f_bsize) : 4096;
-    auto blocks = [block](int64_t size) { return (size + block - 1) / block * block; };
-    int64_t need = static_cast<int64_t>(folders) * block + blocks(static_cast<int64_t>(own));
-    for (const auto& f : u->manifest.files) need += blocks(f.size);
+    const int64_t need = UPDTUnpackNeedBytes(KESTPackSize(u->manifest, static_cast<int64_t>(own)), block);
+    const int64_t freeBytes = static_cast<int64_t>(fs.f_bavail) * block;
     u->neededBytes = need;
-    if (need > static_cast<int64_t>(fs.f_bavail) * block)
-      return Fail(KEST_UNPACK_NO_SPACE,
-                  kest::OsText(ENOSPC, "the volume has " + std::to_string(static_cast<int64_t>(fs.f_bavail) * block) +
-                                           " bytes free, the patch needs " + std::to_string(need)));
+    if (need > freeBytes) {
+      char why[128];
+      UPDTUnpackNoRoomReason(why, sizeof why, freeBytes, need);
+      return Fail(KEST_UNPACK_NO_SPACE, kest::OsText(ENOSPC, why));
+    }
     return true;
   }
 
@@ -270,8 +269,7 @@ struct Unpacker {
       return false;
     if (!KESTManifestParse(text, &u->manifest, err)) return false;
     const std::vector<KEST_PACK_ENTRY> entries = KESTPackEntries(u->manifest);
-    if (!Room(entries.size() - u->manifest.files.size(), text.size() + der.size()) || !Own(UPDT_PATCH_MANIFEST, text) ||
-        !Own(UPDT_PATCH_SIGNATURE, der))
+    if (!Room(text.size() + der.size()) || !Own(UPDT_PATCH_MANIFEST, text) || !Own(UPDT_PATCH_SIGNATURE, der))
       return false;
     for (const auto& e : entries)
       if (Stopped() || !(e.file ? File(*e.file) : Folder(e.path))) return false;

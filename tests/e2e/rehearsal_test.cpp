@@ -587,6 +587,69 @@ TEST_F(Rehearsal, SignedMatrixRefusesEveryChangeAfterSigning) {
   EXPECT_NE(none.out.find("keyring=yes: rehearse with --keyring FILE"), std::string::npos) << none.out;
 }
 
+// A patch file is rehearsed as the installed updater's -u: the header says
+// so, a failed unpacking is explained by its step and the line that says why
+// (also in the reports), and the JSON tells the signature as each appliance met it.
+TEST_F(Rehearsal, APatchFileIsExplainedByItsUnpackingAndCarriesItsSignature) {
+  Keys keys;
+  ASSERT_TRUE(keys.made);
+  const std::string file = dir_.path() + "/patch.kest", keyring = keys.K("keyring.pem");
+  std::vector<std::string> sign = {KEST_KESTPATCH_PATH, "sign"};
+  for (auto& a : keys.Signing()) sign.push_back(a);
+  sign.insert(sign.end(), {"--pack", file, patch_});
+  ASSERT_EQ(Host(sign).status, 0);
+
+  Ran one = Host({KEST_SANDBOX_PATH, "rehearse", "--appliance", KEST_SOURCE_DIR "/examples/appliance", "--patch", file,
+                  "--keyring", keyring});
+  EXPECT_EQ(one.status, 0) << one.out;
+  EXPECT_NE(one.out.find("=== rehearsal of " + file +
+                         " on " KEST_SOURCE_DIR
+                         "/examples/appliance: updater -u /tmp/patch.kest -v /volume1 -- -v /volume1 ===\n"),
+            std::string::npos)
+      << one.out;
+
+  // The small volume cannot take the unpacked files; the matrix expects it to.
+  const std::string appliance = KEST_SOURCE_DIR "/examples/appliance";
+  Write(matrix_, "signed " + appliance + "\nsmall " + appliance + " volume-kib=400\nforeign " + appliance +
+                     " keyring=foreign expect=29\n");
+  const std::string junit = dir_.path() + "/j.xml", html = dir_.path() + "/r.html";
+  Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", file, "--keyring", keyring, "--json",
+                "--junit", junit, "--html", html});
+  EXPECT_EQ(r.status, 1) << r.out;
+  json_object* o = json_tokener_parse(r.out.substr(std::min(r.out.find("{\n"), r.out.size())).c_str());
+  ASSERT_NE(o, nullptr) << r.out;
+  auto text = [](json_object* v) {
+    return std::string(json_object_to_json_string_ext(v, JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE));
+  };
+  const std::string by =
+      "\"signed\": true, \"signer\": \"CN=Example release team,O=KestOS example\", "
+      "\"issuer\": \"CN=Test update CA,O=KestOS example\", \"keyring\": true";
+  json_object* variants = json_object_object_get(o, "variants");
+  ASSERT_EQ(json_object_array_length(variants), 3u) << r.out;
+  json_object* signedOne = json_object_array_get_idx(variants, 0);
+  EXPECT_EQ(text(json_object_object_get(signedOne, "signature")), "{ " + by + ", \"chains\": true }");
+  json_object* small = json_object_array_get_idx(variants, 1);
+  EXPECT_EQ(json_object_get_int(json_object_object_get(small, "status")), 16);
+  const std::string why = json_object_get_string(json_object_object_get(small, "why"));
+  EXPECT_NE(why.find("; failed step: unpack; log: updater/unpack.cpp:"), std::string::npos) << why;
+  EXPECT_NE(why.find("the volume has 409600 bytes free, the patch needs "), std::string::npos) << why;
+  EXPECT_NE(why.find("; the user reads \"Insufficient capacity for update."), std::string::npos) << why;
+  const std::string foreign = text(json_object_object_get(json_object_array_get_idx(variants, 2), "signature"));
+  EXPECT_NE(foreign.find("{ " + by + ", \"chains\": false, \"error\": \"the signature does not verify"),
+            std::string::npos)
+      << foreign;
+  json_object_put(o);
+
+  const std::string j = Read(junit);
+  EXPECT_NE(j.find("<failure message=\"expected exit status 0, got 16; final progress record &quot;A:-16"),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find("failed step: unpack; log: updater/unpack.cpp:"), std::string::npos) << j;
+  const std::string h = Read(html);
+  EXPECT_NE(h.find("failed in the unpacking of the patch file at step unpack with result 16"), std::string::npos);
+  EXPECT_EQ(h.find("failed in the analysis"), std::string::npos);
+}
+
 TEST_F(Rehearsal, JsonHoldsEveryVariantWithItsEndingRecord) {
   Ran r = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", patch_, "--json"});
   EXPECT_EQ(r.status, 1) << r.out;
@@ -784,9 +847,12 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
     std::string breakIt;  // "name=bytes" to write, "-name" to remove, "~name" to damage one byte,
                           // "extractsize=N" to declare a size and list the patch anew
     bool sign = false;    // signed, and lint and the rehearsal given the keyring
+    bool file = false;    // signed and packed: the installed updater unpacks it first
   } cases[] = {
       {"the example matrix", exampleMatrix, ""},
       {"the signed matrix", signedMatrix, "", true},
+      // A volume too small to unpack the file into, which lint predicted as 0.
+      {"the signed matrix as one file", signedMatrix + "file-small-volume appliance volume-kib=400\n", "", true, true},
       {"a damaged archive", oneAppliance, "~hda1.tgz"},
       {"a boot image changed after listing", oneAppliance, "zImage=changed\n"},
       {"a boot image removed", oneAppliance, "-rd.gz"},
@@ -833,13 +899,15 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
     if (c.sign) {
       std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "sign"};
       for (auto& a : keys.Signing()) argv.push_back(a);
+      if (c.file) argv.insert(argv.end(), {"--pack", dir.path() + "/patch.kest"});
       argv.push_back(p);
       ASSERT_EQ(Host(argv).status, 0);
       keyring = {"--keyring", keys.K("keyring.pem")};
     }
+    const std::string patch = c.file ? dir.path() + "/patch.kest" : p;
     std::vector<std::string> lintArgv = {KEST_KESTPATCH_PATH, "lint", "--json", "--matrix", given};
     lintArgv.insert(lintArgv.end(), keyring.begin(), keyring.end());
-    lintArgv.push_back(p);
+    lintArgv.push_back(patch);
     Ran lint = Host(lintArgv);
     json_object* o = json_tokener_parse(lint.out.c_str());
     ASSERT_NE(o, nullptr) << lint.out;
@@ -860,7 +928,7 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
     ASSERT_FALSE(expect.empty()) << lint.out;
     Write(expected, expect);
     std::vector<std::string> rehearseArgv = {KEST_SANDBOX_PATH, "rehearse", "--matrix", expected,
-                                             "--patch",         p,          "--json"};
+                                             "--patch",         patch,      "--json"};
     rehearseArgv.insert(rehearseArgv.end(), keyring.begin(), keyring.end());
     Ran r = Host(rehearseArgv);
     json_object* rehearsed = json_tokener_parse(r.out.substr(std::min(r.out.find("{\n"), r.out.size())).c_str());
@@ -877,6 +945,9 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
           << lint.out << r.out;
     }
     EXPECT_GT(compared, 0u) << r.out;
+    if (c.file) {
+      EXPECT_EQ(predicted["file-small-volume"], UPDT_ERR_NO_SPACE) << lint.out;
+    }
     json_object_put(rehearsed);
   }
 }

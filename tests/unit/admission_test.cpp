@@ -18,6 +18,12 @@ namespace {
 // An appliance as plain facts: a RAID model with a 2 GiB system partition
 // running 6.2 build 7400, offered a 6.3 build 7500 patch for its model.
 struct Described : UPDTApplianceReader {
+  // A patch file: two files and a folder, the manifest and its signature
+  // 3000 bytes; on 4 KiB blocks it needs 118784 bytes.
+  bool file = false;
+  UPDTPatchFileSize fileSize = {{100000, 5000}, 1, 3000};
+  bool roomTold = true;
+  int64_t freeBytes = 1 << 30, blockBytes = 4096;
   bool keyring = false, verifies = true;
   bool patchReadable = true;
   int32_t patchCode = 0;
@@ -42,6 +48,14 @@ struct Described : UPDTApplianceReader {
     BufCopy(sys.unique, "kest_ks220");
     sys.major = 6, sys.minor = 2, sys.buildNumber = 7400, sys.versionCode = 602;
     installed = sys;
+  }
+  bool PatchFile(UPDTPatchFileSize* size) override {
+    *size = fileSize;
+    return file;
+  }
+  bool UnpackRoom(int64_t* free, int64_t* block) override {
+    *free = freeBytes, *block = blockBytes;
+    return roomTold;
   }
   bool HasKeyring() override { return keyring; }
   bool PatchVerifies(char* why, size_t size) override {
@@ -90,6 +104,24 @@ TEST(Admission, FirstRuleThatRefusesDecides) {
          a.patchReadable = false, a.patchCode = UPDT_ERR_PATCH_VERSION;
        },
        UPDT_ERR_NOT_AUTHENTIC, UPDT_RULE_KEYRING, "zImage differs from the manifest", UPDT_NOT_AUTHENTIC_MESSAGE},
+      {"a patch file without a keyring", [](Described& a) { a.file = true; }, UPDT_ERR_NOT_AUTHENTIC, UPDT_RULE_KEYRING,
+       "no keyring at " UPDT_KEYRING_PATH ": a patch file cannot be checked", UPDT_NOT_AUTHENTIC_MESSAGE},
+      {"a patch file the volume takes exactly",
+       [](Described& a) { a.file = true, a.keyring = true, a.freeBytes = 118784; }, 0, UPDT_RULE_ADMITTED, "", ""},
+      {"a patch file a byte too big for the volume, before its VERSION",
+       [](Described& a) {
+         a.file = true, a.keyring = true, a.freeBytes = 118783;
+         a.patchReadable = false, a.patchCode = UPDT_ERR_PATCH_VERSION;
+       },
+       UPDT_ERR_NO_SPACE, UPDT_RULE_UNPACK_ROOM, "the volume has 118783 bytes free, the patch needs 118784",
+       "Insufficient capacity for update. Please make sure the volume has at least 0.12 MB available."},
+      {"a patch file's signature before its room",
+       [](Described& a) { a.file = true, a.keyring = true, a.verifies = false, a.freeBytes = 0; },
+       UPDT_ERR_NOT_AUTHENTIC, UPDT_RULE_KEYRING, "zImage differs from the manifest", UPDT_NOT_AUTHENTIC_MESSAGE},
+      {"a patch file on a volume whose room is not told",
+       [](Described& a) { a.file = true, a.keyring = true, a.roomTold = false, a.freeBytes = 0; }, 0,
+       UPDT_RULE_ADMITTED, "", ""},
+      {"a directory is not unpacked", [](Described& a) { a.freeBytes = 0; }, 0, UPDT_RULE_ADMITTED, "", ""},
       {"patch refused before the partition is read",
        [](Described& a) {
          a.patchReadable = false, a.patchCode = UPDT_ERR_PATCH_MODEL;
@@ -197,8 +229,18 @@ TEST(Admission, FirstRuleThatRefusesDecides) {
 TEST(Admission, RunStartsAfterTheKeyring) {
   Described a;
   a.keyring = true, a.verifies = false;
+  // The patch's own updater never unpacks: its patch is a directory by then.
+  a.file = true, a.freeBytes = 0;
   PatchVersionRecord read;
   EXPECT_EQ(UPDTAdmit(a, UPDT_RULE_PATCH_VERSION, &read).result, 0);
+}
+
+TEST(Admission, UnpackingTakesWholeBlocksAndABlockPerFolder) {
+  const UPDTPatchFileSize size = {{1, 4096, 4097, 0}, 2, 10};
+  // Folders 2 blocks, the manifest and signature 1, the files 1 + 1 + 2 + 0.
+  EXPECT_EQ(UPDTUnpackNeedBytes(size, 4096), 7 * 4096);
+  EXPECT_EQ(UPDTUnpackNeedBytes(size, 1024), (2 + 1 + 1 + 4 + 5) * 1024);
+  EXPECT_EQ(UPDTUnpackNeedBytes(UPDTPatchFileSize{}, 4096), 0);
 }
 
 TEST(Admission, VolumeRoomIsMoreThanTwiceThePackages) {

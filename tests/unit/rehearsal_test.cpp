@@ -228,6 +228,12 @@ TEST(RehearsalExplain, WhyARunEndedAsItDid) {
       "boot/kestcksum.cpp:9 checksum mismatch [zImage]", "updater/flash.cpp:60 failed to verify images, retry 4",
       "updater/boot_image.cpp:221 Copying file [/volume1/kestb@ckup/checksum.kest] as [/tmp/bootmnt/checksum.kest], "
       "result[0]"};
+  // The unpacking of a patch file that finds no room: its record, and the user's sentence.
+  const std::string unpackLine =
+      "updater/unpack.cpp:124 the patch file /tmp/patch.kest does not fit on /volume1: the volume has 409600 bytes "
+      "free, the patch needs 466944";
+  const std::string unpackEnding = R"({"job": "unpack", "result": 16, "stage": "A", "step": "unpack", "line": ")" +
+                                   unpackLine + R"(", "partitions": {"second_boot": "unchanged"}})";
   Outcome broken;
   broken.error = "no loop device";
   struct Case {
@@ -262,6 +268,10 @@ TEST(RehearsalExplain, WhyARunEndedAsItDid) {
                EndingJson(21, "boot-verify", "boot/kestcksum.cpp:9 checksum mismatch [zImage]", "restored")),
        "result 21: the flash update of the boot partitions failed; failed step: boot-verify; log: "
        "boot/kestcksum.cpp:9 checksum mismatch [zImage]; second boot partition restored"},
+      {"the ending record's step and line, then the user's sentence",
+       outcome(16, "A:-16", {}, "extramsg=\"Insufficient capacity for update.\"\n", "", unpackEnding),
+       "result 16: not enough space on the system partition or the volume; failed step: unpack; log: " + unpackLine +
+           "; the user reads \"Insufficient capacity for update.\""},
       {"verified, from the ending record", outcome(0, "R:0", {}, "", "", EndingJson(0, nullptr, "", "verified")),
        "updated: the appliance installs the new system at its next start; boot partitions rewritten and verified"},
       {"a small update hands nothing over",
@@ -291,7 +301,7 @@ TEST(RehearsalExplain, TheTimelineIsEveryRecordOfTheEnding) {
 
 TEST(RehearsalExplain, WhatTheFinalProgressRecordMeans) {
   struct Case {
-    std::string record, message, meaning;
+    std::string record, message, meaning, step = "";
   } cases[] = {
       {"", "", "no progress record: the update did not start"},
       {"R", "", "no progress record: the update did not start"},
@@ -305,13 +315,22 @@ TEST(RehearsalExplain, WhatTheFinalProgressRecordMeans) {
        "failed in the analysis with result 12 (the patch is built for another model); the user reads: \"Wrong "
        "model.\""},
       {"P:40", "", "stopped in the flash update of the boot partitions at 40%"},
+      // The ending record's step names where it failed: the unpacking writes the analysis' letter.
+      {"A:-16", "extramsg=\"Insufficient capacity for update.\"\n",
+       "failed in the unpacking of the patch file at step unpack with result 16 (not enough space on the system "
+       "partition or the volume); the user reads: \"Insufficient capacity for update.\"",
+       "unpack"},
+      {"P:-21", "",
+       "failed in the flash update of the boot partitions at step boot-verify with result 21 (the flash update of "
+       "the boot partitions failed); the user interface has no sentence for it beyond the failure",
+       "boot-verify"},
       {"P:-28", "",
        "failed in the flash update of the boot partitions with result 28 (it was stopped by a signal and undone); "
        "the user interface has no sentence for it beyond the failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    EXPECT_EQ(kest::rehearsal::ProgressMeaning(c.record, c.message), c.meaning);
+    EXPECT_EQ(kest::rehearsal::ProgressMeaning(c.record, c.message, c.step), c.meaning);
   }
 }
 
@@ -391,4 +410,23 @@ TEST(RehearsalReport, FailuresComeFirstAndAreNamed) {
   const std::string passing = kest::rehearsal::Html("t", "p", {variant("a", 0, 0)});
   EXPECT_EQ(passing.find("id=\"failures\""), std::string::npos);
   EXPECT_NE(passing.find("id=\"only-failed\">"), std::string::npos) << "the filter is off";
+
+  // A failure names the ending record's step and line, beside the user's sentence, in both reports.
+  Outcome full = variant("full", 16, 0);
+  full.progress = "A:-16";
+  full.message = "extramsg=\"Insufficient capacity for update.\"\n";
+  full.ending = R"({"job": "unpack", "result": 16, "stage": "A", "step": "unpack", "line": "unpack.cpp:1 409600 )"
+                R"(bytes free, the patch needs 466944"})";
+  const std::string junit = kest::rehearsal::JUnit("s", {full});
+  EXPECT_NE(junit.find("<failure message=\"expected exit status 0, got 16; final progress record &quot;A:-16&quot;; "
+                       "result 16: not enough space on the system partition or the volume; failed step: unpack; log: "
+                       "unpack.cpp:1 409600 bytes free, the patch needs 466944; the user reads &quot;Insufficient "
+                       "capacity for update.&quot;\""),
+            std::string::npos)
+      << junit;
+  const std::string html = kest::rehearsal::Html("t", "p", {full});
+  EXPECT_NE(html.find("failed in the unpacking of the patch file at step unpack with result 16"), std::string::npos);
+  EXPECT_NE(html.find("failed step: unpack; log: unpack.cpp:1 409600 bytes free, the patch needs 466944"),
+            std::string::npos)
+      << html;
 }

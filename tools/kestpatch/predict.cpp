@@ -24,6 +24,7 @@
 #include "core/probe.h"
 #include "kestpatch.h"
 #include "matrix.h"
+#include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
 
 namespace kestpatch {
@@ -70,6 +71,24 @@ class ApplianceFolder : public UPDTApplianceReader {
   ApplianceFolder(const kest::rehearsal::VariantRun& run, const std::string& patch, const PatchVersionRecord& rec,
                   bool readable, int32_t code)
       : run_(run), plan_(run.plan), patch_(patch), rec_(rec), readable_(readable), code_(code) {}
+
+  // A patch file is lint's own copy of it, unpacked the way the updater unpacks it.
+  bool PatchFile(UPDTPatchFileSize* size) override {
+    if (ShownName(patch_) == patch_) return false;
+    kest::Error err;
+    if (!KESTPackSizeRead(patch_.c_str(), size, &err))
+      return Unpredicted("not predicted: the patch file's manifest cannot be read");
+    return true;
+  }
+
+  // The first volume as the variant makes it, fresh: exactly its size free.
+  // A variant that sets the free room sets it for once the file is unpacked.
+  bool UnpackRoom(int64_t* freeBytes, int64_t* blockBytes) override {
+    if (plan_.volumes.empty() || run_.show.free_kib >= 0) return false;
+    *freeBytes = static_cast<int64_t>(plan_.volumes[0].size_kib) * 1024;
+    *blockBytes = kest::sandbox::VolumeBlockBytes(plan_.volumes[0]);
+    return true;
+  }
 
   // Anything at the keyring's path counts as a keyring, as on the appliance.
   bool HasKeyring() override {
@@ -254,6 +273,11 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
   json_object* list = json_object_new_array();
   json_object_object_add(out, "patch", json_object_new_string(ShownName(patch).c_str()));
   json_object_object_add(out, "variants", list);
+  // A patch file is run as the rehearsal runs it: every variant without a
+  // keyring of its own trusts --keyring, and none at all refuses the file.
+  const bool file = ShownName(patch) != patch;
+  std::string keyringPem;
+  if (file && !keyring.empty()) keyringPem = ReadHost(keyring);
   bool anyFails = false;
   for (const auto& v : variants) {
     kest::rehearsal::VariantRun run;
@@ -270,6 +294,7 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
       json_object_put(out);
       return 2;
     } else {
+      if (file) kest::rehearsal::ForPatchFile(&run, keyringPem);
       p = Predict(run, patch, rec, readable, code, patchWide, patchWideStage);
     }
     anyFails |= p.predicted && p.result != 0;

@@ -40,6 +40,10 @@ std::string LoopTag(int number) {
 
 bool LoopAttached(const LoopHandle& loop) { return !loop.tag.empty() && LoopTag(loop.number) == loop.tag; }
 
+int64_t VolumeBlockBytes(const Volume& v) {
+  return v.fs == "tmpfs" ? static_cast<int64_t>(sysconf(_SC_PAGESIZE)) : static_cast<int64_t>(kVolumeBlockBytes);
+}
+
 namespace internal {
 
 std::set<int> LoopNumbers() {
@@ -206,7 +210,7 @@ bool Init::MakeVolumeImages(kest::Error* err) {
     // Room for the file system's own metadata above the space asked for.
     uint64_t kib = v.size_kib + v.size_kib / 8 + 4096;
     if (!MakeSparse(file, kib, err)) return false;
-    if (!MakeFs(v.fs, file, "", 0, kib, err, 1024)) return false;
+    if (!MakeFs(v.fs, file, "", 0, kib, err, kVolumeBlockBytes)) return false;
     dev_t rdev;
     if (!Attach(file, 0, 0, &rdev, err)) return false;
     nodes_.push_back({VolumeSource(i), rdev});

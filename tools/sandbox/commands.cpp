@@ -63,8 +63,8 @@ std::string Shown(const std::string& patch, const VariantRun& run) {
   return run.show.patch_file.empty() ? patch : run.show.patch_file_name;
 }
 
-int RehearseOne(const std::string& appliance, const std::string& patch, const std::vector<std::string>& options,
-                const std::vector<std::string>& cmd, const VariantRun& run, bool json) {
+int RehearseOne(const std::string& appliance, const std::string& patch, const std::vector<std::string>& cmd,
+                const VariantRun& run, bool json) {
   if (json) {
     Outcome out;
     out.name = appliance;
@@ -74,14 +74,19 @@ int RehearseOne(const std::string& appliance, const std::string& patch, const st
       fprintf(stderr, "kest-sandbox: %s\n", out.error.c_str());
       return 2;
     }
+    out.signature = PatchSignature(patch, run);
     json_object* j = OutcomeJson(out);
     json_object_object_add(j, "patch", json_object_new_string(Shown(patch, run).c_str()));
     puts(json_object_to_json_string_ext(j, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     json_object_put(j);
     return out.status != 0;
   }
+  // The command as it runs: a patch file's is the installed updater's -u.
+  std::vector<std::string> shown = cmd;
+  if (!run.show.patch_file.empty())
+    shown = PatchFileCommand(run.plan.volumes.empty() ? "/tmp" : run.plan.volumes[0].path, cmd);
   printf("=== rehearsal of %s on %s: updater", Shown(patch, run).c_str(), appliance.c_str());
-  for (auto& o : options) printf(" %s", o.c_str());
+  for (size_t k = 1; k < shown.size(); ++k) printf(" %s", shown[k].c_str());
   printf(" ===\n");
   fflush(stdout);
   Outcome out;
@@ -107,6 +112,18 @@ json_object* OutcomeJson(const Outcome& o) {
   json_object_object_add(j, "progress", json_object_new_string(o.progress.c_str()));
   json_object_object_add(j, "why", json_object_new_string(Explain(o).c_str()));
   json_object_object_add(j, "ms", json_object_new_int64(o.ms));
+  // The signature as the appliance met it: signed or not, by whom, and whether its keyring verified it.
+  const SignatureState& sig = o.signature;
+  json_object* s = json_object_new_object();
+  json_object_object_add(s, "signed", json_object_new_boolean(sig.is_signed));
+  if (sig.is_signed) {
+    json_object_object_add(s, "signer", json_object_new_string(sig.signer.c_str()));
+    json_object_object_add(s, "issuer", json_object_new_string(sig.issuer.c_str()));
+  }
+  json_object_object_add(s, "keyring", json_object_new_boolean(sig.keyring));
+  if (sig.keyring) json_object_object_add(s, "chains", json_object_new_boolean(sig.chains));
+  if (sig.keyring && !sig.chains) json_object_object_add(s, "error", json_object_new_string(sig.error.c_str()));
+  json_object_object_add(j, "signature", s);
   // The updater's own record as it wrote it; null when it left none.
   json_object_object_add(j, "ending", o.ending.empty() ? nullptr : json_tokener_parse(o.ending.c_str()));
   return j;
@@ -126,6 +143,8 @@ int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& varian
   int failed = 0;
   for (auto& o : outcomes) failed += !o.Passed();
   if (json) {
+    for (size_t k = 0; k < outcomes.size() && k < runs.size(); ++k)
+      outcomes[k].signature = PatchSignature(patch, runs[k]);
     json_object* j = json_object_new_object();
     json_object_object_add(j, "matrix", json_object_new_string(matrix.c_str()));
     json_object_object_add(j, "patch", json_object_new_string(Shown(patch, runs[0]).c_str()));

@@ -15,10 +15,11 @@ namespace kest::rehearsal {
 // is given), its system log and, when asked, the report. Returns the exit status.
 int RunCommand(const std::string& dir, const std::string& patch, const std::vector<std::string>& cmd, const Show& show);
 
-// rehearse --appliance: one full update, reported for a release engineer.
-// With json, one JSON object on standard output instead of the report.
-int RehearseOne(const std::string& appliance, const std::string& patch, const std::vector<std::string>& options,
-                const std::vector<std::string>& cmd, const VariantRun& run, bool json);
+// rehearse --appliance: one full update (cmd, the patch's updater with its
+// options), reported for a release engineer. With json, one JSON object on
+// standard output instead of the report.
+int RehearseOne(const std::string& appliance, const std::string& patch, const std::vector<std::string>& cmd,
+                const VariantRun& run, bool json);
 
 // rehearse --matrix: the variants in parallel, a line each, and the summary;
 // JUnit XML and HTML when a file is named for them. With json, the lines go

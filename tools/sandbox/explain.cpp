@@ -5,6 +5,7 @@
 
 #include "contract/patch_layout.h"
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "rehearsal.h"
 
 namespace kest::rehearsal {
@@ -62,7 +63,7 @@ std::string ExtraMessage(const std::string& message) {
   return found;
 }
 
-std::string ProgressMeaning(const std::string& record, const std::string& message) {
+std::string ProgressMeaning(const std::string& record, const std::string& message, const std::string& step) {
   if (record.size() < 3 || record[1] != ':') return "no progress record: the update did not start";
   char stage = record[0];
   int value = atoi(record.c_str() + 2);
@@ -70,8 +71,11 @@ std::string ProgressMeaning(const std::string& record, const std::string& messag
     return "success: the boot partitions hold the new system's images and the new system waits on the volume; "
            "the appliance installs it at its next start";
   if (value < 0) {
-    std::string s = "failed in " + std::string(StageName(stage)) + " with result " + std::to_string(-value) + " (" +
-                    CodeMeaning(-value, stage) + ")";
+    // The unpacking of a patch file writes the analysis' letter, and is none of it.
+    std::string where = step == UPDT_STEP_UNPACK ? "the unpacking of the patch file" : StageName(stage);
+    if (!step.empty()) where += " at step " + step;
+    std::string s =
+        "failed in " + where + " with result " + std::to_string(-value) + " (" + CodeMeaning(-value, stage) + ")";
     std::string extra = ExtraMessage(message);
     if (!extra.empty())
       s += "; the user reads: \"" + extra + "\"";
@@ -80,6 +84,12 @@ std::string ProgressMeaning(const std::string& record, const std::string& messag
     return s;
   }
   return "stopped in " + std::string(StageName(stage)) + " at " + std::to_string(value) + "%";
+}
+
+std::string OutcomeMeaning(const Outcome& o) {
+  Ending e;
+  const bool ended = !o.ending.empty() && ParseEnding(o.ending, &e);
+  return ProgressMeaning(o.progress, o.message, ended ? e.step : "");
 }
 
 std::string Explain(const Outcome& o) {
@@ -120,15 +130,17 @@ std::string Explain(const Outcome& o) {
   char stage = o.progress.empty() ? 'A' : o.progress[0];
   if (ended && !e.stage.empty()) stage = e.stage[0];
   std::string s = "result " + std::to_string(o.status) + ": " + CodeMeaning(o.status, stage);
-  if (!extra.empty()) return s + "; the user reads \"" + extra + "\"";
+  const std::string reads = extra.empty() ? "" : "; the user reads \"" + extra + "\"";
+  // The updater's own record says where and why; the user's sentence follows it.
   if (ended) {
     if (!e.step.empty()) s += "; failed step: " + e.step;
     if (!e.line.empty()) s += "; log: " + e.line;
     auto boot = e.partitions.find(UPDT_PART_BOOT);
     if (boot != e.partitions.end() && boot->second != UPDT_LEFT_UNCHANGED)
       s += "; second boot partition " + boot->second;
-    return s;
+    return s + reads;
   }
+  if (!extra.empty()) return s + reads;
   std::string line = FailingLine(o.syslog);
   if (!line.empty()) s += "; log: " + line;
   return s;

@@ -1,7 +1,7 @@
 // kest-sandbox: run a command, or rehearse an update, inside a throw-away appliance.
 //
 //   kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE] -- COMMAND [ARG...]
-//   kest-sandbox rehearse --appliance DIR --patch PATCH [--json] [-- UPDATER_OPTION...]
+//   kest-sandbox rehearse --appliance DIR --patch PATCH [--keyring FILE] [--json] [-- UPDATER_OPTION...]
 //   kest-sandbox rehearse --matrix FILE --patch PATCH [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]
 //                         [--keyring FILE] [--json] [-- UPDATER_OPTION...]
 //
@@ -40,7 +40,6 @@
 #include "cli.h"
 #include "commands.h"
 #include "contract/patch_layout.h"
-#include "contract/result.h"
 #include "core/proc.h"
 #include "sandbox.h"
 
@@ -53,7 +52,7 @@ using kest::rehearsal::VariantRun;
 const char kUsage[] =
     "usage: kest-sandbox run APPLIANCE_DIR [--patch PATCH_DIR] [--progress] [--report] [--keyring FILE]\n"
     "                        -- COMMAND [ARG...]\n"
-    "       kest-sandbox rehearse --appliance DIR --patch PATCH [--json] [-- UPDATER_OPTION...]\n"
+    "       kest-sandbox rehearse --appliance DIR --patch PATCH [--keyring FILE] [--json] [-- UPDATER_OPTION...]\n"
     "       kest-sandbox rehearse --matrix FILE --patch PATCH [--jobs N] [--shard K/N] [--junit FILE] [--html FILE]\n"
     "                             [--keyring FILE] [--json] [-- UPDATER_OPTION...]\n"
     "       kest-sandbox --help | --version\n"
@@ -284,6 +283,13 @@ int Rehearse(int argc, char** argv) {
   show.patch_file = placed;
   show.patch_file_name = file;
   show.patch_file_entries = entries;
+  std::string keyringPem;
+  if (!file.empty() && !keyring.empty()) {
+    std::ifstream in(keyring);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    keyringPem = pem.str();
+  }
   std::vector<VariantRun> runs;
   for (auto& v : variants) {
     VariantRun run;
@@ -293,22 +299,12 @@ int Rehearse(int argc, char** argv) {
     }
     if (!file.empty()) {
       run.plan.visible.push_back(copy.dir);
-      // A patch file needs a keyring: an appliance, or a variant that names
-      // none of its own (keyring=), trusts --keyring.
-      if (!keyring.empty() && !run.plan.files.count(UPDT_KEYRING_PATH)) {
-        std::ifstream in(keyring);
-        std::stringstream pem;
-        pem << in.rdbuf();
-        run.plan.files[UPDT_KEYRING_PATH] = pem.str();
-      }
-      // Without one an appliance takes a patch directory unchecked, but refuses
-      // a patch file: nothing can vouch for what it would unpack.
-      if (!run.plan.files.count(UPDT_KEYRING_PATH)) run.expected = UPDT_ERR_NOT_AUTHENTIC;
+      kest::rehearsal::ForPatchFile(&run, keyringPem);
     }
     runs.push_back(run);
   }
   if (!SandboxAvailable()) return 2;
-  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, options, cmd, runs[0], json);
+  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, cmd, runs[0], json);
   return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, jobs, shard, shards, junit, html, json);
 }
 

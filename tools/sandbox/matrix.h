@@ -48,6 +48,17 @@ struct VariantRun {
 [[nodiscard]] bool MakeRun(const Variant& v, const std::string& patch, const std::vector<std::string>& cmd,
                            const Show& show, VariantRun* run, kest::Error* err);
 
+// A patch file's run, as the upgrade machinery makes it: an appliance, or a
+// variant that names no keyring= of its own, trusts keyringPem (when given,
+// the text of rehearse's --keyring); with no keyring at all the file is
+// refused, and that is expected (29).
+void ForPatchFile(VariantRun* run, const std::string& keyringPem);
+
+// The signature of the patch (a directory, or a file's unpacked copy) as the
+// variant's appliance meets it: with the variant's changes, checked against
+// the variant's keyring (the cryptography is the updater's own).
+SignatureState PatchSignature(const std::string& patch, const VariantRun& run);
+
 // Runs the variants, up to jobs at a time, each in a worker process of its own
 // with its own appliance. Lines come out in matrix order. On SIGINT or SIGTERM
 // the running appliances are torn down and no new one starts.

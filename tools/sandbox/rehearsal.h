@@ -37,6 +37,16 @@ struct Ending {
 // False when json is not an ending record (an updater that predates it leaves none).
 bool ParseEnding(const std::string& json, Ending* out);
 
+// The patch's signature as the appliance of a variant meets it.
+struct SignatureState {
+  bool is_signed = false;  // the patch as rehearsed carries a signature
+  std::string signer;      // its signing certificate's subject and issuer, when signed
+  std::string issuer;
+  bool keyring = false;  // the appliance has a keyring
+  bool chains = false;   // with one: the signature verifies and chains to an authority of it
+  std::string error;     // with one, when it does not: why
+};
+
 struct Outcome {
   std::string name;      // the variant's name
   std::string setup;     // how it differs from its appliance, as written in the matrix
@@ -54,19 +64,22 @@ struct Outcome {
   std::vector<Change> changes;      // filled when asked for
   long ms = 0;                      // wall time of the variant
   std::vector<std::string> sleeps;  // sleeps asked for (single rehearsals only)
+  SignatureState signature;         // filled by the rehearsal's parent, not passed from a worker
 
   bool Passed() const { return error.empty() && status == expected; }
 };
 
 // What the final progress record means, in one sentence: success and what
-// happens at the next start, or the failure, its result code and what the user
-// interface would show.
-std::string ProgressMeaning(const std::string& record, const std::string& message);
+// happens at the next start, or the failure (at the step the ending record
+// names, when given), its result code and what the user interface would show.
+std::string ProgressMeaning(const std::string& record, const std::string& message, const std::string& step = "");
+// The same of an outcome, with the failing step of its ending record.
+std::string OutcomeMeaning(const Outcome& o);
 
-// Why the run ended as it did, for a matrix line: the sentence the user reads
-// (the message file's extramsg), else the result code's meaning, the step that
-// failed and the first log line of its failure, from the ending record (from
-// the log's texts for an updater that leaves none).
+// Why the run ended as it did, for a matrix line: the result code's meaning,
+// the step that failed and the first log line of its failure, from the ending
+// record, then the sentence the user reads (the message file's extramsg); for
+// an updater that leaves no record, the sentence, else the log's failing line.
 std::string Explain(const Outcome& o);
 
 // The extramsg of a message file, or "".

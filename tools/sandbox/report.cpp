@@ -243,7 +243,7 @@ std::string Html(const std::string& title, const std::string& patch, const std::
       << (o.Passed() ? "as expected" : "NOT as expected") << "</span></h2>\n";
     h << "<p>" << Xml(o.setup) << "<br>exit status " << o.status << " (expected " << o.expected
       << "), final progress record <code>" << Xml(o.progress) << "</code>, " << o.ms << " ms<br><b>" << Xml(Explain(o))
-      << "</b><br>" << Xml(ProgressMeaning(o.progress, o.message)) << "</p>\n";
+      << "</b><br>" << Xml(OutcomeMeaning(o)) << "</p>\n";
     h << Timeline(o) << "\n";
     if (!o.changes.empty()) {
       h << "<h3>What changed</h3>\n";

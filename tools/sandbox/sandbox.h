@@ -50,6 +50,10 @@ struct Volume {
   std::string options;         // extra mount options, e.g. "ro"
   bool mounted = true;
 };
+// The block size of an ext volume's file system (tmpfs allocates in pages).
+inline constexpr unsigned kVolumeBlockBytes = 1024;
+// The size a volume's file system allocates in, bytes.
+int64_t VolumeBlockBytes(const Volume& v);
 
 struct Plan {
   bool installed = true;                     // "/initrd" exists (false: network install)

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "contract/patch_layout.h"
 #include "core/error.h"
+#include "patchsig/pack.h"
 
 namespace kest::rehearsal {
 
@@ -90,14 +90,14 @@ bool ChangePatch(Appliance& app, const std::string& dir,
   return true;
 }
 
-// What the files below dir take on a volume, each rounded up to 4 KiB pages.
-long TreeKiB(const std::string& dir) {
-  long kib = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec)) kib += static_cast<long>((it->file_size(ec) + 4095) / 4096 * 4);
-  return kib;
+// What unpacking the patch file (its unpacked copy at dir) takes on the
+// volume, KiB, counted as the unpacking counts it; 0 when its manifest
+// cannot be read (the unpacking then fails for that, not for room).
+long UnpackedKiB(const std::string& dir, const sandbox::Volume& volume) {
+  UPDTPatchFileSize size;
+  kest::Error err;
+  if (!KESTPackSizeRead(dir.c_str(), &size, &err)) return 0;
+  return static_cast<long>((UPDTUnpackNeedBytes(size, sandbox::VolumeBlockBytes(volume)) + 1023) / 1024);
 }
 
 // The patch file in the appliance at /tmp/patch.kest, with the variant's
@@ -107,7 +107,7 @@ long TreeKiB(const std::string& dir) {
 // the file onto vol and starting it with cmd's options.
 bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& vol, const Show& show,
                     std::vector<std::string>* cmd, kest::Error* err) {
-  const std::string file = "/tmp/patch.kest", installed = "/tmp/kest-installed";
+  const std::string file = kPatchFileInAppliance, installed = kInstalledUpdaterDir;
   std::vector<std::vector<std::string>> steps = {
       {"/bin/mkdir", "-p", installed}, {"/bin/tar", "-xf", show.patch_file, "-C", installed, UPDT_PATCH_UPDATER}};
   if (show.patch_changes.empty()) {
@@ -145,13 +145,18 @@ bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& 
       return false;
     }
   }
-  std::vector<std::string> full = {installed + "/" UPDT_PATCH_UPDATER, "-u", file, "-v", vol, "--"};
-  full.insert(full.end(), cmd->begin() + 1, cmd->end());
-  *cmd = full;
+  *cmd = PatchFileCommand(vol, *cmd);
   return true;
 }
 
 }  // namespace
+
+std::vector<std::string> PatchFileCommand(const std::string& vol, const std::vector<std::string>& cmd) {
+  std::vector<std::string> full = {
+      std::string(kInstalledUpdaterDir) + "/" UPDT_PATCH_UPDATER, "-u", kPatchFileInAppliance, "-v", vol, "--"};
+  full.insert(full.end(), cmd.begin() + 1, cmd.end());
+  return full;
+}
 
 bool Session(Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
              const Show& show, Outcome* out) {
@@ -195,7 +200,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   }
   if (show.free_kib >= 0) {
     // The file is unpacked onto the volume after this: it takes what the directory took there.
-    const long unpacked = show.patch_file.empty() ? 0 : TreeKiB(patch);
+    const long unpacked = show.patch_file.empty() || plan.volumes.empty() ? 0 : UnpackedKiB(patch, plan.volumes[0]);
     out->setup +=
         " (volume free: " + std::to_string(LeaveFree(*app, vol, show.free_kib + unpacked, show.free_below) - unpacked) +
         " KiB)";
@@ -237,8 +242,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   for (auto& l : app->Syslog()) out->syslog.push_back(l.text);
   if (show.progress) {
     // The bar's last state is the final record; say what it means.
-    fprintf(stderr, "%s%s\n", isatty(2) ? "\n" : "",
-            kest::rehearsal::ProgressMeaning(out->progress, out->message).c_str());
+    fprintf(stderr, "%s%s\n", isatty(2) ? "\n" : "", kest::rehearsal::OutcomeMeaning(*out).c_str());
   }
   if (show.changes && !g_stop) {
     for (size_t k = 0; k < places.size(); ++k)

@@ -40,6 +40,14 @@ struct Show {
   std::vector<std::string> patch_file_entries;  // its entries in their order, to pack a changed copy again
 };
 
+// Where a rehearsal puts a patch file in the appliance, and the installed
+// updater's stand-in that unpacks it.
+inline constexpr const char* kPatchFileInAppliance = "/tmp/patch.kest";
+inline constexpr const char* kInstalledUpdaterDir = "/tmp/kest-installed";
+// The command that unpacks the patch file onto vol and starts it with cmd's
+// options (cmd[0] is the patch's own updater): "updater -u FILE -v VOL -- ...".
+std::vector<std::string> PatchFileCommand(const std::string& vol, const std::vector<std::string>& cmd);
+
 // Runs cmd in a fresh appliance of plan, from the copied patch when one is
 // given, and keeps what a report needs in out.
 bool Session(sandbox::Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,

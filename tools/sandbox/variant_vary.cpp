@@ -12,6 +12,7 @@
 
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
+#include "contract/result.h"
 #include "contract/version.h"
 #include "core/error.h"
 #include "core/proc.h"
@@ -184,6 +185,13 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
     return false;
   }
   return true;
+}
+
+void ForPatchFile(VariantRun* run, const std::string& keyringPem) {
+  if (!keyringPem.empty() && !run->plan.files.count(UPDT_KEYRING_PATH)) run->plan.files[UPDT_KEYRING_PATH] = keyringPem;
+  // Without one an appliance takes a patch directory unchecked, but refuses
+  // a patch file: nothing can vouch for what it would unpack.
+  if (!run->plan.files.count(UPDT_KEYRING_PATH)) run->expected = UPDT_ERR_NOT_AUTHENTIC;
 }
 
 bool MakeRun(const Variant& v, const std::string& patch, const std::vector<std::string>& cmd, const Show& show,
