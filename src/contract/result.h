@@ -30,6 +30,7 @@ enum : int {
   UPDT_ERR_BUSY = 27,                // another update is running; nothing was changed
   UPDT_ERR_STOPPED = 28,             // stopped by a signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT) and undone
   UPDT_ERR_NOT_AUTHENTIC = 29,       // not signed by the keyring's authority, or a file differs from the manifest
+  UPDT_ERR_DOWNLOAD = 30,            // -u URL: the download did not complete (connection, HTTP, TLS, time, cut short)
   UPDT_ERR_MIGRATION_BACKUP = 61,    // the system-migration image backup failed on a dual-head system
   UPDT_REPORT_NOTICE = 62,           // the compatibility report has something to say, or failed
   UPDT_ERR_OTHER = 255,              // -1: an option error, -d on an installed system, a recovery patch
@@ -44,6 +45,7 @@ enum : int {
   "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available."
 #define UPDT_NOT_AUTHENTIC_MESSAGE \
   "This update is not signed by KestOS or was changed after signing; nothing was installed."
+#define UPDT_DOWNLOAD_MESSAGE "The update could not be downloaded; please check the network and try again."
 
 // One meaning of a result code. A code that means two things has a row for
 // each, told apart by the stage of the final progress record.
@@ -56,7 +58,7 @@ struct UPDTResultInfo {
   const char* otherSentence;  // a second sentence some runs give instead, or nullptr
 };
 
-enum : unsigned { UPDT_RESULT_COUNT = 27 };
+enum : unsigned { UPDT_RESULT_COUNT = 28 };
 extern const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT];
 
 // The meaning of code; stage ('A', 'P', 'C' or 0) picks between the rows of a

@@ -37,6 +37,8 @@ const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT] = {
     {UPDT_ERR_NOT_AUTHENTIC, "UPDT_ERR_NOT_AUTHENTIC", 'A',
      "the patch is not signed by an authority of the keyring, or a file differs from its manifest",
      UPDT_NOT_AUTHENTIC_MESSAGE, nullptr},
+    {UPDT_ERR_DOWNLOAD, "UPDT_ERR_DOWNLOAD", 'A', "the patch file could not be downloaded whole", UPDT_DOWNLOAD_MESSAGE,
+     nullptr},
     {UPDT_ERR_MIGRATION_BACKUP, "UPDT_ERR_MIGRATION_BACKUP", 'C', "the recovery copy on a dual-head system failed",
      nullptr, nullptr},
     {UPDT_REPORT_NOTICE, "UPDT_REPORT_NOTICE", 0, "the compatibility report has something to say, or failed", nullptr,

@@ -32,6 +32,7 @@
 #define UPDT_STEP_RETURN_DIR "return-dir"
 #define UPDT_STEP_START "start"
 #define UPDT_STEP_UNPACK "unpack"
+#define UPDT_STEP_DOWNLOAD "download"
 
 // What the failure of a step needs undone before the run ends.
 enum UPDTUndo {
@@ -61,7 +62,7 @@ struct UPDTStepInfo {
   UPDTUndo undo;
 };
 
-enum : unsigned { UPDT_STEP_COUNT = 25 };
+enum : unsigned { UPDT_STEP_COUNT = 26 };
 extern const UPDTStepInfo g_updtSteps[UPDT_STEP_COUNT];
 
 // The row of the step called name; nullptr for a name no job uses.
