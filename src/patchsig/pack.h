@@ -5,6 +5,8 @@
 // against the signed manifest as it is written out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -44,6 +46,16 @@ struct KEST_UNPACK {
 // folder, has another size or hash, or when the file ends early; *err says
 // which, u->failure why. The caller removes what was written.
 [[nodiscard]] bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, kest::Error* err);
+
+// Where a streamed patch file's bytes come from: up to size bytes into buf,
+// their count, 0 at the end, -1 (errno set) when they cannot be had.
+using KEST_UNPACK_READ = ssize_t (*)(void* source, void* buf, size_t size);
+
+// The same of a stream read through read(source, ...) in blocks, in order and
+// never seeking (a pipe). It may read past the patch file's end; whatever is
+// left after the last block it read is the caller's to read.
+[[nodiscard]] bool KESTPackUnpackStream(KEST_UNPACK_READ read, void* source, int destFd, KEST_UNPACK* u,
+                                        kest::Error* err);
 
 // Removes the folder dirFd, a folder of parentFd made as name, and
 // everything below it, reached through descriptors only: that folder under
