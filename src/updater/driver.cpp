@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "contract/result.h"
@@ -16,6 +17,7 @@
 #include "core/proc.h"
 #include "updater/authenticity.h"
 #include "updater/checks.h"
+#include "updater/download.h"
 #include "updater/ending.h"
 #include "updater/inherited.h"
 #include "updater/options.h"
@@ -83,16 +85,25 @@ void Job(const char* job) {
   (void)UPDTEndingWriteStarted(UPDT_ENDING_DIR);
 }
 
-// -u FILE [-v VOLUME] [-- OPTIONS...]: nothing else goes with it.
-int UnpackJob(const char* file, bool alone, int argc, char** argv) {
+// -u FILE|URL [-t CAFILE] [-w SECONDS] [-v VOLUME] [-- OPTIONS...]: nothing
+// else goes with it, and -t and -w only with a URL.
+int UnpackJob(const char* file, bool alone, const UPDTDownloadOptions* download, int argc, char** argv) {
   Job("unpack");
   const bool dashes = optind > 1 && strcmp(argv[optind - 1], "--") == 0;
   if (!alone || (!dashes && optind < argc)) {
-    KLOG_ERR("updater: -u takes only -v, and the options for the patch after --");
+    KLOG_ERR("updater: -u takes only -v (-t and -w with a URL), and the options for the patch after --");
+    return OptionError(true);
+  }
+  if (UPDTDownloadIsOtherUrl(file)) {
+    KLOG_ERR("updater: -u takes a patch file or an http:// or https:// URL, not %s", UPDTDownloadShown(file).c_str());
+    return OptionError(true);
+  }
+  if (download && !UPDTDownloadIsUrl(file)) {
+    KLOG_ERR("updater: -t and -w go with -u URL only");
     return OptionError(true);
   }
   UPDTEndingStep(UPDT_STEP_UNPACK);
-  int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind);
+  int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind, download);
   // Once the patch's updater ran, its record and progress are the run's.
   if (!UPDTEndingLeft() && result != 0) {
     UPDTEndingFail(nullptr);  // the run lock's step or the unpacking's
@@ -128,13 +139,30 @@ int RunJob(int argc, char** argv) {
   int c;
   opterr = 1;
   const char* unpackFile = nullptr;
-  int others = 0;  // options besides -u and -v
-  while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:")) != -1) {
-    if (c != 'u' && c != 'v') ++others;
+  UPDTDownloadOptions download;
+  bool downloadSet = false;  // -t or -w
+  int others = 0;            // options besides -u, -v, -t and -w
+  while ((c = getopt(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:t:w:")) != -1) {
+    if (c != 'u' && c != 'v' && c != 't' && c != 'w') ++others;
     switch (c) {
       case 'u':
         unpackFile = optarg;
         break;
+      case 't':
+        download.caFile = optarg;
+        downloadSet = true;
+        break;
+      case 'w': {
+        char* end = nullptr;
+        long seconds = strtol(optarg, &end, 10);
+        if (!*optarg || *end || seconds < 1 || seconds > UPDT_DOWNLOAD_STALL_SECONDS_MAX) {
+          KLOG_ERR("updater: -w takes the seconds a download may stall, 1 to %d", UPDT_DOWNLOAD_STALL_SECONDS_MAX);
+          return OptionError(true);
+        }
+        download.stallSeconds = static_cast<int>(seconds);
+        downloadSet = true;
+        break;
+      }
       case 'h':
         Job("help");
         PrintUsage();
@@ -212,7 +240,11 @@ int RunJob(int argc, char** argv) {
     }
   }
 
-  if (unpackFile) return UnpackJob(unpackFile, others == 0, argc, argv);
+  if (unpackFile) return UnpackJob(unpackFile, others == 0, downloadSet ? &download : nullptr, argc, argv);
+  if (downloadSet) {
+    KLOG_ERR("updater: -t and -w go with -u URL only");
+    return OptionError(true);
+  }
 
   o.networkInstall = !DirExists("/initrd");
   // Only the full update serves a stop: the other jobs change nothing, and a signal ends them as it would any program.
