@@ -5,6 +5,7 @@
 // volume as it was; bytes that differ from what was signed stay 29.
 #include "contract/download.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -17,6 +18,7 @@
 #include "contract/ending.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
+#include "cut_check.h"
 #include "mirror.h"
 
 using kest::sandbox::Appliance;
@@ -183,7 +185,7 @@ std::vector<Case> Cases() {
 }
 
 class Download : public ::testing::TestWithParam<Case> {
- protected:
+ public:
   static void SetUpTestSuite() {
     std::string why;
     if (!kest::sandbox::Available(&why)) return;
@@ -305,3 +307,108 @@ TEST_P(Download, InstallsTheSignedBytesOrEndsWithTheDownloadResultAndLeavesNothi
 }
 
 INSTANTIATE_TEST_SUITE_P(, Download, ::testing::ValuesIn(Cases()), kest::test::RowName());
+
+namespace {
+
+enum class Way { kStop, kGroupStop, kCut };
+
+struct StopRow {
+  const char* name;
+  Way way;
+};
+
+void PrintTo(const StopRow& row, std::ostream* os) { *os << row.name; }
+
+// The fetching child's credentials and descriptors, one "key value" line each.
+const char* kInspect =
+    "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = " UPDT_FETCH_USER
+    " ] && c=${p#/proc/}; done; grep -E '^(Uid|Gid|Groups|CapEff|CapPrm|CapInh|CapAmb|NoNewPrivs):' /proc/$c/status;"
+    " for f in /proc/$c/fd/*; do echo \"fd ${f##*/} $(readlink $f | sed 's/:.*//')\"; done";
+
+class DownloadStop : public ::testing::TestWithParam<StopRow> {
+ protected:
+  static void SetUpTestSuite() { Download::SetUpTestSuite(); }
+  static void TearDownTestSuite() { Download::TearDownTestSuite(); }
+};
+
+}  // namespace
+
+// A stop signal or a power cut while the bytes come (the mirror stalled half
+// way): the child that fetches them holds nothing of root's, a stop ends with
+// 28 and leaves nothing, a cut leaves only what the next run removes, and
+// the next run installs.
+TEST_P(DownloadStop, DuringTheDownloadLeavesNothingAndTheNextRunWorks) {
+  const StopRow& row = GetParam();
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  ASSERT_FALSE(g.root.empty());
+  fs::copy_file(g.root + "/whole/patch.kest", g.root + "/patch.kest", fs::copy_options::overwrite_existing);
+  auto mirror = Mirror::Start(g.root, {}, &why);
+  ASSERT_TRUE(mirror) << why;
+  auto proxy = FaultProxy::Start(
+      mirror->Port(), {.kind = FaultProxy::Kind::kStall, .at = g.size / 2, .seconds = 600, .connections = -1}, &why);
+  ASSERT_TRUE(proxy) << why;
+  auto app = Fresh();
+  ASSERT_TRUE(app);
+  const FileMap before = app->Files(kVolume);
+  const std::string run = "/usr/bin/setsid " KEST_UPDATER_PATH " -u " + proxy->Url("patch.kest") + " -w 600 -v " +
+                          kVolume + " -- -v " + kVolume + " >/dev/null 2>&1 & pid=$!; ";
+  // Once the mirror's size is known the bytes are coming: the child is there.
+  const std::string wait = "until grep -q '^A:' /tmp/update.progress 2>/dev/null; do :; done; ";
+  const std::string signal = row.way == Way::kStop        ? "kill -TERM $pid; wait $pid; echo status $?"
+                             : row.way == Way::kGroupStop ? "kill -TERM -$pid; wait $pid; echo status $?"
+                                                          : "echo status none";
+  auto r = app->Run({"/bin/sh", "-c", run + wait + kInspect + "; " + signal});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // The child: the fetch user's ids alone, no capability, no_new_privs; /dev/null, its two pipes, its socket.
+  struct passwd* pw = getpwnam(UPDT_FETCH_USER);
+  ASSERT_NE(pw, nullptr);
+  const std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
+  EXPECT_NE(r.out.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Groups:\t \n"), std::string::npos) << r.out;
+  for (const char* cap : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
+    EXPECT_NE(r.out.find(std::string(cap) + ":\t0000000000000000\n"), std::string::npos) << cap << r.out;
+  EXPECT_NE(r.out.find("NoNewPrivs:\t1\n"), std::string::npos) << r.out;
+  // Past the pipes only libcurl's own sockets: the connection, its wake-up pair.
+  std::string fds;
+  for (const std::string& line : kest::cut::Lines(r.out))
+    if (line.rfind("fd ", 0) == 0 &&
+        !(line.size() > 5 && line.compare(line.size() - 7, 7, " socket") == 0 && std::stoi(line.substr(3)) > 4))
+      fds += line + "\n";
+  EXPECT_EQ(fds, "fd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\nfd 3 pipe\nfd 4 pipe\n") << r.out;
+
+  int folders = 0;
+  if (row.way == Way::kCut) {
+    kest::cut::PowerOff(*app);
+    // The unpacking's folder, half written: the next run's to remove.
+    for (auto& [path, entry] : app->Files(kVolume))
+      if (path.rfind("upd@te.", 0) == 0 && path.find('/') != std::string::npos &&
+          path.substr(path.find('/')) == "/" UPDT_PATCH_MANIFEST)
+        ++folders;
+    EXPECT_EQ(folders, 1);
+  } else {
+    EXPECT_NE(r.out.find("status " + std::to_string(UPDT_ERR_STOPPED) + "\n"), std::string::npos)
+        << r.out << Joined(app->SyslogTexts());
+    EXPECT_EQ(ProgressRecord(*app), "A:-28");
+    EXPECT_EQ(app->Files(kVolume), before);
+  }
+  // Nothing of the download runs on.
+  auto left = app->Run({"/bin/sh", "-c", "cat /proc/[0-9]*/comm 2>/dev/null | grep -c " UPDT_FETCH_USER});
+  EXPECT_EQ(left.out, "0\n");
+
+  // The next run, from the mirror itself: it removes what a cut left, and installs.
+  auto again = app->Run({KEST_UPDATER_PATH, "-u", mirror->Url("patch.kest"), "-v", kVolume, "--", "-v", kVolume});
+  const std::string logs = Joined(app->SyslogTexts());
+  EXPECT_EQ(again.status, 0) << again.err << logs;
+  EXPECT_EQ(logs.find(", left by an unpacking that did not end") != std::string::npos, folders > 0) << logs;
+  EXPECT_EQ(ProgressRecord(*app), "R:0");
+  for (auto& [path, entry] : app->Files(kVolume)) EXPECT_NE(path.rfind("upd@te", 0), 0u) << path;
+  kest::test::ExpectNothingMounted(*app);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DownloadStop,
+                         ::testing::Values(StopRow{"stop", Way::kStop}, StopRow{"group_stop", Way::kGroupStop},
+                                           StopRow{"power_cut", Way::kCut}),
+                         kest::test::RowName());
