@@ -114,9 +114,21 @@ struct Fetch {
   std::string refusal;    // set when the bytes must not be taken: never retried
   std::string retryable;  // set when the attempt should be retried (an HTTP status)
   bool readerGone = false;
+  // The stall rule: no byte of a response (head or body) for stallMs.
+  int64_t stallMs = 0;
+  int64_t lastByteMs = 0;
+  bool stalled = false;
+
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Fetch* f = static_cast<Fetch*>(self);
+    if (NowMs() - f->lastByteMs <= f->stallMs) return 0;
+    f->stalled = true;
+    return 1;
+  }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
     Fetch* f = static_cast<Fetch*>(self);
+    f->lastByteMs = NowMs();
     std::string line(data, size * n);
     if (line.rfind("HTTP/", 0) == 0) {  // a new response (a redirect's, then the file's)
       f->respEtag.clear();
@@ -179,6 +191,7 @@ struct Fetch {
 
   static size_t OnBody(char* data, size_t size, size_t n, void* self) {
     Fetch* f = static_cast<Fetch*>(self);
+    f->lastByteMs = NowMs();
     size_t len = size * n;
     if (!f->decided && !f->Decide()) return 0;
     size_t from = 0;
@@ -196,6 +209,8 @@ struct Fetch {
       return 0;
     }
     f->delivered += static_cast<int64_t>(len - from);
+    // A pipe full because the volume is slow is no stall of the mirror's.
+    f->lastByteMs = NowMs();
     return len;
   }
 };
@@ -268,8 +283,11 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(opt.stallSeconds));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.stallSeconds));
+  // libcurl's own low-speed rule averages over seconds of history; a stall is no byte at all.
+  f.stallMs = static_cast<int64_t>(opt.stallSeconds) * 1000;
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Fetch::OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &f);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Fetch::OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &f);
@@ -294,6 +312,8 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
     f.decided = false;
     f.skip = 0;
     f.status = 0;
+    f.stalled = false;
+    f.lastByteMs = NowMs();
     errbuf[0] = '\0';
     before = f.delivered;
     CURLcode rc = curl_easy_perform(c);
@@ -309,7 +329,9 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
       _exit(0);
     }
     std::string cause;
-    if (rc == CURLE_OK) {
+    if (f.stalled) {
+      cause = "no byte for " + std::to_string(opt.stallSeconds) + " s";
+    } else if (rc == CURLE_OK) {
       cause =
           "the connection closed after " + std::to_string(f.delivered) + " of " + std::to_string(f.total) + " bytes";
     } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
@@ -317,7 +339,7 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
     } else {
       cause = std::string("curl: ") + curl_easy_strerror(rc) + (errbuf[0] ? std::string(" (") + errbuf + ")" : "");
     }
-    if (rc != CURLE_OK && !Transient(rc, status)) Fail(f.delivered, cause);
+    if (rc != CURLE_OK && !f.stalled && !Transient(rc, status)) Fail(f.delivered, cause);
     // Bounded: in a row without a new byte, in all, and in time.
     const int64_t now = NowMs();
     if (f.delivered > before || inRow == 0) {

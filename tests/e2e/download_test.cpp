@@ -166,7 +166,7 @@ std::vector<Case> Cases() {
        .fault = {.kind = K::kStall, .at = 0, .seconds = 600, .connections = -1},
        .options = {"-w", "1"},
        .status = UPDT_ERR_DOWNLOAD,
-       .cause = "curl: Timeout was reached"},
+       .cause = "no byte for 1 s, after 5 retries"},
       {.name = "a redirect from https to http is refused",
        .tls = true,
        .path = "to-plain/patch.kest",
