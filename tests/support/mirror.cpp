@@ -29,9 +29,14 @@ bool Run(const std::vector<std::string>& args, const std::string& log, std::stri
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
+  // Its output and its progress lines both go to the log, read back on failure.
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ProcOutput out;
-  out.path = log.c_str();
-  if (VLIBCProcRun(argv.data(), 0, &out) == 0) return true;
+  out.fd = fd;
+  out.errFd = fd;
+  const int rc = fd >= 0 ? VLIBCProcRun(argv.data(), 0, &out) : -1;
+  if (fd >= 0) close(fd);
+  if (rc == 0) return true;
   std::ifstream in(log);
   std::stringstream s;
   s << in.rdbuf();
