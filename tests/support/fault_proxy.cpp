@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -163,6 +164,8 @@ std::unique_ptr<FaultProxy> FaultProxy::Start(int targetPort, const Fault& fault
   proxy->port_ = ntohs(a.sin_port);
   pid_t pid = fork();
   if (pid == 0) {
+    // It ends with the test, even one killed outright.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_IGN);
     Serve(listener, targetPort, fault);
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,8 +147,10 @@ std::unique_ptr<Mirror> Mirror::Start(const std::string& root, const Options& op
     }
     pid_t pid = fork();
     if (pid == 0) {
-      // A group of its own: its worker goes with it, however it is ended.
+      // A group of its own: its worker goes with it, however it is ended; and
+      // it ends with the test, even one killed outright.
       setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       dup2(null, 1);
