@@ -30,6 +30,7 @@ enum : int {
   UPDT_ERR_BUSY = 27,                // another update is running; nothing was changed
   UPDT_ERR_STOPPED = 28,             // stopped by a signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT) and undone
   UPDT_ERR_NOT_AUTHENTIC = 29,       // not signed by the keyring's authority, or a file differs from the manifest
+  UPDT_ERR_DOWNLOAD = 30,            // -u URL: the download did not complete (connection, HTTP, TLS, time, cut short)
   UPDT_ERR_INDEX_STALE = 31,         // the release index expired, or its serial is below the highest one taken
   UPDT_ERR_INDEX_NO_RELEASE = 32,    // the release index lists no release for the appliance's model
   UPDT_ERR_HANDOVER_CHANGED = 33,    // a handed-over file differs from the signed update's record, or no record
@@ -48,6 +49,7 @@ enum : int {
   "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available."
 #define UPDT_NOT_AUTHENTIC_MESSAGE \
   "This update is not signed by KestOS or was changed after signing; nothing was installed."
+#define UPDT_DOWNLOAD_MESSAGE "The update could not be downloaded; please check the network and try again."
 #define UPDT_INDEX_STALE_MESSAGE \
   "The update server's list of releases is out of date; nothing was installed. Please try again later."
 #define UPDT_INDEX_NO_RELEASE_MESSAGE "The update server offers no release for this model; nothing was installed."
@@ -63,7 +65,7 @@ struct UPDTResultInfo {
   const char* otherSentence;  // a second sentence some runs give instead, or nullptr
 };
 
-enum : unsigned { UPDT_RESULT_COUNT = 31 };
+enum : unsigned { UPDT_RESULT_COUNT = 32 };
 extern const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT];
 
 // The meaning of code; stage ('A', 'P', 'C' or 0) picks between the rows of a

@@ -37,6 +37,8 @@ const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT] = {
     {UPDT_ERR_NOT_AUTHENTIC, "UPDT_ERR_NOT_AUTHENTIC", 'A',
      "the patch is not signed by an authority of the keyring, or a file differs from its manifest",
      UPDT_NOT_AUTHENTIC_MESSAGE, nullptr},
+    {UPDT_ERR_DOWNLOAD, "UPDT_ERR_DOWNLOAD", 'A', "the patch file could not be downloaded whole", UPDT_DOWNLOAD_MESSAGE,
+     nullptr},
     {UPDT_ERR_INDEX_STALE, "UPDT_ERR_INDEX_STALE", 'A',
      "the release index has expired, or is older than an index taken before", UPDT_INDEX_STALE_MESSAGE, nullptr},
     {UPDT_ERR_INDEX_NO_RELEASE, "UPDT_ERR_INDEX_NO_RELEASE", 'A', "the release index lists nothing for this model",

@@ -32,6 +32,7 @@
 #define UPDT_STEP_RETURN_DIR "return-dir"
 #define UPDT_STEP_START "start"
 #define UPDT_STEP_UNPACK "unpack"
+#define UPDT_STEP_DOWNLOAD "download"
 #define UPDT_STEP_INDEX "index"
 
 // What the failure of a step needs undone before the run ends.
@@ -62,7 +63,7 @@ struct UPDTStepInfo {
   UPDTUndo undo;
 };
 
-enum : unsigned { UPDT_STEP_COUNT = 26 };
+enum : unsigned { UPDT_STEP_COUNT = 27 };
 extern const UPDTStepInfo g_updtSteps[UPDT_STEP_COUNT];
 
 // The row of the step called name; nullptr for a name no job uses.

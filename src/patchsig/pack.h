@@ -5,6 +5,8 @@
 // against the signed manifest as it is written out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -59,6 +61,16 @@ UPDTPatchFileSize KESTPackSize(const KEST_MANIFEST& m, int64_t ownBytes);
 // signer read), the manifest parsed into m. The entries after them are not checked.
 [[nodiscard]] bool KESTPackReadHead(int fd, const char* keyringPath, KEST_MANIFEST* m, KEST_SIGNER* signer,
                                     kest::Error* err);
+
+// Where a streamed patch file's bytes come from: up to size bytes into buf,
+// their count, 0 at the end, -1 (errno set) when they cannot be had.
+using KEST_UNPACK_READ = ssize_t (*)(void* source, void* buf, size_t size);
+
+// The same of a stream read through read(source, ...) in blocks, in order and
+// never seeking (a pipe). It may read past the patch file's end; whatever is
+// left after the last block it read is the caller's to read.
+[[nodiscard]] bool KESTPackUnpackStream(KEST_UNPACK_READ read, void* source, int destFd, KEST_UNPACK* u,
+                                        kest::Error* err);
 
 // Removes the folder dirFd, a folder of parentFd made as name, and
 // everything below it, reached through descriptors only: that folder under

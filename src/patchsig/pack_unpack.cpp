@@ -283,23 +283,69 @@ struct Unpacker {
   }
 };
 
-}  // namespace
+// A stream's blocks, each filled whole (but the last): libarchive sees the
+// same blocks however the bytes arrived, so the unpacking writes alike.
+struct StreamSource {
+  KEST_UNPACK_READ read;
+  void* source;
+  unsigned char block[kBlock];
+};
 
-bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, kest::Error* err) {
-  u->failure = KEST_UNPACK_NOT_AUTHENTIC;
-  Archive a(archive_read_new(), archive_read_free);
-  // A tar and nothing else: no compression, no other format is even tried.
-  if (!a || archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
-      archive_read_open_fd(a.get(), fd, kBlock) != ARCHIVE_OK) {
-    *err = kest::FormatError(std::string("the file is not a patch file: ") +
-                             (a ? KestArchiveWhy(a.get()) : "libarchive failed"));
-    return false;
+la_ssize_t StreamRead(archive* a, void* client, const void** out) {
+  StreamSource* s = static_cast<StreamSource*>(client);
+  size_t got = 0;
+  while (got < sizeof s->block) {
+    ssize_t n = s->read(s->source, s->block + got, sizeof s->block - got);
+    if (n < 0) {
+      archive_set_error(a, errno, "the stream cannot be read: %s", strerror(errno));
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  *out = s->block;
+  return static_cast<la_ssize_t>(got);
+}
+
+bool Unpack(archive* opened, int destFd, KEST_UNPACK* u, kest::Error* err) {
   // Its buffers are megabytes: on the heap, and left as they are (default-initialized).
   std::unique_ptr<Unpacker> un(new Unpacker);
-  un->a = a.get();
+  un->a = opened;
   un->destFd = destFd;
   un->u = u;
   un->err = err;
   return un->Run();
+}
+
+// A tar and nothing else: no compression, no other format is even tried.
+Archive TarReader() {
+  Archive a(archive_read_new(), archive_read_free);
+  if (a && archive_read_support_format_tar(a.get()) != ARCHIVE_OK) a.reset();
+  return a;
+}
+
+bool NotOpened(archive* a, kest::Error* err) {
+  *err =
+      kest::FormatError(std::string("the file is not a patch file: ") + (a ? KestArchiveWhy(a) : "libarchive failed"));
+  return false;
+}
+
+}  // namespace
+
+bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, kest::Error* err) {
+  u->failure = KEST_UNPACK_NOT_AUTHENTIC;
+  Archive a = TarReader();
+  if (!a || archive_read_open_fd(a.get(), fd, kBlock) != ARCHIVE_OK) return NotOpened(a.get(), err);
+  return Unpack(a.get(), destFd, u, err);
+}
+
+bool KESTPackUnpackStream(KEST_UNPACK_READ read, void* source, int destFd, KEST_UNPACK* u, kest::Error* err) {
+  u->failure = KEST_UNPACK_NOT_AUTHENTIC;
+  std::unique_ptr<StreamSource> s(new StreamSource);
+  s->read = read;
+  s->source = source;
+  Archive a = TarReader();
+  if (!a || archive_read_open(a.get(), s.get(), nullptr, StreamRead, nullptr) != ARCHIVE_OK)
+    return NotOpened(a.get(), err);
+  return Unpack(a.get(), destFd, u, err);
 }

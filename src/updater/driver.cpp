@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "contract/result.h"
@@ -16,6 +17,7 @@
 #include "core/proc.h"
 #include "updater/authenticity.h"
 #include "updater/checks.h"
+#include "updater/download.h"
 #include "updater/ending.h"
 #include "updater/inherited.h"
 #include "updater/options.h"
@@ -104,16 +106,25 @@ void Job(const char* job) {
 // A job that changes nothing writes no ending record: the last update's stands.
 void ReadOnlyJob() { UPDTEndingLeave(); }
 
-// -u FILE [-v VOLUME] [-- OPTIONS...]: nothing else goes with it.
-int UnpackJob(const char* file, bool alone, int argc, char** argv) {
+// -u FILE|URL [-t CAFILE] [-w SECONDS] [-v VOLUME] [-- OPTIONS...]: nothing
+// else goes with it, and -t and -w only with a URL.
+int UnpackJob(const char* file, bool alone, const UPDTDownloadOptions* download, int argc, char** argv) {
   Job("unpack");
   const bool dashes = optind > 1 && strcmp(argv[optind - 1], "--") == 0;
   if (!alone || (!dashes && optind < argc)) {
-    KLOG_ERR("updater: -u takes only -v, and the options for the patch after --");
+    KLOG_ERR("updater: -u takes only -v (-t and -w with a URL), and the options for the patch after --");
+    return OptionError(true);
+  }
+  if (UPDTDownloadIsOtherUrl(file)) {
+    KLOG_ERR("updater: -u takes a patch file or an http:// or https:// URL, not %s", UPDTDownloadShown(file).c_str());
+    return OptionError(true);
+  }
+  if (download && !UPDTDownloadIsUrl(file)) {
+    KLOG_ERR("updater: -t and -w go with -u URL only");
     return OptionError(true);
   }
   UPDTEndingStep(UPDT_STEP_UNPACK);
-  int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind);
+  int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind, download);
   // Once the patch's updater ran, its record and progress are the run's.
   if (!UPDTEndingLeft() && result != 0) {
     UPDTEndingFail(nullptr);  // the run lock's step or the unpacking's
@@ -162,9 +173,11 @@ int RunJob(int argc, char** argv) {
   const char* unpackFile = nullptr;
   bool status = false, json = false;
   g_statusAsked = false;
-  int others = 0;  // options besides -u, -v, --status and --json
-  while ((c = getopt_long(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:", kLongOptions, nullptr)) != -1) {
-    if (c != 'u' && c != 'v' && c != kStatus && c != kJson) ++others;
+  UPDTDownloadOptions download;
+  bool downloadSet = false;  // -t or -w
+  int others = 0;            // options besides -u, -v, -t, -w, --status and --json
+  while ((c = getopt_long(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:t:w:", kLongOptions, nullptr)) != -1) {
+    if (c != 'u' && c != 'v' && c != 't' && c != 'w' && c != kStatus && c != kJson) ++others;
     switch (c) {
       case kStatus:
         status = g_statusAsked = true;
@@ -175,6 +188,21 @@ int RunJob(int argc, char** argv) {
       case 'u':
         unpackFile = optarg;
         break;
+      case 't':
+        download.caFile = optarg;
+        downloadSet = true;
+        break;
+      case 'w': {
+        char* end = nullptr;
+        long seconds = strtol(optarg, &end, 10);
+        if (!*optarg || *end || seconds < 1 || seconds > UPDT_DOWNLOAD_STALL_SECONDS_MAX) {
+          KLOG_ERR("updater: -w takes the seconds a download may stall, 1 to %d", UPDT_DOWNLOAD_STALL_SECONDS_MAX);
+          return OptionError(true);
+        }
+        download.stallSeconds = static_cast<int>(seconds);
+        downloadSet = true;
+        break;
+      }
       case 'h':
         ReadOnlyJob();
         PrintUsage();
@@ -260,8 +288,12 @@ int RunJob(int argc, char** argv) {
     }
   }
 
-  if (status || json) return StatusJob(status, json, others == 0 && !unpackFile && optind == argc);
-  if (unpackFile) return UnpackJob(unpackFile, others == 0, argc, argv);
+  if (status || json) return StatusJob(status, json, others == 0 && !unpackFile && !downloadSet && optind == argc);
+  if (unpackFile) return UnpackJob(unpackFile, others == 0, downloadSet ? &download : nullptr, argc, argv);
+  if (downloadSet) {
+    KLOG_ERR("updater: -t and -w go with -u URL only");
+    return OptionError(true);
+  }
 
   o.networkInstall = !DirExists("/initrd");
   // Only the full update serves a stop: the other jobs change nothing, and a signal ends them as it would any program.

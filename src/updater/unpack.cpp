@@ -17,6 +17,7 @@
 #include "core/file.h"
 #include "core/raii.h"
 #include "patchsig/pack.h"
+#include "updater/download.h"
 #include "updater/ending.h"
 #include "updater/patch_start.h"
 #include "updater/report.h"
@@ -68,21 +69,78 @@ void RemoveFolder(int volumeFd, UniqueFd* held, const char* volume, const char* 
   if (!removed) KLOG_ERR("%s/%s stays: %s", volume, name, err.message.c_str());
 }
 
+// What a download's failure leaves the run with: its step, its cause as the
+// step's first line, the sentence for the user.
+int DownloadFailed(const UPDTDownload& d, const kest::Error& why) {
+  UPDTEndingStep(UPDT_STEP_DOWNLOAD);
+  KLOG_ERR("the download of %s did not complete: %s", d.shown.c_str(), why.message.c_str());
+  SetMessage(UPDT_DOWNLOAD_MESSAGE);
+  return UPDT_ERR_DOWNLOAD;
+}
+
+// The patch file streamed from the mirror into the unpacking, then read to its
+// end and checked whole: true when both the unpacking and the download ended
+// well. Otherwise the run's result is in *result.
+bool UnpackDownload(const char* url, const UPDTDownloadOptions& opt, int heldFd, KEST_UNPACK* u, kest::Error* err,
+                    int* result) {
+  UPDTDownload d;
+  if (UPDTDownloadStart(url, opt, &d) != 0) {
+    *result = DownloadFailed(d, kest::RecordError(VERR_READ, d.cause + "; 0 bytes received"));
+    return false;
+  }
+  const bool unpacked = KESTPackUnpackStream(UPDTDownloadRead, &d, heldFd, u, err);
+  kest::Error why;
+  // A refusal before the stream's end is the bytes' own (29): the rest is not wanted.
+  if (!unpacked && !d.eof && !UPDTStopRequested()) UPDTDownloadAbort(&d);
+  // What follows the patch file's last block is its padding: a few blocks at most.
+  constexpr int64_t kTail = 1 << 20;
+  const bool whole = UPDTDownloadFinish(&d, unpacked ? kTail : 0, &why);
+  if (UPDTStopRequested() || d.end == UPDT_DOWNLOAD_STOPPED) {
+    u->failure = KEST_UNPACK_STOPPED;
+    *result = -1;
+    return false;
+  }
+  // A stream cut short is the download's failure, not a forgery.
+  if (d.end == UPDT_DOWNLOAD_FAILED && (unpacked || d.eof)) {
+    *result = DownloadFailed(d, why);
+    return false;
+  }
+  if (!unpacked) {
+    *result = -1;  // the unpacking's own failure
+    return false;
+  }
+  if (!whole) {
+    u->failure = KEST_UNPACK_NOT_AUTHENTIC;
+    *err = why;
+    *result = -1;
+    return false;
+  }
+  KLOG_TELL("downloaded %s: %lld bytes", d.shown.c_str(), static_cast<long long>(d.received));
+  return true;
+}
+
 }  // namespace
 
-int UPDTUnpackMode(const char* file, const char* volume, char* const* options) {
+int UPDTUnpackMode(const char* file, const char* volume, char* const* options, const UPDTDownloadOptions* download) {
+  const bool url = UPDTDownloadIsUrl(file);
+  // A URL as logs may show it: no password or query.
+  const std::string shownUrl = url ? UPDTDownloadShown(file) : "";
+  const char* shown = url ? shownUrl.c_str() : file;
   if (!VLIBCPathExists(UPDT_KEYRING_PATH, false)) {
     KLOG_ERR("no keyring at %s: the patch file cannot be checked", UPDT_KEYRING_PATH);
     SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
     return UPDT_ERR_NOT_AUTHENTIC;
   }
-  // Not through a link, and never waiting on a FIFO.
-  UniqueFd in(open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = in ? EINVAL : errno;
-    KLOG_ERR("the patch file %s cannot be read: %s", file, in ? "not a regular file" : strerror(e));
-    return UPDT_ERR_UPDATER_DIR;
+  UniqueFd in;
+  if (!url) {
+    // Not through a link, and never waiting on a FIFO.
+    in.reset(open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      int e = in ? EINVAL : errno;
+      KLOG_ERR("the patch file %s cannot be read: %s", file, in ? "not a regular file" : strerror(e));
+      return UPDT_ERR_UPDATER_DIR;
+    }
   }
   UniqueFd vol(open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!vol) {
@@ -114,14 +172,18 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options) {
   u.keyringPath = UPDT_KEYRING_PATH;
   u.stop = StopAsked;
   kest::Error err;
-  if (!KESTPackUnpack(in.get(), held.get(), &u, &err)) {
+  int downloadResult = -1;
+  const UPDTDownloadOptions plain;
+  if (url ? !UnpackDownload(file, download ? *download : plain, held.get(), &u, &err, &downloadResult)
+          : !KESTPackUnpack(in.get(), held.get(), &u, &err)) {
     RemoveFolder(vol.get(), &held, volume, name);
+    if (downloadResult >= 0) return downloadResult;
     switch (u.failure) {
       case KEST_UNPACK_STOPPED:
-        KLOG_ERR("the unpacking of %s stopped on signal %d", file, UPDTStopRequested());
+        KLOG_ERR("the unpacking of %s stopped on signal %d", shown, UPDTStopRequested());
         return UPDT_ERR_STOPPED;
       case KEST_UNPACK_NO_SPACE: {
-        KLOG_ERR("the patch file %s does not fit on %s: %s", file, volume, err.message.c_str());
+        KLOG_ERR("the patch file %s does not fit on %s: %s", shown, volume, err.message.c_str());
         char msg[256];
         BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
                   static_cast<double>(u.neededBytes) / (1024.0 * 1024.0) + 0.01);

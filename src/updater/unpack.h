@@ -13,7 +13,18 @@
 // UPDT_ERR_UPDATER_DIR (the file or the volume cannot be opened), with the
 // sentence in the message file. Once the patch's updater has run, its ending
 // record stands (UPDTEndingLeft).
-[[nodiscard]] int UPDTUnpackMode(const char* file, const char* volume, char* const* options);
+//
+// file may be an http:// or https:// URL: the bytes stream from the mirror
+// into the same unpacking (updater/download.h, with download's options, or
+// the defaults for nullptr), nothing of them written but the entries, and the
+// download read to its end and checked whole (its size and SHA-256 when the
+// options give them) before the patch's updater starts. A download that does
+// not complete (refused, HTTP or TLS error, stalled past its retries, cut
+// short) ends with UPDT_ERR_DOWNLOAD, step download and its cause logged; one
+// whose bytes are not as expected with UPDT_ERR_NOT_AUTHENTIC.
+struct UPDTDownloadOptions;
+[[nodiscard]] int UPDTUnpackMode(const char* file, const char* volume, char* const* options,
+                                 const UPDTDownloadOptions* download = nullptr);
 
 // Removes the folders earlier unpackings left on the volume volumeFd (shown
 // as volume), a killed one's: each a folder of the volume's own file system

@@ -146,6 +146,47 @@ TEST(CommandLine, OptionErrorsLogWriteTheProgressRecordAndExit255) {
   EXPECT_FALSE(app->Exists("/tmp/bootmnt"));
 }
 
+// -u takes a file or an http(s) URL, and -t and -w only with a URL: anything
+// else is an option error before anything is fetched or unpacked.
+TEST(CommandLine, TheDownloadOptionsAreRefusedWhereTheyDoNotApply) {
+  KEST_START_APPLIANCE(app, Installed());
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    std::string job;
+  } cases[] = {
+      {{"-u", "ftp://mirror.example/patch.kest"},
+       "updater: -u takes a patch file or an http:// or https:// URL, not ftp://mirror.example/patch.kest",
+       "unpack"},
+      // No password of the URL is logged.
+      {{"-u", "file://user:secret@host/patch.kest?token=t"},
+       "updater: -u takes a patch file or an http:// or https:// URL, not file://host/patch.kest",
+       "unpack"},
+      {{"-u", "/tmp/patch.kest", "-t", "/tmp/ca.pem"}, "updater: -t and -w go with -u URL only", "unpack"},
+      {{"-t", "/tmp/ca.pem", "-v", "/volume1"}, "updater: -t and -w go with -u URL only", "command-line"},
+      {{"-u", "http://127.0.0.1:1/p", "-w", "0"},
+       "updater: -w takes the seconds a download may stall, 1 to 3600",
+       "command-line"},
+      {{"-u", "http://127.0.0.1:1/p", "-w", "5s"},
+       "updater: -w takes the seconds a download may stall, 1 to 3600",
+       "command-line"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    kest::test::LogWatch logs{*app};
+    logs.Next();
+    auto r = RunUpdater(*app, c.args);
+    EXPECT_EQ(r.status, 255);
+    std::vector<std::string> lines = logs.Next();
+    EXPECT_TRUE(HasLog(lines, kDriver, c.line)) << Joined(lines);
+    EXPECT_EQ(kest::test::ProgressRecord(*app), "A:-21");
+    auto ending = EndingOf(*app);
+    EXPECT_EQ(ending.job, c.job);
+    EXPECT_EQ(ending.step, "options");
+    EXPECT_EQ(Joined(lines).find("secret"), std::string::npos);
+  }
+}
+
 TEST(CommandLine, HooksBiosAndDiskCheckOnAnInstalledSystem) {
   KEST_START_APPLIANCE(app, Installed());
   app->Run({"/bin/mkdir", "-p", "/volume1/patch"});
