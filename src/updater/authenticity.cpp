@@ -31,14 +31,9 @@ bool g_checked = false;
 // The held patch directory, open for the whole run.
 UniqueFd g_held;
 
-void SetMessage(const char* text) {
-  if (UPDTSharedKeyValueSet(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0)
-    KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
-}
-
 int Refuse(const std::string& why) {
   KLOG_ERR("the patch is not authentic: %s", why.c_str());
-  SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
+  UPDTMessageSet(UPDT_NOT_AUTHENTIC_MESSAGE);
   UPDTEndingFail(kStep);
   g_manifest = KEST_MANIFEST();
   return UPDT_ERR_NOT_AUTHENTIC;
@@ -135,7 +130,7 @@ int Check(const char* dir, bool whole) {
 
 bool Changed(const kest::Error& err) {
   KLOG_ERR("changed since the start of the update: %s", err.message.c_str());
-  SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
+  UPDTMessageSet(UPDT_NOT_AUTHENTIC_MESSAGE);
   return false;
 }
 

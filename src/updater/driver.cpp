@@ -124,7 +124,9 @@ int UnpackJob(const char* file, bool alone, const UPDTDownloadOptions* download,
     return OptionError(true);
   }
   UPDTEndingStep(UPDT_STEP_UNPACK);
-  int result = UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind, download);
+  int result = UPDTDownloadNamesIndex(file)
+                   ? UPDTIndexUnpackMode(file, g_updtOptions.volumePath, argv + optind, download)
+                   : UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind, download);
   // Once the patch's updater ran, its record and progress are the run's.
   if (!UPDTEndingLeft() && result != 0) {
     UPDTEndingFail(nullptr);  // the run lock's step or the unpacking's

@@ -28,11 +28,6 @@
 
 namespace {
 
-void SetMessage(const char* text) {
-  if (UPDTSharedKeyValueSet(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0)
-    KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
-}
-
 // A decimal or hexadecimal field of the sfdisk line; false when there is none.
 bool Field(const char*& p, int base, uint64_t* value, bool* endsBlank) {
   while (*p == ' ' || *p == '\t') ++p;
@@ -217,7 +212,7 @@ class RunningSystem : public UPDTApplianceReader {
         break;
     }
     // The gate writes its own sentence.
-    if (v.rule != UPDT_RULE_GATE && v.message[0]) SetMessage(v.message);
+    if (v.rule != UPDT_RULE_GATE && v.message[0]) UPDTMessageSet(v.message);
   }
 
   bool MountTried() const { return mountTried_; }

@@ -105,3 +105,8 @@ int UPDTSharedKeyValueSet(const char* path, const char* key, const char* value, 
   if (claimed > 0) KLOG_TELL("removed what another user left at %s", path);
   return VLIBCFileSetKeyValue(path, key, value, format);
 }
+
+void UPDTMessageSet(const char* text) {
+  if (UPDTSharedKeyValueSet(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0)
+    KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
+}

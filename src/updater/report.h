@@ -15,3 +15,7 @@ int UPDTStatusFileWrite(const char* path, const char* text, int wait);
 // whatever someone else left at the path (a link, FIFO, another user's file)
 // is removed first (logged), so nothing is read or written through it.
 int UPDTSharedKeyValueSet(const char* path, const char* key, const char* value, const char* format);
+
+// The sentence the user reads (the message file's extramsg); a failure to
+// write it is logged, never the caller's failure.
+void UPDTMessageSet(const char* text);

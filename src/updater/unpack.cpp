@@ -26,11 +26,6 @@
 
 namespace {
 
-void SetMessage(const char* text) {
-  if (UPDTSharedKeyValueSet(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, text, UPDT_MESSAGE_FORMAT) < 0)
-    KLOG_ERR("Failed to VLIBCFileSetKeyValue" VERR_FMT, VERR_ARGS);
-}
-
 bool StopAsked() { return UPDTStopRequested() != 0; }
 
 // A new folder on the volume, root's alone, opened: the name is random and
@@ -74,7 +69,7 @@ void RemoveFolder(int volumeFd, UniqueFd* held, const char* volume, const char* 
 int DownloadFailed(const UPDTDownload& d, const kest::Error& why) {
   UPDTEndingStep(UPDT_STEP_DOWNLOAD);
   KLOG_ERR("the download of %s did not complete: %s", d.shown.c_str(), why.message.c_str());
-  SetMessage(UPDT_DOWNLOAD_MESSAGE);
+  UPDTMessageSet(UPDT_DOWNLOAD_MESSAGE);
   return UPDT_ERR_DOWNLOAD;
 }
 
@@ -128,7 +123,7 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options, c
   const char* shown = url ? shownUrl.c_str() : file;
   if (!VLIBCPathExists(UPDT_KEYRING_PATH, false)) {
     KLOG_ERR("no keyring at %s: the patch file cannot be checked", UPDT_KEYRING_PATH);
-    SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
+    UPDTMessageSet(UPDT_NOT_AUTHENTIC_MESSAGE);
     return UPDT_ERR_NOT_AUTHENTIC;
   }
   UniqueFd in;
@@ -187,7 +182,7 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options, c
         char msg[256];
         BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
                   static_cast<double>(u.neededBytes) / (1024.0 * 1024.0) + 0.01);
-        SetMessage(msg);
+        UPDTMessageSet(msg);
         return UPDT_ERR_NO_SPACE;
       }
       case KEST_UNPACK_NOT_AUTHENTIC:
@@ -195,7 +190,7 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options, c
     }
     KERR_RECORD(err);
     KLOG_ERR("the patch file is not authentic: %s", err.message.c_str());
-    SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
+    UPDTMessageSet(UPDT_NOT_AUTHENTIC_MESSAGE);
     // A file that cannot be read is refused as one that is not signed.
     return UPDTErrorResult(err, UPDT_ERR_NOT_AUTHENTIC);
   }
@@ -207,6 +202,6 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options, c
   int result = UPDTPatchStart(held.get(), options);
   // What must outlive the run was moved out of the folder by the hand-over.
   RemoveFolder(vol.get(), &held, volume, name);
-  if (!UPDTEndingLeft() && result == UPDT_ERR_NOT_AUTHENTIC) SetMessage(UPDT_NOT_AUTHENTIC_MESSAGE);
+  if (!UPDTEndingLeft() && result == UPDT_ERR_NOT_AUTHENTIC) UPDTMessageSet(UPDT_NOT_AUTHENTIC_MESSAGE);
   return result;
 }

@@ -26,6 +26,21 @@ struct UPDTDownloadOptions;
 [[nodiscard]] int UPDTUnpackMode(const char* file, const char* volume, char* const* options,
                                  const UPDTDownloadOptions* download = nullptr);
 
+// url names a release index (its last path part is UPDT_INDEX_FILE).
+[[nodiscard]] bool UPDTDownloadNamesIndex(const char* url);
+
+// -u URL of a release index: the index and its signature fetched whole (at
+// most their limits) beside each other, taken only when it is signed under
+// the keyring, not expired and not older than the newest index taken before
+// (UPDTIndexAdmit; its serial then recorded, under the run lock), then the
+// release it names for the system's model unpacked and started as
+// UPDTUnpackMode does from its URL in the index's folder, its size and SHA-256
+// the index's. UPDT_ERR_INDEX_STALE, UPDT_ERR_INDEX_NO_RELEASE or
+// UPDT_ERR_NOT_AUTHENTIC (step index) before anything is written,
+// UPDT_ERR_DOWNLOAD when the index does not arrive; else UPDTUnpackMode's.
+[[nodiscard]] int UPDTIndexUnpackMode(const char* url, const char* volume, char* const* options,
+                                      const UPDTDownloadOptions* download);
+
 // Removes the folders earlier unpackings left on the volume volumeFd (shown
 // as volume), a killed one's: each a folder of the volume's own file system
 // named UPDT_UNPACK_FOLDER_PREFIX and its random characters, root's, mode 0700, not locked by a live

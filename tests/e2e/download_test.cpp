@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,9 +18,12 @@
 #include "appliance_test.h"
 #include "contract/ending.h"
 #include "contract/patch_layout.h"
+#include "contract/release_index.h"
 #include "contract/result.h"
 #include "cut_check.h"
 #include "mirror.h"
+#include "patchsig/index.h"
+#include "patchsig/patchsig.h"
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileMap;
@@ -412,3 +416,158 @@ INSTANTIATE_TEST_SUITE_P(, DownloadStop,
                          ::testing::Values(StopRow{"stop", Way::kStop}, StopRow{"group_stop", Way::kGroupStop},
                                            StopRow{"power_cut", Way::kCut}),
                          kest::test::RowName());
+
+namespace {
+
+// A row of the release index: how its index differs from a fresh one for
+// this model, what the appliance took before, and how the run ends.
+struct IndexCase {
+  const char* name;
+  std::function<void(KEST_INDEX&)> change = {};
+  uint64_t recorded = 0;  // the serial the appliance took before (0: none)
+  const char* signer = "ours";
+  bool noSignature = false;
+  int status = 0;
+  std::string step = "";  // the failing step in the ending record
+  std::string line = "";  // what its failure line says
+};
+
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint64_t kSerial = 5000;
+
+std::vector<IndexCase> IndexCases() {
+  return {
+      {.name = "a fresh index installs its model's release"},
+      {.name = "an index of the serial taken before installs", .recorded = kSerial},
+      {.name = "an index older than the one taken before is refused",
+       .recorded = kSerial + 1,
+       .status = UPDT_ERR_INDEX_STALE,
+       .step = "index",
+       .line = "the release index is not taken: "},
+      {.name = "an expired index is refused",
+       .change = [](KEST_INDEX& i) { i.expires = time(nullptr) - 60; },
+       .status = UPDT_ERR_INDEX_STALE,
+       .step = "index",
+       .line = "the release index is not taken: "},
+      {.name = "an index without the model is refused",
+       .change = [](KEST_INDEX& i) { i.releases[0].model = "kest_ks420"; },
+       .status = UPDT_ERR_INDEX_NO_RELEASE,
+       .step = "index",
+       .line = "the release index is not taken: "},
+      {.name = "an index signed by another authority is refused",
+       .signer = "other",
+       .status = UPDT_ERR_NOT_AUTHENTIC,
+       .step = "index",
+       .line = "the release index is not taken: "},
+      {.name = "a release whose file differs from the index is refused",
+       .change = [](KEST_INDEX& i) { i.releases[0].sha256[0] ^= 1; },
+       .status = UPDT_ERR_NOT_AUTHENTIC},
+      {.name = "an index without its signature is a download failure",
+       .noSignature = true,
+       .status = UPDT_ERR_DOWNLOAD,
+       .step = "download"},
+  };
+}
+
+class IndexDownload : public ::testing::TestWithParam<IndexCase> {
+ protected:
+  static void SetUpTestSuite() {
+    Download::SetUpTestSuite();
+    if (!g.dir.empty()) {
+      ASSERT_TRUE(kest::test::MakeKeys(g.dir + "/keys/other", "Other CA"));
+    }
+  }
+  static void TearDownTestSuite() { Download::TearDownTestSuite(); }
+};
+
+// The row's index in a folder of its own beside a copy of the release, signed by signer.
+std::string WriteIndex(const IndexCase& c) {
+  const std::string folder = "index-" + std::to_string(reinterpret_cast<uintptr_t>(&c));
+  const std::string dir = g.root + "/" + folder;
+  fs::create_directories(dir);
+  chmod(dir.c_str(), 0755);
+  fs::copy_file(g.root + "/whole/patch.kest", dir + "/kestos 7500.kest", fs::copy_options::overwrite_existing);
+  chmod((dir + "/kestos 7500.kest").c_str(), 0644);
+  KEST_INDEX index{};
+  index.serial = kSerial;
+  index.expires = time(nullptr) + 3600;
+  KEST_INDEX_RELEASE r{};
+  r.model = "kest_ks220";
+  r.version = "6.3";
+  r.build = "7500";
+  r.name = "kestos 7500.kest";
+  kest::Error err;
+  EXPECT_TRUE(KESTFileSha256((dir + "/" + r.name).c_str(), r.sha256, &r.size, &err)) << err.message;
+  index.releases.push_back(r);
+  if (c.change) c.change(index);
+  const std::string text = KESTIndexFormat(index), k = g.dir + "/keys/" + c.signer + "/";
+  std::string pass = kest::test::ReadFile(k + "signing.pass");
+  pass = pass.substr(0, pass.find('\n'));
+  std::string der;
+  EXPECT_TRUE(KESTSignatureMake(text, (k + "signing.pem").c_str(), (k + "signing.key").c_str(), nullptr, pass.c_str(),
+                                &der, &err))
+      << err.message;
+  kest::test::WriteFile(dir + "/" UPDT_INDEX_FILE, text);
+  if (!c.noSignature) kest::test::WriteFile(dir + "/" UPDT_INDEX_SIGNATURE, der);
+  chmod((dir + "/" UPDT_INDEX_FILE).c_str(), 0644);
+  chmod((dir + "/" UPDT_INDEX_SIGNATURE).c_str(), 0644);
+  return folder + "/" UPDT_INDEX_FILE;
+}
+
+}  // namespace
+
+// -u URL-OF-INDEX: the index is taken only when signed, fresh and not older
+// than the one taken before; then its model's release installs, checked
+// against the index's size and SHA-256. A refusal changes nothing.
+TEST_P(IndexDownload, TakesOnlyAFreshSignedIndexAndInstallsItsRelease) {
+  const IndexCase& c = GetParam();
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  ASSERT_FALSE(g.root.empty());
+  const std::string path = WriteIndex(c);
+  auto mirror = Mirror::Start(g.root, {}, &why);
+  ASSERT_TRUE(mirror) << why;
+  auto app = Fresh();
+  ASSERT_TRUE(app);
+  if (c.recorded) {
+    ASSERT_EQ(app->Run({"/bin/mkdir", "-p", "-m", "0700", UPDT_INDEX_STATE_DIR}).status, 0);
+    ASSERT_TRUE(app->Write(UPDT_INDEX_SERIAL_PATH, std::to_string(c.recorded) + "\n", 0600));
+  }
+  const FileMap before = app->Files(kVolume), boot2 = app->Files("/dev/kestboot2");
+  auto r = app->Run({KEST_UPDATER_PATH, "-u", mirror->Url(path), "-v", kVolume, "--", "-v", kVolume});
+  const auto logs = app->SyslogTexts();
+  ASSERT_EQ(r.status, c.status) << r.err << Joined(logs) << mirror->ErrorLog();
+  for (auto& [p, entry] : app->Files(kVolume)) EXPECT_NE(p.rfind("upd@te", 0), 0u) << p;
+  const std::string serial = app->Read(UPDT_INDEX_SERIAL_PATH);
+  if (c.status == 0) {
+    EXPECT_EQ(ProgressRecord(*app), "R:0");
+    kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
+    EXPECT_EQ(serial, std::to_string(kSerial) + "\n");
+    EXPECT_NE(Joined(logs).find("updater/unpack_index.cpp:"), std::string::npos);
+    EXPECT_NE(Joined(logs).find(" the release index 5000 is taken: kestos 7500.kest 6.3 build 7500 for kest_ks220"),
+              std::string::npos)
+        << Joined(logs);
+  } else {
+    EXPECT_EQ(ProgressRecord(*app), "A:-" + std::to_string(c.status));
+    EXPECT_EQ(app->Files(kVolume), before);
+    EXPECT_EQ(app->Files("/dev/kestboot2"), boot2);
+    const UPDTResultInfo* info = UPDTResultFind(c.status, 'A');
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(app->Read("/tmp/update.message"), std::string("extramsg=\"") + info->sentence + "\"\n");
+    const std::string ending = app->Read(UPDT_ENDING_PATH);
+    if (!c.step.empty()) {
+      EXPECT_NE(ending.find("\"step\":\"" + c.step + "\""), std::string::npos) << ending;
+    }
+    if (!c.line.empty()) {
+      EXPECT_NE(ending.find(c.line), std::string::npos) << ending;
+    }
+    // Only an index taken raises the record.
+    if (c.step == "index" || c.step == "download") {
+      EXPECT_EQ(serial, c.recorded ? std::to_string(c.recorded) + "\n" : "");
+    }
+  }
+  kest::test::ExpectNothingMounted(*app);
+}
+
+INSTANTIATE_TEST_SUITE_P(, IndexDownload, ::testing::ValuesIn(IndexCases()), kest::test::RowName());
