@@ -8,7 +8,9 @@
 //   kest-bench tools       --file FILE --dir DIR --cksum PROG --kestcksum PROG [--runs N]
 //   kest-bench appliance   --appliance DIR [--runs N]
 //   kest-bench signing     --appliance DIR --old-boot DIR --patch DIR --keyring FILE [--runs N]
-//   kest-bench hwm [--program PATH] -- COMMAND [ARG...]   (used inside the appliance by "memory", "handover")
+//   kest-bench unpack      --appliance DIR --file FILE --keyring FILE --updater PATH [--volume-fs FS] [--runs N]
+//   kest-bench download    --appliance DIR --file FILE --keyring FILE --updater PATH [--volume-fs FS] [--runs N]
+//   kest-bench hwm [--program PATH] [--comm NAME] -- COMMAND [ARG...]   (used inside the appliance)
 //   kest-bench stage-programs              (used inside the appliance by "boot-images")
 //   kest-bench gen-data SEED BYTES ZERO_SHARE_PERCENT   (text-like and zero blocks on stdout)
 #include <fcntl.h>
@@ -44,9 +46,11 @@
 #include <vector>
 
 #include "contract/boot_files.h"
+#include "contract/download.h"
 #include "contract/grub_files.h"
 #include "contract/patch_layout.h"
 #include "core/proc.h"
+#include "mirror.h"
 #include "sandbox.h"
 
 namespace {
@@ -126,6 +130,7 @@ int Spawn(const std::vector<std::string>& argv, const char* out_path = nullptr, 
 
 struct Options {
   std::string appliance, old_boot, patch, file, dir, cksum, kestcksum, floor_archive, keyring, updater;
+  std::string volume_fs;  // of the appliance's volume, else the plan's: "tmpfs", or "ext4" on a loop device
   int runs = 5;
 };
 
@@ -158,6 +163,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       ok = next(&o->keyring);
     else if (a == "--updater")
       ok = next(&o->updater);
+    else if (a == "--volume-fs")
+      ok = next(&o->volume_fs);
     else if (a == "--runs" && i + 1 < argc)
       o->runs = std::max(1, atoi(argv[++i]));
     else
@@ -189,6 +196,7 @@ bool LoadBenchSpec(const Options& o, uint64_t boot2_kib, uint64_t md0_kib, uint6
     if (im.name == "md0" && md0_kib) im.size_kib = md0_kib;
   }
   if (volume_kib && !plan->volumes.empty()) plan->volumes[0].size_kib = volume_kib;
+  if (!o.volume_fs.empty() && !plan->volumes.empty()) plan->volumes[0].fs = o.volume_fs;
   if (!o.patch.empty()) plan->visible.push_back(o.patch);
   if (!o.floor_archive.empty()) plan->visible.push_back(o.floor_archive.substr(0, o.floor_archive.rfind('/')));
   plan->visible.push_back(SelfDir());
@@ -780,9 +788,15 @@ long StatusKiB(pid_t pid, const char* name) {
 // processes=K".
 int Hwm(int argc, char** argv) {
   int i = 2;
-  std::string program;
-  if (i + 1 < argc && !strcmp(argv[i], "--program")) {
-    program = argv[i + 1];
+  std::string program, comm;
+  for (;;) {
+    if (i + 1 < argc && !strcmp(argv[i], "--program")) {
+      program = argv[i + 1];
+    } else if (i + 1 < argc && !strcmp(argv[i], "--comm")) {
+      comm = argv[i + 1];
+    } else {
+      break;
+    }
     i += 2;
   }
   if (i < argc && !strcmp(argv[i], "--")) ++i;
@@ -797,11 +811,11 @@ int Hwm(int argc, char** argv) {
   int st = 0;
   if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return 2;
   long options = PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
-  if (!program.empty()) options |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
+  if (!program.empty() || !comm.empty()) options |= PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE;
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(options));
   ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-  long hwm = -1, program_hwm = -1;
-  std::set<pid_t> program_pids;
+  long hwm = -1, program_hwm = -1, comm_hwm = -1;
+  std::set<pid_t> program_pids, comm_pids;
   struct rusage ru {};
   for (;;) {
     struct rusage any {};
@@ -829,6 +843,18 @@ int Hwm(int argc, char** argv) {
         program_hwm = std::max(program_hwm, v);
         program_pids.insert(static_cast<pid_t>(StatusKiB(w, "Tgid")));
       }
+      // A process that names itself (a fork that never runs another program),
+      // read at its own exit stop: a process killed outright makes none.
+      char name[64] = {};
+      snprintf(link, sizeof link, "/proc/%d/comm", w);
+      if (FILE* f = comm.empty() ? nullptr : fopen(link, "re")) {
+        if (fgets(name, sizeof name, f)) name[strcspn(name, "\n")] = '\0';
+        fclose(f);
+        if (comm == name) {
+          comm_hwm = std::max(comm_hwm, v);
+          comm_pids.insert(static_cast<pid_t>(StatusKiB(w, "Tgid")));
+        }
+      }
     }
     // Our own stops (events, the stop after exec, a new child's first stop)
     // are not passed on; every other signal is.
@@ -839,6 +865,9 @@ int Hwm(int argc, char** argv) {
   if (!program.empty())
     fprintf(stderr, "kest-bench-hwm: %s: program VmHWM=%ld kB program processes=%zu\n", program.c_str(), program_hwm,
             program_pids.size());
+  if (!comm.empty())
+    fprintf(stderr, "kest-bench-hwm: %s: comm VmHWM=%ld kB comm processes=%zu\n", comm.c_str(), comm_hwm,
+            comm_pids.size());
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
@@ -1079,6 +1108,12 @@ int Signing(const Options& o) {
 
 // --------------------------------------------------------------------- unpack
 
+// The volume the figure was measured on, for its line.
+std::string VolumeKind(const Plan& plan) {
+  if (plan.volumes.empty() || plan.volumes[0].fs == "tmpfs") return "tmpfs";
+  return plan.volumes[0].fs + " on a loop device";
+}
+
 // One unpacking of the patch file into the volume, in ms: the installed
 // updater's -u (every entry hashed and checked, written through descriptors,
 // then the patch's updater started with -h and the folder removed), or tar -x
@@ -1160,10 +1195,150 @@ int UnpackBench(const Options& o) {
   struct stat st {};
   stat(file.c_str(), &st);
   printf(
-      "unpack: updater -u of a %.0f MiB patch file / tar -x of it into the same volume = %.3fx (target <= 1.10x); "
-      "medians %.1f ms / %.1f ms; CPU time %.2fx; %d paired runs; the updater's peak RSS (VmHWM) %ld KiB = %.2f MiB\n",
-      static_cast<double>(st.st_size) / 1048576, Median(ratio), Median(ours), Median(tar), Median(cpuRatio), o.runs,
-      hwm, static_cast<double>(hwm) / 1024);
+      "unpack: updater -u of a %.0f MiB patch file / tar -x of it into the same volume (%s) = %.3fx (target <= "
+      "1.10x); medians %.1f ms / %.1f ms; CPU time %.2fx; %d paired runs; the updater's peak RSS (VmHWM) %ld KiB = "
+      "%.2f MiB; load %s\n",
+      static_cast<double>(st.st_size) / 1048576, VolumeKind(plan).c_str(), Median(ratio), Median(ours), Median(tar),
+      Median(cpuRatio), o.runs, hwm, static_cast<double>(hwm) / 1024, LoadAverage().c_str());
+  return 0;
+}
+
+// ------------------------------------------------------------------- download
+
+// One command inside the appliance: its wall time, CPU time (user + system)
+// and peak RSS (the rusage wait4 returns, with the children it waited for).
+struct Timed {
+  double ms = 0, cpu = 0, maxrss_kib = 0;
+};
+
+bool TimeInside(const std::vector<std::string>& argv, Timed* t) {
+  double t0 = NowMs();
+  pid_t pid = StartCommand(argv);
+  if (pid < 0) return false;
+  int st = 0;
+  struct rusage ru {};
+  while (wait4(pid, &st, 0, &ru) < 0)
+    if (errno != EINTR) return false;
+  t->ms = NowMs() - t0;
+  t->cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  t->maxrss_kib = static_cast<double>(ru.ru_maxrss);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// One install of the patch file from the mirror onto the volume, timed inside
+// the appliance: in one pass (updater -u URL), or as today, in two steps
+// (curl -o FILE URL onto the volume, then updater -u FILE; the file removed
+// afterwards, untimed). Both end in the patch's updater started with -h and
+// the folder of the unpacking removed. Values: wall, CPU, curl's wall and
+// peak RSS (two steps only).
+bool DownloadOnce(Appliance* app, const std::string& program, const std::string& url, bool onePass,
+                  std::vector<double>* out) {
+  const std::string file = "/volume1/download.kest";
+  auto t = TimedInside(app, [&]() -> std::vector<double> {
+    Timed fetch, unpack;
+    if (onePass) {
+      if (!TimeInside({program, "-u", url, "-v", "/volume1", "--", "-h"}, &unpack)) return {};
+      return {unpack.ms, unpack.cpu, 0, 0};
+    }
+    bool ok = TimeInside({"/usr/bin/curl", "-q", "-sSf", "--noproxy", "*", "-o", file, url}, &fetch) &&
+              TimeInside({program, "-u", file, "-v", "/volume1", "--", "-h"}, &unpack);
+    unlink(file.c_str());
+    if (!ok) return {};
+    return {fetch.ms + unpack.ms, fetch.cpu + unpack.cpu, fetch.ms, fetch.maxrss_kib};
+  });
+  auto left = app->Run({"/bin/sh", "-c", "ls -d /volume1/upd@te.* /volume1/download.kest 2>/dev/null"});
+  if (t.size() != 4 || !left.out.empty()) {
+    fprintf(stderr, "download: %s failed%s\n", onePass ? "updater -u URL" : "curl, then updater -u FILE,",
+            left.out.empty() ? "" : ", something stayed on the volume");
+    return false;
+  }
+  *out = t;
+  return true;
+}
+
+int DownloadBench(const Options& o) {
+  Plan plan;
+  if (o.file.empty() || o.keyring.empty() || o.updater.empty() ||
+      !LoadBenchSpec(o, 0, kBigSystemKiB, kBigVolumeKiB, &plan))
+    return 2;
+  const std::string file = Absolute(o.file), program = Absolute(o.updater);
+  const std::string root = file.substr(0, file.rfind('/')), name = file.substr(file.rfind('/') + 1);
+  plan.visible.push_back(program.substr(0, program.rfind('/')));
+  std::string keyring, why;
+  if (FILE* f = fopen(o.keyring.c_str(), "re")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) keyring.append(buf, n);
+    fclose(f);
+  }
+  // nginx on 127.0.0.1 with a configuration of its own, serving the file's
+  // folder; the appliance shares the host's network.
+  auto mirror = kest::test::Mirror::Start(root, {}, &why);
+  if (!mirror) {
+    fprintf(stderr, "kest-bench: %s\n", why.c_str());
+    return 1;
+  }
+  const std::string url = mirror->Url(name);
+  kest::Error err;
+  auto app = Appliance::Start(plan, &err);
+  if (!app || keyring.empty() || !app->Write(UPDT_KEYRING_PATH, keyring)) {
+    fprintf(stderr, "kest-bench: the appliance did not start or took no keyring: %s\n", err.message.c_str());
+    return 1;
+  }
+  // Once each first: the file in nginx's page cache, both paths warm.
+  std::vector<double> one, two;
+  if (!DownloadOnce(app.get(), program, url, false, &two) || !DownloadOnce(app.get(), program, url, true, &one)) {
+    fprintf(stderr, "%s", mirror->ErrorLog().c_str());
+    return 1;
+  }
+  std::vector<double> ours, floor, ratio, cpuRatio, curlMs, curlRss;
+  for (int r = 0; r < o.runs; ++r) {
+    // Back to back, the order alternating, so that a change of load falls on both.
+    bool ok =
+        r % 2 ? DownloadOnce(app.get(), program, url, true, &one) && DownloadOnce(app.get(), program, url, false, &two)
+              : DownloadOnce(app.get(), program, url, false, &two) && DownloadOnce(app.get(), program, url, true, &one);
+    if (!ok) return 1;
+    ours.push_back(one[0]);
+    floor.push_back(two[0]);
+    ratio.push_back(one[0] / two[0]);
+    cpuRatio.push_back(two[1] > 0 ? one[1] / two[1] : 0);
+    curlMs.push_back(two[2]);
+    curlRss.push_back(two[3]);
+    fprintf(stderr,
+            "download run %d: updater -u URL %.1f ms (CPU %.0f ms); curl -o FILE %.1f ms + updater -u FILE %.1f ms = "
+            "%.1f ms (CPU %.0f ms); ratio %.3f\n",
+            r + 1, one[0], one[1], two[2], two[0] - two[2], two[0], two[1], ratio.back());
+  }
+  // Peak RSS, in a run of its own (traced): the updater's and its fetching
+  // child's, each its VmHWM read at its own exit stop; then the two steps' updater.
+  std::string self = SelfDir() + "/kest-bench";
+  auto res = app->Run({self, "hwm", "--comm", UPDT_FETCH_USER, "--", program, "-u", url, "-v", "/volume1", "--", "-h"});
+  long hwm = FieldAfter(res.err, "VmHWM="), fetchHwm = FieldAfter(res.err, "comm VmHWM=");
+  long fetchers = FieldAfter(res.err, "comm processes=");
+  const std::string local = "/volume1/download.kest";
+  auto fetched = app->Run({"/usr/bin/curl", "-q", "-sSf", "--noproxy", "*", "-o", local, url});
+  auto two_res = app->Run({self, "hwm", "--", program, "-u", local, "-v", "/volume1", "--", "-h"});
+  app->Run({"/bin/rm", "-f", local});
+  long fileHwm = FieldAfter(two_res.err, "VmHWM=");
+  if (res.status != 0 || hwm <= 0 || fetchHwm <= 0 || fetched.status != 0 || two_res.status != 0 || fileHwm <= 0) {
+    fprintf(stderr, "download: the traced runs failed (exit %d, %d, %d)\n%s%s", res.status, fetched.status,
+            two_res.status, res.err.c_str(), two_res.err.c_str());
+    return 1;
+  }
+  struct stat st {};
+  stat(file.c_str(), &st);
+  printf(
+      "download: updater -u URL of a %.0f MiB patch file from nginx on loopback / curl -o FILE URL then updater -u "
+      "FILE, onto the volume (%s) = %.3fx (target <= 0.75x); medians %.1f ms / %.1f ms (curl %.1f ms of it); CPU "
+      "time %.2fx; %d paired runs; load %s\n",
+      static_cast<double>(st.st_size) / 1048576, VolumeKind(plan).c_str(), Median(ratio), Median(ours), Median(floor),
+      Median(curlMs), Median(cpuRatio), o.runs, LoadAverage().c_str());
+  printf(
+      "download: peak RSS (VmHWM at each one's exit) of updater -u URL %ld KiB = %.2f MiB and of its fetching child "
+      "(user %s, %ld process) %ld KiB = %.2f MiB; of the two steps: curl %.0f KiB = %.2f MiB (wait4), updater -u "
+      "FILE %ld KiB = %.2f MiB\n",
+      hwm, static_cast<double>(hwm) / 1024, UPDT_FETCH_USER, fetchers, fetchHwm, static_cast<double>(fetchHwm) / 1024,
+      Median(curlRss), Median(curlRss) / 1024, fileHwm, static_cast<double>(fileHwm) / 1024);
   return 0;
 }
 
@@ -1214,7 +1389,7 @@ int GenData(int argc, char** argv) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: kest-bench boot-images|handover|memory|tools|appliance|signing|unpack OPTIONS\n"
+          "usage: kest-bench boot-images|handover|memory|tools|appliance|signing|unpack|download OPTIONS\n"
           "       kest-bench hwm -- COMMAND [ARG...]\n"
           "       kest-bench gen-data SEED BYTES ZERO_SHARE_PERCENT\n");
   return 2;
@@ -1243,5 +1418,6 @@ int main(int argc, char** argv) {
   if (cmd == "appliance") return ApplianceBench(o);
   if (cmd == "signing") return Signing(o);
   if (cmd == "unpack") return UnpackBench(o);
+  if (cmd == "download") return DownloadBench(o);
   return Usage();
 }
