@@ -1205,10 +1205,9 @@ int UnpackBench(const Options& o) {
 
 // ------------------------------------------------------------------- download
 
-// One command inside the appliance: its wall time, CPU time (user + system)
-// and peak RSS (the rusage wait4 returns, with the children it waited for).
+// One command inside the appliance: its wall time and CPU time (user + system).
 struct Timed {
-  double ms = 0, cpu = 0, maxrss_kib = 0;
+  double ms = 0, cpu = 0;
 };
 
 bool TimeInside(const std::vector<std::string>& argv, Timed* t) {
@@ -1222,7 +1221,6 @@ bool TimeInside(const std::vector<std::string>& argv, Timed* t) {
   t->ms = NowMs() - t0;
   t->cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  t->maxrss_kib = static_cast<double>(ru.ru_maxrss);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
@@ -1230,8 +1228,8 @@ bool TimeInside(const std::vector<std::string>& argv, Timed* t) {
 // the appliance: in one pass (updater -u URL), or as today, in two steps
 // (curl -o FILE URL onto the volume, then updater -u FILE; the file removed
 // afterwards, untimed). Both end in the patch's updater started with -h and
-// the folder of the unpacking removed. Values: wall, CPU, curl's wall and
-// peak RSS (two steps only).
+// the folder of the unpacking removed. Values: wall, CPU, curl's wall (two
+// steps only).
 bool DownloadOnce(Appliance* app, const std::string& program, const std::string& url, bool onePass,
                   std::vector<double>* out) {
   const std::string file = "/volume1/download.kest";
@@ -1239,16 +1237,16 @@ bool DownloadOnce(Appliance* app, const std::string& program, const std::string&
     Timed fetch, unpack;
     if (onePass) {
       if (!TimeInside({program, "-u", url, "-v", "/volume1", "--", "-h"}, &unpack)) return {};
-      return {unpack.ms, unpack.cpu, 0, 0};
+      return {unpack.ms, unpack.cpu, 0};
     }
     bool ok = TimeInside({"/usr/bin/curl", "-q", "-sSf", "--noproxy", "*", "-o", file, url}, &fetch) &&
               TimeInside({program, "-u", file, "-v", "/volume1", "--", "-h"}, &unpack);
     unlink(file.c_str());
     if (!ok) return {};
-    return {fetch.ms + unpack.ms, fetch.cpu + unpack.cpu, fetch.ms, fetch.maxrss_kib};
+    return {fetch.ms + unpack.ms, fetch.cpu + unpack.cpu, fetch.ms};
   });
   auto left = app->Run({"/bin/sh", "-c", "ls -d /volume1/upd@te.* /volume1/download.kest 2>/dev/null"});
-  if (t.size() != 4 || !left.out.empty()) {
+  if (t.size() != 3 || !left.out.empty()) {
     fprintf(stderr, "download: %s failed%s\n", onePass ? "updater -u URL" : "curl, then updater -u FILE,",
             left.out.empty() ? "" : ", something stayed on the volume");
     return false;
@@ -1291,7 +1289,7 @@ int DownloadBench(const Options& o) {
     fprintf(stderr, "%s", mirror->ErrorLog().c_str());
     return 1;
   }
-  std::vector<double> ours, floor, ratio, cpuRatio, curlMs, curlRss;
+  std::vector<double> ours, floor, ratio, cpuRatio, curlMs;
   for (int r = 0; r < o.runs; ++r) {
     // Back to back, the order alternating, so that a change of load falls on both.
     bool ok =
@@ -1303,26 +1301,27 @@ int DownloadBench(const Options& o) {
     ratio.push_back(one[0] / two[0]);
     cpuRatio.push_back(two[1] > 0 ? one[1] / two[1] : 0);
     curlMs.push_back(two[2]);
-    curlRss.push_back(two[3]);
     fprintf(stderr,
             "download run %d: updater -u URL %.1f ms (CPU %.0f ms); curl -o FILE %.1f ms + updater -u FILE %.1f ms = "
             "%.1f ms (CPU %.0f ms); ratio %.3f\n",
             r + 1, one[0], one[1], two[2], two[0] - two[2], two[0], two[1], ratio.back());
   }
-  // Peak RSS, in a run of its own (traced): the updater's and its fetching
-  // child's, each its VmHWM read at its own exit stop; then the two steps' updater.
-  std::string self = SelfDir() + "/kest-bench";
+  // Peak RSS, in runs of their own (traced), each process's VmHWM read at its
+  // own exit stop (after an exec, only the new program's): the updater's and
+  // its fetching child's (a fork that names itself); then curl's and the
+  // updater's of the two steps.
+  const std::string self = SelfDir() + "/kest-bench", local = "/volume1/download.kest";
   auto res = app->Run({self, "hwm", "--comm", UPDT_FETCH_USER, "--", program, "-u", url, "-v", "/volume1", "--", "-h"});
-  long hwm = FieldAfter(res.err, "VmHWM="), fetchHwm = FieldAfter(res.err, "comm VmHWM=");
-  long fetchers = FieldAfter(res.err, "comm processes=");
-  const std::string local = "/volume1/download.kest";
-  auto fetched = app->Run({"/usr/bin/curl", "-q", "-sSf", "--noproxy", "*", "-o", local, url});
-  auto two_res = app->Run({self, "hwm", "--", program, "-u", local, "-v", "/volume1", "--", "-h"});
+  auto fetched = app->Run({self, "hwm", "--", "/usr/bin/curl", "-q", "-sSf", "--noproxy", "*", "-o", local, url});
+  auto unpacked = app->Run({self, "hwm", "--", program, "-u", local, "-v", "/volume1", "--", "-h"});
   app->Run({"/bin/rm", "-f", local});
-  long fileHwm = FieldAfter(two_res.err, "VmHWM=");
-  if (res.status != 0 || hwm <= 0 || fetchHwm <= 0 || fetched.status != 0 || two_res.status != 0 || fileHwm <= 0) {
-    fprintf(stderr, "download: the traced runs failed (exit %d, %d, %d)\n%s%s", res.status, fetched.status,
-            two_res.status, res.err.c_str(), two_res.err.c_str());
+  const long hwm = FieldAfter(res.err, "VmHWM="), fetchHwm = FieldAfter(res.err, "comm VmHWM=");
+  const long fetchers = FieldAfter(res.err, "comm processes=");
+  const long curlHwm = FieldAfter(fetched.err, "VmHWM="), fileHwm = FieldAfter(unpacked.err, "VmHWM=");
+  if (res.status != 0 || fetched.status != 0 || unpacked.status != 0 || hwm <= 0 || fetchHwm <= 0 || curlHwm <= 0 ||
+      fileHwm <= 0) {
+    fprintf(stderr, "download: the traced runs failed (exit %d, %d, %d)\n%s%s%s", res.status, fetched.status,
+            unpacked.status, res.err.c_str(), fetched.err.c_str(), unpacked.err.c_str());
     return 1;
   }
   struct stat st {};
@@ -1335,10 +1334,10 @@ int DownloadBench(const Options& o) {
       Median(curlMs), Median(cpuRatio), o.runs, LoadAverage().c_str());
   printf(
       "download: peak RSS (VmHWM at each one's exit) of updater -u URL %ld KiB = %.2f MiB and of its fetching child "
-      "(user %s, %ld process) %ld KiB = %.2f MiB; of the two steps: curl %.0f KiB = %.2f MiB (wait4), updater -u "
+      "(user %s, %ld process) %ld KiB = %.2f MiB; of the two steps: curl %ld KiB = %.2f MiB, updater -u "
       "FILE %ld KiB = %.2f MiB\n",
       hwm, static_cast<double>(hwm) / 1024, UPDT_FETCH_USER, fetchers, fetchHwm, static_cast<double>(fetchHwm) / 1024,
-      Median(curlRss), Median(curlRss) / 1024, fileHwm, static_cast<double>(fileHwm) / 1024);
+      curlHwm, static_cast<double>(curlHwm) / 1024, fileHwm, static_cast<double>(fileHwm) / 1024);
   return 0;
 }
 
