@@ -250,7 +250,9 @@ ssize_t UPDTDownloadRead(void* source, void* buf, size_t size) {
       return 0;
     }
     d->received += got;
-    d->sha.Update(buf, static_cast<size_t>(got));
+    // Only a file whose digest the caller knows (an index's release) is hashed
+    // whole: the unpacking checks each entry against the signed manifest anyway.
+    if (d->opt.expectedSha256) d->sha.Update(buf, static_cast<size_t>(got));
     Progress(d);
     return got;
   }
@@ -296,8 +298,8 @@ bool UPDTDownloadFinish(UPDTDownload* d, int64_t limit, kest::Error* why) {
       d->end = UPDT_DOWNLOAD_DIFFERS;
       d->cause = "the file has " + std::to_string(d->received) + " bytes, not the " +
                  std::to_string(d->opt.expectedSize) + " expected";
-    } else if (!d->sha.Final(digest) ||
-               (d->opt.expectedSha256 && memcmp(digest, d->opt.expectedSha256, sizeof digest) != 0)) {
+    } else if (d->opt.expectedSha256 &&
+               (!d->sha.Final(digest) || memcmp(digest, d->opt.expectedSha256, sizeof digest) != 0)) {
       d->end = UPDT_DOWNLOAD_DIFFERS;
       d->cause = "the file's SHA-256 is not the one expected";
     } else {
