@@ -19,6 +19,7 @@
 #include "appliance_test.h"
 #include "contract/result.h"
 #include "kest_paths.h"
+#include "mirror.h"
 #include "patchsig/index.h"
 #include "sandbox.h"
 #include "updater/release_index.h"
@@ -648,6 +649,67 @@ TEST_F(Rehearsal, APatchFileIsExplainedByItsUnpackingAndCarriesItsSignature) {
   const std::string h = Read(html);
   EXPECT_NE(h.find("failed in the unpacking of the patch file at step unpack with result 16"), std::string::npos);
   EXPECT_EQ(h.find("failed in the analysis"), std::string::npos);
+}
+
+// The fleet path: a signed release and its index on a mirror, fetched in the
+// appliance by -u URL; and the matrix's mirror= variants, which serve the
+// patch file themselves, cut or stalled half way, and still install it.
+TEST_F(Rehearsal, AReleaseOnAMirrorIsFetchedInTheApplianceAndSurvivesACutAndAStall) {
+  Keys keys;
+  ASSERT_TRUE(keys.made);
+  const std::string release = dir_.path() + "/release", file = release + "/patch.kest", keyring = keys.K("keyring.pem");
+  ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
+  std::vector<std::string> sign = {KEST_KESTPATCH_PATH, "sign"};
+  for (auto& a : keys.Signing()) sign.push_back(a);
+  sign.insert(sign.end(), {"--pack", file, patch_});
+  ASSERT_EQ(Host(sign).status, 0);
+  std::vector<std::string> index = {KEST_KESTPATCH_PATH, "index", "--expires", "7d"};
+  for (auto& a : keys.Signing()) index.push_back(a);
+  index.insert(index.end(), {release, file});
+  Ran made = Host(index);
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::string why;
+  auto mirror = kest::test::Mirror::Start(release, {}, &why);
+  ASSERT_NE(mirror, nullptr) << why;
+
+  const std::string appliance = KEST_SOURCE_DIR "/examples/appliance", url = mirror->Url("index.kest");
+  Ran one = Host({KEST_SANDBOX_PATH, "rehearse", "--appliance", appliance, "--patch", url, "--keyring", keyring});
+  EXPECT_EQ(one.status, 0) << one.out;
+  EXPECT_NE(one.out.find("=== rehearsal of " + url + " on " + appliance + ": updater -u " + url +
+                         " -v /volume1 -- -v /volume1 ===\n"),
+            std::string::npos)
+      << one.out;
+  EXPECT_NE(one.out.find("=== outcome: exit status 0, final progress record \"R:0:\""), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("/volume1: \n  + KestUpgrade.tar"), std::string::npos) << one.out;
+  // Without a keyring nothing vouches for what it would fetch: refused, as a file is.
+  Ran bare = Host({KEST_SANDBOX_PATH, "rehearse", "--appliance", appliance, "--patch", url});
+  EXPECT_EQ(bare.status, 1) << bare.out;
+  EXPECT_NE(bare.out.find("=== outcome: exit status 29"), std::string::npos) << bare.out;
+
+  Write(matrix_, "plain " + appliance + " mirror=plain\ncut " + appliance + " mirror=cut\nstall " + appliance +
+                     " mirror=stall\nforeign " + appliance + " mirror=cut keyring=foreign expect=29\n");
+  const std::string junit = dir_.path() + "/j.xml";
+  Ran r = Host(
+      {KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", file, "--keyring", keyring, "--junit", junit});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const std::string name : {"plain", "cut", "stall", "foreign"})
+    EXPECT_NE(("\n" + r.out).find("\n" + name + " "), std::string::npos) << r.out;
+  // Each fault broke one connection, and the download resumed after it.
+  const std::string j = Read(junit);
+  auto caseOf = [&](const std::string& name) {
+    size_t at = j.find("\" name=\"" + name + "\"");
+    return at == std::string::npos ? std::string() : j.substr(at, j.find("</testcase>", at) - at);
+  };
+  EXPECT_EQ(caseOf("plain").find("broke after"), std::string::npos) << caseOf("plain");
+  for (const char* faulty : {"cut", "stall"}) {
+    EXPECT_NE(caseOf(faulty).find("resuming in"), std::string::npos) << faulty << "\n" << j;
+  }
+  // mirror= serves a patch file, as given.
+  Write(matrix_, "dir " + appliance + " mirror=cut\n");
+  Ran dir = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", patch_});
+  EXPECT_EQ(dir.status, 2) << dir.out;
+  EXPECT_NE(dir.out.find("kest-sandbox: dir: mirror=cut serves a patch file: rehearse --patch FILE"), std::string::npos)
+      << dir.out;
 }
 
 TEST_F(Rehearsal, JsonHoldsEveryVariantWithItsEndingRecord) {

@@ -21,6 +21,7 @@ set(rows
   "kestlistwrite: core/error.h boot/kestcksum.h list_write.h crc.h | updater/report.h contract/version.h updater/options.h"
   "kestcksum: core/error.h boot/kestcksum.h list_write.h | updater/report.h contract/version.h updater/options.h"
   "kestpatch: core/error.h patchsig/patchsig.h patchsig/pack.h boot/kestcksum.h contract/version.h contract/boot_files.h list_write.h description.h | updater/options.h updater/boot_image.h updater/report.h storage/fs.h"
+  "kestmirror: core/proc.h release_mirror.h | contract/version.h patchsig/patchsig.h storage/fs.h updater/report.h updater/options.h"
   "cksum: core/raii.h crc.h | boot/kestcksum.h updater/options.h"
   "sfdisk: core/raii.h | boot/kestcksum.h updater/options.h")
 

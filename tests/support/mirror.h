@@ -1,82 +1,13 @@
-// A release mirror for the download tests: nginx started by the test on
-// 127.0.0.1 (a free port, a configuration, pid file, logs and temporary
-// folders of its own under a test folder, never the system's), plain or with
-// TLS under a test CA; and a fault proxy in front of it that cuts, stalls or
-// changes a response. The throw-away appliance shares the host's network, so
-// the updater inside reaches both. Each is stopped by its destructor, also
-// when the test fails.
+// The download tests' mirror and fault proxy: the rehearsal's own
+// (tools/mirror), under the tests' names.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <memory>
-#include <string>
+#include "release_mirror.h"
 
 namespace kest::test {
 
-// A test CA and a server certificate it signed for 127.0.0.1 and localhost,
-// made with the openssl command line in dir: ca.pem, server.pem, server.key.
-[[nodiscard]] bool MakeTestCa(const std::string& dir, const std::string& name, std::string* why);
-
-class Mirror {
- public:
-  struct Options {
-    bool tls = false;
-    // More lines of the server block (a location with max_ranges 0, a return 302 ...).
-    std::string extra = "";
-  };
-  // nginx serving root (its files readable by all) at 127.0.0.1; nullptr with *why.
-  static std::unique_ptr<Mirror> Start(const std::string& root, const Options& opt, std::string* why);
-  ~Mirror();
-  Mirror(const Mirror&) = delete;
-  Mirror& operator=(const Mirror&) = delete;
-
-  int Port() const { return port_; }
-  // "http://127.0.0.1:PORT/path" (https with TLS).
-  std::string Url(const std::string& path) const;
-  // The CA that signed the server's certificate (TLS only).
-  std::string CaFile() const { return dir_ + "/ca.pem"; }
-  // nginx's error log, for a failing test's message.
-  std::string ErrorLog() const;
-
- private:
-  Mirror() = default;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  bool tls_ = false;
-  std::string dir_;
-};
-
-// A TCP relay on 127.0.0.1 to a port of 127.0.0.1, protocol-agnostic, that
-// counts the bytes of each connection's response (server to client) and does
-// one thing at byte `at` of the first `connections` connections (all with -1).
-// Runs as a child process of the test.
-class FaultProxy {
- public:
-  enum class Kind { kNone, kCut, kStall, kFlip };
-  struct Fault {
-    Kind kind = Kind::kNone;
-    int64_t at = 0;
-    int seconds = 0;      // kStall: how long; the rest follows afterwards
-    int connections = 1;  // how many connections get the fault, -1 for all
-    // Run in the proxy right after a cut, before the client sees it (the file
-    // replaced on the mirror between connections).
-    void (*afterCut)() = nullptr;
-  };
-  static std::unique_ptr<FaultProxy> Start(int targetPort, const Fault& fault, std::string* why);
-  ~FaultProxy();
-  FaultProxy(const FaultProxy&) = delete;
-  FaultProxy& operator=(const FaultProxy&) = delete;
-
-  int Port() const { return port_; }
-  // "http://127.0.0.1:PORT/path", https when the mirror behind speaks TLS.
-  std::string Url(const std::string& path, bool tls = false) const;
-
- private:
-  FaultProxy() = default;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using kest::mirror::FaultProxy;
+using kest::mirror::MakeTestCa;
+using kest::mirror::Mirror;
 
 }  // namespace kest::test

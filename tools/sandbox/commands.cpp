@@ -60,6 +60,7 @@ int RunCommand(const std::string& dir, const std::string& patch, const std::vect
 
 // The patch as the user named it: the file, not its unpacked copy.
 std::string Shown(const std::string& patch, const VariantRun& run) {
+  if (!run.show.patch_url.empty()) return run.show.patch_url;
   return run.show.patch_file.empty() ? patch : run.show.patch_file_name;
 }
 
@@ -83,8 +84,11 @@ int RehearseOne(const std::string& appliance, const std::string& patch, const st
   }
   // The command as it runs: a patch file's is the installed updater's -u.
   std::vector<std::string> shown = cmd;
-  if (!run.show.patch_file.empty())
-    shown = PatchFileCommand(run.plan.volumes.empty() ? "/tmp" : run.plan.volumes[0].path, cmd);
+  const std::string vol = run.plan.volumes.empty() ? "/tmp" : run.plan.volumes[0].path;
+  if (!run.show.patch_url.empty())
+    shown = PatchFileCommand(vol, cmd, run.show.patch_url);
+  else if (!run.show.patch_file.empty())
+    shown = PatchFileCommand(vol, cmd);
   printf("=== rehearsal of %s on %s: updater", Shown(patch, run).c_str(), appliance.c_str());
   for (size_t k = 1; k < shown.size(); ++k) printf(" %s", shown[k].c_str());
   printf(" ===\n");

@@ -13,14 +13,16 @@
 //
 // rehearse: a full update of the patch ("./updater -v /volume1" unless options
 // are given; a patch file is unpacked and started by "updater -u FILE -v VOLUME
-// -- OPTIONS", the patch's own updater standing in for the installed one) on
+// -- OPTIONS", the patch's own updater standing in for the installed one; a
+// URL of a release or release index is fetched by this build's updater
+// with "updater -u URL -v VOLUME -- OPTIONS") on
 // a throw-away copy of the appliance, reported for a release
 // engineer; with --matrix, the appliance variants of the file in parallel, one
 // line each saying why it ended as it did. The file's lines:
 //   NAME APPLIANCE_DIR [VARIATION...]
 // with the variations build=N model=ID version=MAJOR.MINOR volume-kib=N
 // volume-free-kib=N|boundary|boundary-1 network-install=yes info:KEY=VALUE
-// args=OPTION,OPTION... expect=STATUS; relative paths are the matrix file's.
+// args=OPTION,OPTION... expect=STATUS mirror=plain|cut|stall; relative paths are the matrix file's.
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -62,6 +64,8 @@ const char kUsage[] =
     "\n"
     "  --patch DIR        the patch, copied onto the first volume as upd@te\n"
     "  --patch FILE       rehearse: a patch file, unpacked onto the first volume by the installed updater (-u)\n"
+    "  --patch URL        rehearse: a release (or release index) on an http or https mirror, fetched in the\n"
+    "                     appliance by this build's updater (-u URL)\n"
     "  --progress         run: draws the progress file as a bar\n"
     "  --report           run: what changed on the boot partitions, disks and volumes\n"
     "  --keyring FILE     the appliance trusts the authorities of FILE (PEM) for signed patches\n"
@@ -246,14 +250,21 @@ int Rehearse(int argc, char** argv) {
     if (sscanf(shardText.c_str(), "%d/%d%c", &shard, &shards, &tail) != 2 || shards < 1 || shard < 1 || shard > shards)
       return Refuse("--shard '" + shardText + "': K/N with 1 <= K <= N");
   }
-  if (!PatchThere(patch, true) || !KeyringThere(keyring)) return 2;
-  patch = Absolute(patch);
+  // A release on a mirror is fetched in the appliance: the rehearsal holds no copy of it.
+  std::string url;
+  if (patch.rfind("http://", 0) == 0 || patch.rfind("https://", 0) == 0) url = patch, patch.clear();
+  if ((url.empty() && !PatchThere(patch, true)) || !KeyringThere(keyring)) return 2;
+  if (!url.empty() && kest::rehearsal::InstalledUpdater().empty()) {
+    fprintf(stderr, "kest-sandbox: %s: this build has no updater to fetch it with\n", url.c_str());
+    return 2;
+  }
+  if (url.empty()) patch = Absolute(patch);
   // A patch file is rehearsed as the upgrade machinery runs it: unpacked by the installed updater.
   struct stat st;
   FileCopy copy;
   std::vector<std::string> entries;
   std::string file, placed;
-  if (stat(patch.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (url.empty() && stat(patch.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     file = patch;
     if (!UnpackCopy(file, &copy, &patch, &placed, &entries)) {
       fprintf(stderr, "kest-sandbox: %s: not a patch file (tar cannot read it)\n", file.c_str());
@@ -283,8 +294,10 @@ int Rehearse(int argc, char** argv) {
   show.patch_file = placed;
   show.patch_file_name = file;
   show.patch_file_entries = entries;
+  show.patch_url = url;
+  const bool asFile = !file.empty() || !url.empty();
   std::string keyringPem;
-  if (!file.empty() && !keyring.empty()) {
+  if (asFile && !keyring.empty()) {
     std::ifstream in(keyring);
     std::stringstream pem;
     pem << in.rdbuf();
@@ -297,10 +310,24 @@ int Rehearse(int argc, char** argv) {
       fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
       return 2;
     }
-    if (!file.empty()) {
-      run.plan.visible.push_back(copy.dir);
-      kest::rehearsal::ForPatchFile(&run, keyringPem);
+    // mirror= serves the patch file as it was given; patch= changes what the rehearsal holds.
+    std::string refused;
+    if (!run.show.mirror.empty() && file.empty())
+      refused = "mirror=" + run.show.mirror + " serves a patch file: rehearse --patch FILE";
+    else if (!run.show.mirror.empty() && !run.show.patch_changes.empty())
+      refused = "mirror= serves the file as given and cannot go with patch=";
+    else if (!url.empty() && !run.show.patch_changes.empty())
+      refused = "patch= cannot change a release on a mirror";
+    if (!refused.empty()) {
+      fprintf(stderr, "kest-sandbox: %s: %s\n", v.name.c_str(), refused.c_str());
+      return 2;
     }
+    if (!file.empty()) run.plan.visible.push_back(copy.dir);
+    if (!url.empty()) {
+      const std::string updater = kest::rehearsal::InstalledUpdater();
+      run.plan.visible.push_back(updater.substr(0, updater.rfind('/')));
+    }
+    if (asFile) kest::rehearsal::ForPatchFile(&run, keyringPem);
     runs.push_back(run);
   }
   if (!SandboxAvailable()) return 2;

@@ -4,7 +4,7 @@
 //   NAME APPLIANCE_DIR [VARIATION...]
 // with the variations build=N model=ID version=MAJOR.MINOR volume-kib=N
 // volume-free-kib=N|boundary|boundary-1 network-install=yes info:KEY=VALUE
-// args=OPTION,OPTION... expect=STATUS keyring=yes|foreign
+// args=OPTION,OPTION... expect=STATUS keyring=yes|foreign mirror=plain|cut|stall
 // patch=unsigned|change:FILE|add:NAME
 #pragma once
 

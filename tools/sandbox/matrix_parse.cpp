@@ -1,6 +1,7 @@
 // The matrix file: one variant a line.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -11,8 +12,9 @@ namespace kest::rehearsal {
 
 namespace {
 
-const std::vector<std::string> kVariations = {"build",           "model", "version", "volume-kib", "volume-free-kib",
-                                              "network-install", "args",  "keyring", "patch",      "expect"};
+const std::vector<std::string> kVariations = {"build",           "model",           "version", "volume-kib",
+                                              "volume-free-kib", "network-install", "args",    "keyring",
+                                              "patch",           "mirror",          "expect"};
 
 bool Decimal(const std::string& v) {
   return !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
@@ -30,6 +32,8 @@ std::string CheckVariation(const std::string& key, const std::string& value) {
     return "volume-free-kib='" + value + "': a number, boundary or boundary-1";
   if (key == "network-install" && value != "yes" && value != "no") return "network-install is yes or no";
   if (key == "keyring" && value != "yes" && value != "foreign") return "keyring is yes or foreign";
+  if (key == "mirror" && std::find(std::begin(kMirrorKinds), std::end(kMirrorKinds), value) == std::end(kMirrorKinds))
+    return "mirror is plain, cut or stall";
   return "";
 }
 

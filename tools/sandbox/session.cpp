@@ -3,15 +3,20 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 
+#include "appliance_init.h"
 #include "contract/patch_layout.h"
 #include "core/error.h"
 #include "patchsig/pack.h"
+#include "release_mirror.h"
 
 namespace kest::rehearsal {
 
@@ -106,11 +111,14 @@ long UnpackedKiB(const std::string& dir, const sandbox::Volume& volume) {
 // at /tmp/kest-installed/updater. The command to run: that updater unpacking
 // the file onto vol and starting it with cmd's options.
 bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& vol, const Show& show,
-                    std::vector<std::string>* cmd, kest::Error* err) {
+                    const std::string& url, const std::vector<std::string>& fetch, std::vector<std::string>* cmd,
+                    kest::Error* err) {
   const std::string file = kPatchFileInAppliance, installed = kInstalledUpdaterDir;
   std::vector<std::vector<std::string>> steps = {
       {"/bin/mkdir", "-p", installed}, {"/bin/tar", "-xf", show.patch_file, "-C", installed, UPDT_PATCH_UPDATER}};
-  if (show.patch_changes.empty()) {
+  if (!url.empty()) {
+    // Served from the host's folder: nothing more to place.
+  } else if (show.patch_changes.empty()) {
     steps.push_back({"/bin/cp", show.patch_file, file});
   } else {
     const std::string work = "/tmp/kest-patch-copy";
@@ -145,23 +153,82 @@ bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& 
       return false;
     }
   }
-  *cmd = PatchFileCommand(vol, *cmd);
+  *cmd = url.empty() ? PatchFileCommand(vol, *cmd) : PatchFileCommand(vol, *cmd, url, fetch);
+  return true;
+}
+
+// The mirror of a mirror= variant: nginx serving the patch file's folder, and
+// the fault proxy in front of it for cut and stall, which act once, half way
+// through the file. The URL to fetch and the updater's options for it.
+struct Served {
+  std::unique_ptr<kest::mirror::Mirror> mirror;
+  std::unique_ptr<kest::mirror::FaultProxy> proxy;
+  std::string url;
+  std::vector<std::string> fetch;
+};
+
+bool ServeMirror(const Show& show, Served* s, kest::Error* err) {
+  const std::string& file = show.patch_file;
+  const size_t slash = file.rfind('/');
+  std::string why;
+  s->mirror = kest::mirror::Mirror::Start(file.substr(0, slash), {}, &why);
+  if (!s->mirror) {
+    *err = kest::RecordError(VERR_CHILD, "mirror=" + show.mirror + ": " + why);
+    return false;
+  }
+  const std::string name = file.substr(slash + 1);
+  if (show.mirror == "plain") {
+    s->url = s->mirror->Url(name);
+    return true;
+  }
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) {
+    *err = kest::OsError(errno, file);
+    return false;
+  }
+  kest::mirror::FaultProxy::Fault f;
+  f.at = st.st_size / 2;
+  if (show.mirror == "cut") {
+    f.kind = kest::mirror::FaultProxy::Kind::kCut;
+  } else {
+    f.kind = kest::mirror::FaultProxy::Kind::kStall;
+    f.seconds = kMirrorStallSeconds;
+    s->fetch = {"-w", std::to_string(kMirrorStallGiveUp)};
+  }
+  s->proxy = kest::mirror::FaultProxy::Start(s->mirror->Port(), f, &why);
+  if (!s->proxy) {
+    *err = kest::RecordError(VERR_CHILD, "mirror=" + show.mirror + ": " + why);
+    return false;
+  }
+  s->url = s->proxy->Url(name);
   return true;
 }
 
 }  // namespace
 
-std::vector<std::string> PatchFileCommand(const std::string& vol, const std::vector<std::string>& cmd) {
+std::vector<std::string> PatchFileCommand(const std::string& vol, const std::vector<std::string>& cmd,
+                                          const std::string& source, const std::vector<std::string>& fetch,
+                                          const std::string& updater) {
   std::vector<std::string> full = {
-      std::string(kInstalledUpdaterDir) + "/" UPDT_PATCH_UPDATER, "-u", kPatchFileInAppliance, "-v", vol, "--"};
+      updater.empty() ? std::string(kInstalledUpdaterDir) + "/" UPDT_PATCH_UPDATER : updater, "-u", source};
+  full.insert(full.end(), fetch.begin(), fetch.end());
+  for (const char* a : {"-v", vol.c_str(), "--"}) full.push_back(a);
   full.insert(full.end(), cmd.begin() + 1, cmd.end());
   return full;
 }
+
+std::string InstalledUpdater() { return sandbox::internal::Helper(KEST_UPDATER); }
 
 bool Session(Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
              const Show& show, Outcome* out) {
   const long start = NowMs();
   kest::Error why;
+  // The mirror runs on the host, beside the appliance, which shares its network.
+  Served served;
+  if (!show.mirror.empty() && !ServeMirror(show, &served, &why)) {
+    out->error = why.message;
+    return false;
+  }
   auto app = Appliance::Start(plan, &why);
   if (!app) {
     out->error = "the appliance did not start: " + why.message;
@@ -177,8 +244,10 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   opt.timeout_s = 0;
   std::string vol = plan.volumes.empty() ? "/tmp" : plan.volumes[0].path;
   std::vector<std::string> command = cmd;
-  if (!show.patch_file.empty()) {
-    if (!PlacePatchFile(*app, patch, vol, show, &command, &why)) {
+  if (!show.patch_url.empty()) {
+    command = PatchFileCommand(vol, cmd, show.patch_url, {}, InstalledUpdater());
+  } else if (!show.patch_file.empty()) {
+    if (!PlacePatchFile(*app, patch, vol, show, served.url, served.fetch, &command, &why)) {
       out->error = why.message;
       g_init = -1;
       return false;

@@ -38,15 +38,35 @@ struct Show {
   std::string patch_file;
   std::string patch_file_name;                  // the file as the user named it
   std::vector<std::string> patch_file_entries;  // its entries in their order, to pack a changed copy again
+  // A release on a mirror (rehearse --patch URL): this build's updater, the
+  // installed one's stand-in, fetches and starts it with -u URL.
+  std::string patch_url;
+  // mirror=plain|cut|stall: the patch file is served by nginx on 127.0.0.1
+  // (cut and stall through the fault proxy) and fetched from there with -u URL.
+  std::string mirror;
 };
+
+// The mirror= variants: what they do to the download of the patch file.
+inline constexpr const char* kMirrorKinds[] = {"plain", "cut", "stall"};
+// mirror=stall holds the bytes after half the file this long, and the
+// updater is told to give up a connection that stalls for kMirrorStallGiveUp.
+inline constexpr int kMirrorStallSeconds = 4;
+inline constexpr int kMirrorStallGiveUp = 2;
+
+// The installed updater's stand-in for a release on a mirror: the updater of
+// this build (installed, the package's).
+std::string InstalledUpdater();
 
 // Where a rehearsal puts a patch file in the appliance, and the installed
 // updater's stand-in that unpacks it.
 inline constexpr const char* kPatchFileInAppliance = "/tmp/patch.kest";
 inline constexpr const char* kInstalledUpdaterDir = "/tmp/kest-installed";
 // The command that unpacks the patch file onto vol and starts it with cmd's
-// options (cmd[0] is the patch's own updater): "updater -u FILE -v VOL -- ...".
-std::vector<std::string> PatchFileCommand(const std::string& vol, const std::vector<std::string>& cmd);
+// options (cmd[0] is the patch's own updater): "updater -u FILE -v VOL -- ...";
+// with source, that file or URL instead, fetched with the options fetch by updater.
+std::vector<std::string> PatchFileCommand(const std::string& vol, const std::vector<std::string>& cmd,
+                                          const std::string& source = kPatchFileInAppliance,
+                                          const std::vector<std::string>& fetch = {}, const std::string& updater = "");
 
 // Runs cmd in a fresh appliance of plan, from the copied patch when one is
 // given, and keeps what a report needs in out.

@@ -178,6 +178,8 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
       return false;
     }
     run->show.patch_changes.emplace_back(what, name);
+  } else if (key == "mirror") {
+    run->show.mirror = value;
   } else if (key == "expect") {
     run->expected = atoi(value.c_str());
   } else {
@@ -212,7 +214,7 @@ bool MakeRun(const Variant& v, const std::string& patch, const std::vector<std::
       return false;
     }
   }
-  run->plan.visible.push_back(patch);
+  if (!patch.empty()) run->plan.visible.push_back(patch);
   return true;
 }
 

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "mirror.h"
+#include "release_mirror.h"
 
-namespace kest::test {
+namespace kest::mirror {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::string FaultProxy::Url(const std::string& path, bool tls) const {
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" + path;
 }
 
-}  // namespace kest::test
+}  // namespace kest::mirror

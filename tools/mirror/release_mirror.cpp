@@ -1,4 +1,4 @@
-#include "mirror.h"
+#include "release_mirror.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 
 #include "core/proc.h"
 
-namespace kest::test {
+namespace kest::mirror {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::string Mirror::ErrorLog() const {
   return s.str();
 }
 
-}  // namespace kest::test
+}  // namespace kest::mirror
