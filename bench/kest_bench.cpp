@@ -50,7 +50,7 @@
 #include "contract/grub_files.h"
 #include "contract/patch_layout.h"
 #include "core/proc.h"
-#include "mirror.h"
+#include "release_mirror.h"
 #include "sandbox.h"
 
 namespace {
@@ -1271,7 +1271,7 @@ int DownloadBench(const Options& o) {
   }
   // nginx on 127.0.0.1 with a configuration of its own, serving the file's
   // folder; the appliance shares the host's network.
-  auto mirror = kest::test::Mirror::Start(root, {}, &why);
+  auto mirror = kest::mirror::Mirror::Start(root, {}, &why);
   if (!mirror) {
     fprintf(stderr, "kest-bench: %s\n", why.c_str());
     return 1;
