@@ -18,8 +18,10 @@
 #include "core/file.h"
 #include "core/raii.h"
 #include "patchsig/pack.h"
+#include "updater/checks.h"
 #include "updater/download.h"
 #include "updater/ending.h"
+#include "updater/options.h"
 #include "updater/patch_start.h"
 #include "updater/report.h"
 #include "updater/run_lock.h"
@@ -215,5 +217,29 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options, c
     return UPDTPatchStart(held, options);
   });
   if (!UPDTEndingLeft() && result == UPDT_ERR_NOT_AUTHENTIC) UPDTMessageSet(UPDT_NOT_AUTHENTIC_MESSAGE);
+  return result;
+}
+
+int UPDTUnpackCheckMode(const char* file, const char* volume) {
+  int result = UnpackThen(file, volume, nullptr, [](int held) {
+    // The analysis of the update the unpacked patch would start, on the volume
+    // as it would find it (the folder still there), reading the patch through
+    // the held folder.
+    char dir[64];
+    BufFormat(dir, sizeof dir, "/proc/%d/fd/%d", static_cast<int>(getpid()), held);
+    BufCopy(g_updtOptions.updaterDir, dir);
+    struct stat st;
+    g_updtOptions.networkInstall = stat("/initrd", &st) != 0 || !S_ISDIR(st.st_mode);
+    UPDTEndingStep(UPDT_STEP_CHECKS);
+    PatchVersionRecord patch;
+    return CheckPackageSize(g_updtOptions.networkInstall, &patch);
+  });
+  UPDTRunLockRelease();
+  // A stop asked for while it ran: the folder is gone, the check did not end.
+  if (UPDTStopRequested() != 0) {
+    KLOG_ERR("the check of %s stopped on signal %d", file, UPDTStopRequested());
+    return UPDT_ERR_STOPPED;
+  }
+  if (result == 0) KLOG_TELL("the patch file %s would be installed on %s", file, volume);
   return result;
 }
