@@ -73,6 +73,12 @@ bool DirExists(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A regular file, not through a link: -c's patch file (anything else is a directory's check).
+bool FileExists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // NCQ is switched off before a network install writes to the disks.
 void DisableNcq() {
   if (!VLIBCFileIsRegular(kNcqScript)) return;
@@ -147,6 +153,17 @@ int StatusJob(bool status, bool json, bool alone) {
   return UPDTStatusMode(json);
 }
 
+// -c FILE [-v VOLUME]: changes nothing that stays, and writes no record; a
+// stop is served so that the folder it unpacks into is removed.
+int CheckFileJob(const char* file, bool alone) {
+  ReadOnlyJob();
+  if (!alone) {
+    KLOG_ERR("updater: -c FILE takes only -v");
+    return OptionError(false);
+  }
+  return UPDTUnpackCheckMode(file, g_updtOptions.volumePath);
+}
+
 // -c DIR -- OPTIONS: an update started as -u starts one, so a stop before the
 // start and a refusal end it as they end -u.
 int StartJob(const char* dir, char* const* options) {
@@ -173,6 +190,7 @@ int RunJob(int argc, char** argv) {
   int c;
   opterr = 1;
   const char* unpackFile = nullptr;
+  const char* checkFile = nullptr;  // -c FILE
   bool status = false, json = false;
   g_statusAsked = false;
   UPDTDownloadOptions download;
@@ -257,6 +275,15 @@ int RunJob(int argc, char** argv) {
         UPDTStopSignalsRelease();
         return UPDTBiosMode(optarg);
       case 'c':
+        if (FileExists(optarg)) {
+          // A patch file: checked once the rest of the command line (-v) is read.
+          if (optind < argc && strcmp(argv[optind], "--") == 0) {
+            KLOG_ERR("updater: -c FILE only checks; to check and start the file, use -u FILE -- OPTIONS");
+            return OptionError(true);
+          }
+          checkFile = optarg;
+          break;
+        }
         // "-c DIR -- OPTIONS...": the checked patch's own updater is started with OPTIONS.
         if (optind < argc && strcmp(argv[optind], "--") == 0) {
           Job("patch-check");
@@ -290,6 +317,8 @@ int RunJob(int argc, char** argv) {
     }
   }
 
+  if (checkFile)
+    return CheckFileJob(checkFile, others == 1 && !unpackFile && !downloadSet && !status && !json && optind == argc);
   if (status || json) return StatusJob(status, json, others == 0 && !unpackFile && !downloadSet && optind == argc);
   if (unpackFile) return UnpackJob(unpackFile, others == 0, downloadSet ? &download : nullptr, argc, argv);
   if (downloadSet) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "contract/result.h"
@@ -17,8 +18,10 @@
 #include "core/file.h"
 #include "core/raii.h"
 #include "patchsig/pack.h"
+#include "updater/checks.h"
 #include "updater/download.h"
 #include "updater/ending.h"
+#include "updater/options.h"
 #include "updater/patch_start.h"
 #include "updater/report.h"
 #include "updater/run_lock.h"
@@ -114,9 +117,11 @@ bool UnpackDownload(const char* url, const UPDTDownloadOptions& opt, int heldFd,
   return true;
 }
 
-}  // namespace
-
-int UPDTUnpackMode(const char* file, const char* volume, char* const* options, const UPDTDownloadOptions* download) {
+// The unpacking shared by -u and -c FILE: file checked and unpacked into a new
+// folder on volume under the run lock, then(folder) run on it; the folder is
+// removed whatever then returns. The unpacking's failure, or then's result.
+int UnpackThen(const char* file, const char* volume, const UPDTDownloadOptions* download,
+               const std::function<int(int)>& then) {
   const bool url = UPDTDownloadIsUrl(file);
   // A URL as logs may show it: no password or query.
   const std::string shownUrl = url ? UPDTDownloadShown(file) : "";
@@ -197,11 +202,44 @@ int UPDTUnpackMode(const char* file, const char* volume, char* const* options, c
   KLOG_TELL("the patch file is authentic: %zu files, signed by %s, unpacked into %s/%s", u.manifest.files.size(),
             u.signer.subject.c_str(), volume, name);
 
-  // The patch's updater takes the run lock as its first step.
-  UPDTRunLockRelease();
-  int result = UPDTPatchStart(held.get(), options);
-  // What must outlive the run was moved out of the folder by the hand-over.
+  int result = then(held.get());
+  // What must outlive a started run was moved out of the folder by its hand-over.
   RemoveFolder(vol.get(), &held, volume, name);
+  return result;
+}
+
+}  // namespace
+
+int UPDTUnpackMode(const char* file, const char* volume, char* const* options, const UPDTDownloadOptions* download) {
+  int result = UnpackThen(file, volume, download, [options](int held) {
+    // The patch's updater takes the run lock as its first step.
+    UPDTRunLockRelease();
+    return UPDTPatchStart(held, options);
+  });
   if (!UPDTEndingLeft() && result == UPDT_ERR_NOT_AUTHENTIC) UPDTMessageSet(UPDT_NOT_AUTHENTIC_MESSAGE);
+  return result;
+}
+
+int UPDTUnpackCheckMode(const char* file, const char* volume) {
+  int result = UnpackThen(file, volume, nullptr, [](int held) {
+    // The analysis of the update the unpacked patch would start, on the volume
+    // as it would find it (the folder still there), reading the patch through
+    // the held folder.
+    char dir[64];
+    BufFormat(dir, sizeof dir, "/proc/%d/fd/%d", static_cast<int>(getpid()), held);
+    BufCopy(g_updtOptions.updaterDir, dir);
+    struct stat st;
+    g_updtOptions.networkInstall = stat("/initrd", &st) != 0 || !S_ISDIR(st.st_mode);
+    UPDTEndingStep(UPDT_STEP_CHECKS);
+    PatchVersionRecord patch;
+    return CheckPackageSize(g_updtOptions.networkInstall, &patch);
+  });
+  UPDTRunLockRelease();
+  // A stop asked for while it ran: the folder is gone, the check did not end.
+  if (UPDTStopRequested() != 0) {
+    KLOG_ERR("the check of %s stopped on signal %d", file, UPDTStopRequested());
+    return UPDT_ERR_STOPPED;
+  }
+  if (result == 0) KLOG_TELL("the patch file %s would be installed on %s", file, volume);
   return result;
 }

@@ -26,6 +26,14 @@ struct UPDTDownloadOptions;
 [[nodiscard]] int UPDTUnpackMode(const char* file, const char* volume, char* const* options,
                                  const UPDTDownloadOptions* download = nullptr);
 
+// -c FILE: the patch file checked and unpacked as UPDTUnpackMode does, then,
+// instead of the start, the analysis the unpacked patch's full update would
+// make (CheckPackageSize, on the volume with the folder on it); the folder is
+// removed whatever the end. 0 when the update would start, else the
+// unpacking's failure or the analysis's result, with its sentence in the
+// message file; UPDT_ERR_STOPPED when a stop signal came.
+[[nodiscard]] int UPDTUnpackCheckMode(const char* file, const char* volume);
+
 // url names a release index (its last path part is UPDT_INDEX_FILE).
 [[nodiscard]] bool UPDTDownloadNamesIndex(const char* url);
 

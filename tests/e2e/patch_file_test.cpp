@@ -190,29 +190,44 @@ std::vector<Case> Cases() {
   };
 }
 
+// The two authorities of a table's rows, made once for it.
+void MakeSuiteKeys() {
+  char tmpl[] = "/tmp/kest-keys.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  g_hostKeys = tmpl;
+  ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA"));
+  ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/other", "Other CA"));
+}
+
+void RemoveSuiteKeys() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_hostKeys, ec);
+}
+
 class PatchFile : public ::testing::TestWithParam<Case> {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kest-keys.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_hostKeys = tmpl;
-    ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA"));
-    ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/other", "Other CA"));
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_hostKeys, ec);
-  }
+  static void SetUpTestSuite() { MakeSuiteKeys(); }
+  static void TearDownTestSuite() { RemoveSuiteKeys(); }
+};
+
+// What a row changes of the appliance, of the patch's build, and of the patch
+// before it is signed.
+struct Variant {
+  std::function<void(Plan&)> appliance = {};
+  std::vector<std::string> build = {};
+  std::function<void(Appliance&)> patch = {};
 };
 
 // The appliance with the example patch signed by signer and packed as kFile.
-std::unique_ptr<Appliance> Prepared(const char* signer, bool keyring) {
+std::unique_ptr<Appliance> Prepared(const char* signer, bool keyring, const Variant& v = {}) {
   Plan plan;
   kest::Error err;
   EXPECT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
+  if (v.appliance) v.appliance(plan);
   auto app = Appliance::Start(plan, &err);
   EXPECT_TRUE(app) << "appliance did not start: " << err.message;
-  if (!app || !kest::test::MakeExamplePatch(*app)) return nullptr;
+  if (!app || !kest::test::MakeExamplePatch(*app, v.build)) return nullptr;
+  if (v.patch) v.patch(*app);
   CopyKeys(*app, "ours");
   CopyKeys(*app, "other");
   if (keyring) {
@@ -284,6 +299,135 @@ TEST_P(PatchFile, InstallsOnlyTheSignedFileAndLeavesTheVolumeAsItWasOtherwise) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, PatchFile, ::testing::ValuesIn(Cases()), kest::test::RowName());
+
+namespace {
+
+// A row of the check's table: the file, the appliance and what both commands end with.
+struct CheckCase {
+  const char* name;
+  const char* signer = "ours";
+  Variant variant = {};
+  std::function<void(Appliance&)> after = {};  // after packing
+  int status = 0;
+  bool keyring = true;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::vector<CheckCase> CheckCases() {
+  return {
+      {.name = "the signed example file", .status = 0},
+      {.name = "signed by another authority", .signer = "other", .status = UPDT_ERR_NOT_AUTHENTIC},
+      {.name = "without a keyring", .status = UPDT_ERR_NOT_AUTHENTIC, .keyring = false},
+      {.name = "the file truncated",
+       .after =
+           [](Appliance& app) {
+             ASSERT_EQ(app.Run({"/usr/bin/truncate", "-s", "-20000", kFile}).status, 0);
+           },
+       .status = UPDT_ERR_NOT_AUTHENTIC},
+      {.name = "built for another model",
+       .variant = {.patch =
+                       [](Appliance& app) {
+                         const std::string v = kExamplePatch + "/" UPDT_PATCH_VERSION;
+                         app.Write(v, Replaced(app.Read(v), "unique=\"kest_ks220\"", "unique=\"kest_ks999\""));
+                         kest::test::Relist(app);
+                       }},
+       .status = UPDT_ERR_MODEL},
+      {.name = "a build older than the system", .variant = {.build = {"7300"}}, .status = UPDT_ERR_OLD_BUILD},
+      {.name = "a system too old to take it",
+       .variant = {.appliance =
+                       [](Plan& p) {
+                         const std::string f = "/etc.defaults/VERSION";
+                         p.files[f] = Replaced(
+                             kest::test::ReadFile(std::string(KEST_SOURCE_DIR) + "/examples/appliance/root" + f),
+                             "buildnumber=\"7400\"", "buildnumber=\"7300\"");
+                       }},
+       .status = UPDT_ERR_TOO_OLD},
+      {.name = "too little room on the volume to unpack",
+       .after =
+           [](Appliance& app) {
+             ASSERT_EQ(app.Run({"/bin/sh", "-c",
+                                "free=$(df -k --output=avail " + kVolume +
+                                    " | tail -1) && fallocate -l $(( (free - 200) * 1024 )) " + kVolume + "/filler"})
+                           .status,
+                       0);
+           },
+       .status = UPDT_ERR_NO_SPACE},
+  };
+}
+
+class PatchFileCheck : public ::testing::TestWithParam<CheckCase> {
+ protected:
+  static void SetUpTestSuite() { MakeSuiteKeys(); }
+  static void TearDownTestSuite() { RemoveSuiteKeys(); }
+};
+
+}  // namespace
+
+// -c FILE tells what -u FILE then does, with the same sentence for the user,
+// and leaves the appliance as it was: no folder, no record, no progress.
+TEST_P(PatchFileCheck, TellsWhatTheInstallThenDoesAndLeavesEverythingAsItWas) {
+  const CheckCase& c = GetParam();
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = Prepared(c.signer, c.keyring, c.variant);
+  ASSERT_TRUE(app);
+  if (c.after) c.after(*app);
+  const FileMap boot1 = app->Files("/dev/kestboot1"), boot2 = app->Files("/dev/kestboot2"),
+                volume = app->Files(kVolume);
+  const bool ended = app->Exists(UPDT_ENDING_PATH), progressed = app->Exists("/tmp/update.progress");
+
+  auto check = app->Run({KEST_UPDATER_PATH, "-c", kFile, "-v", kVolume});
+  EXPECT_EQ(check.status, c.status) << check.err << Joined(app->SyslogTexts());
+  EXPECT_EQ(app->Files(kVolume), volume);
+  EXPECT_EQ(app->Files("/dev/kestboot1"), boot1);
+  EXPECT_EQ(app->Files("/dev/kestboot2"), boot2);
+  EXPECT_EQ(app->Exists(UPDT_ENDING_PATH), ended);
+  EXPECT_EQ(app->Exists("/tmp/update.progress"), progressed);
+  kest::test::ExpectNothingMounted(*app);
+  const std::string message = app->Exists("/tmp/update.message") ? app->Read("/tmp/update.message") : "";
+  // The refusals that tell the user a sentence (the model's and the build's tell none).
+  if (c.status == UPDT_ERR_NOT_AUTHENTIC || c.status == UPDT_ERR_NO_SPACE || c.status == UPDT_ERR_TOO_OLD) {
+    EXPECT_EQ(message.rfind("extramsg=\"", 0), 0u) << message;
+  }
+  if (c.status == 0) {
+    EXPECT_TRUE(kest::test::HasLog(app->SyslogTexts(), "updater/unpack.cpp",
+                                   "the patch file " + kFile + " would be installed on " + kVolume))
+        << Joined(app->SyslogTexts());
+  }
+  ASSERT_EQ(app->Run({"/bin/rm", "-f", "/tmp/update.message"}).status, 0);
+
+  auto install = Unpack(*app, {"-v", kVolume});
+  EXPECT_EQ(install.status, check.status) << install.err << Joined(app->SyslogTexts());
+  EXPECT_EQ(app->Exists("/tmp/update.message") ? app->Read("/tmp/update.message") : "", message);
+  if (c.status == 0) {
+    EXPECT_EQ(ProgressRecord(*app), "R:0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, PatchFileCheck, ::testing::ValuesIn(CheckCases()), kest::test::RowName());
+
+// -c FILE only checks: with options for a start it is an option error.
+TEST(PatchFileCheckStart, IsAnOptionError) {
+  std::string why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  auto app = PreparedWithKeys();
+  ASSERT_TRUE(app);
+  const FileMap volume = app->Files(kVolume);
+  auto r = app->Run({KEST_UPDATER_PATH, "-c", kFile, "--", "-v", kVolume});
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_EQ(ProgressRecord(*app), "A:-21");
+  EXPECT_EQ(app->Files(kVolume), volume);
+  auto other = app->Run({KEST_UPDATER_PATH, "-c", kFile, "-p"});
+  EXPECT_EQ(other.status, 255) << other.err;
+}
 
 // An ordinary user who can write to the volume's top folder acts on it all
 // the time the file is unpacked: writes into the new folders, puts links
