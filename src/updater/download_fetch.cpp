@@ -18,23 +18,12 @@
 #include <string>
 
 #include "core/buf.h"
+#include "core/file.h"
 #include "updater/download.h"
 
 namespace {
 
 constexpr int kDataFd = 3, kReportFd = 4;
-
-bool WriteAll(int fd, const void* bytes, size_t n) {
-  const char* p = static_cast<const char*>(bytes);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // One report line, printable and bounded; the root side reads nothing else from here.
 void Report(const std::string& line) {
@@ -44,7 +33,7 @@ void Report(const std::string& line) {
     out += c >= 0x20 && c < 0x7f ? c : '?';
   }
   out += '\n';
-  (void)WriteAll(kReportFd, out.data(), out.size());
+  (void)VLIBCFileWriteAll(kReportFd, out.data(), out.size());
 }
 
 [[noreturn]] void Fail(int64_t bytes, const std::string& cause) {
@@ -204,7 +193,7 @@ struct Fetch {
       f->refusal = "the mirror sent more than the file's " + std::to_string(limit) + " bytes";
       return 0;
     }
-    if (len > from && !WriteAll(kDataFd, data + from, len - from)) {
+    if (len > from && !VLIBCFileWriteAll(kDataFd, data + from, len - from)) {
       f->readerGone = true;
       return 0;
     }
