@@ -413,6 +413,23 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
 
 INSTANTIATE_TEST_SUITE_P(, SignedPatch, ::testing::ValuesIn(Cases()), kest::test::RowName());
 
+namespace {
+
+// Our keys made for one test outside the table (the suite above may not run
+// in this process) and copied into the appliance; the host's copy removed.
+void MakeOurKeys(Appliance& app) {
+  char tmpl[] = "/tmp/kest-keys.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  g_hostKeys = tmpl;
+  const bool made = kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA");
+  if (made) CopyKeys(app, "ours");
+  std::error_code ec;
+  std::filesystem::remove_all(g_hostKeys, ec);
+  ASSERT_TRUE(made);
+}
+
+}  // namespace
+
 // The check the upgrade machinery runs with the installed updater before it
 // starts a patch's own program, and the factory mode, which takes a patch too.
 TEST(SignedPatchCheck, ExitsZeroOnlyForAnAuthenticIntactPatch) {
@@ -421,14 +438,7 @@ TEST(SignedPatchCheck, ExitsZeroOnlyForAnAuthenticIntactPatch) {
   ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   KEST_START_APPLIANCE(app, plan);
   ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
-  // Keys are made here: the suite above may not run in this process.
-  char tmpl[] = "/tmp/kest-keys.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  g_hostKeys = tmpl;
-  ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA"));
-  CopyKeys(*app, "ours");
-  std::error_code ec;
-  std::filesystem::remove_all(g_hostKeys, ec);
+  ASSERT_NO_FATAL_FAILURE(MakeOurKeys(*app));
   Sign(*app, "ours");
 
   // Without a keyring nothing can be vouched for.
@@ -509,13 +519,7 @@ TEST(SignedPatchCheck, StartsThePatchsUpdaterWithAMinimalEnvironment) {
   ASSERT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
   KEST_START_APPLIANCE(app, plan);
   ASSERT_TRUE(kest::test::MakeExamplePatch(*app));
-  char tmpl[] = "/tmp/kest-keys.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  g_hostKeys = tmpl;
-  ASSERT_TRUE(kest::test::MakeKeys(g_hostKeys + "/ours", "Test update CA"));
-  CopyKeys(*app, "ours");
-  std::error_code ec;
-  std::filesystem::remove_all(g_hostKeys, ec);
+  ASSERT_NO_FATAL_FAILURE(MakeOurKeys(*app));
   // A patch whose signed updater only tells what it was given (a program:
   // the start runs it from a descriptor, which a script's interpreter cannot open).
   ASSERT_EQ(app->Run({"/bin/cp", "/usr/bin/env", kExamplePatch + "/updater"}).status, 0);
