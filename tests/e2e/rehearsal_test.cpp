@@ -872,6 +872,9 @@ TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
       "  if [ -d \"$e\" ]; then mkdir \"/tmp/$n\"; else : > \"/tmp/$n\"; fi\n"
       "  mount --bind \"$e\" \"/tmp/$n\" 2>/dev/null\n"
       "done\n"
+      // Another test's appliance standing as this namespace was made is in
+      // its mount table for good: only the matrix's own mounts are counted.
+      "before=$(grep -c kest-sandbox /proc/mounts)\n"
       "\"$0\" rehearse --matrix \"$1\" --patch \"$2\" --jobs 2 >/dev/null 2>&1 &\n"
       "pid=$!\n"
       // Interrupted while its first appliance stands, however fast the machine.
@@ -880,7 +883,7 @@ TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
       "wait $pid\n"
       "echo \"status $?\"\n"
       "echo \"left: $(ls -d /tmp/kest-sandbox.* 2>/dev/null | tr '\\n' ' ')\"\n"
-      "echo \"mounts: $(grep -c kest-sandbox /proc/mounts)\"\n"
+      "echo \"mounts: $(( $(grep -c kest-sandbox /proc/mounts) - before ))\"\n"
       "umount \"$orig\" && rmdir \"$orig\"\n";
   Ran r = Host({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c", script, KEST_SANDBOX_PATH,
                 matrix_, patch_});
