@@ -11,6 +11,7 @@
 #include <functional>
 #include <json-c/json.h>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -685,6 +686,13 @@ TEST_F(Rehearsal, AReleaseOnAMirrorIsFetchedInTheApplianceAndSurvivesACutAndASta
   Ran bare = Host({KEST_SANDBOX_PATH, "rehearse", "--appliance", appliance, "--patch", url});
   EXPECT_EQ(bare.status, 1) << bare.out;
   EXPECT_NE(bare.out.find("=== outcome: exit status 29"), std::string::npos) << bare.out;
+  // The rehearsal holds no copy of a fetched release: its signature is the run's to tell.
+  Write(matrix_, "fetched " + appliance + "\n");
+  Ran json = Host({KEST_SANDBOX_PATH, "rehearse", "--matrix", matrix_, "--patch", url, "--keyring", keyring, "--json"});
+  EXPECT_EQ(json.status, 0) << json.out;
+  EXPECT_TRUE(
+      std::regex_search(json.out, std::regex(R"("signature":\s*\{\s*"signed":\s*null,\s*"keyring":\s*true\s*\})")))
+      << json.out;
 
   Write(matrix_, "plain " + appliance + " mirror=plain\ncut " + appliance + " mirror=cut\nstall " + appliance +
                      " mirror=stall\nforeign " + appliance + " mirror=cut keyring=foreign expect=29\n");

@@ -119,14 +119,15 @@ json_object* OutcomeJson(const Outcome& o) {
   // The signature as the appliance met it: signed or not, by whom, and whether its keyring verified it.
   const SignatureState& sig = o.signature;
   json_object* s = json_object_new_object();
-  json_object_object_add(s, "signed", json_object_new_boolean(sig.is_signed));
-  if (sig.is_signed) {
+  json_object_object_add(s, "signed", sig.known ? json_object_new_boolean(sig.is_signed) : nullptr);
+  if (sig.known && sig.is_signed) {
     json_object_object_add(s, "signer", json_object_new_string(sig.signer.c_str()));
     json_object_object_add(s, "issuer", json_object_new_string(sig.issuer.c_str()));
   }
   json_object_object_add(s, "keyring", json_object_new_boolean(sig.keyring));
-  if (sig.keyring) json_object_object_add(s, "chains", json_object_new_boolean(sig.chains));
-  if (sig.keyring && !sig.chains) json_object_object_add(s, "error", json_object_new_string(sig.error.c_str()));
+  if (sig.known && sig.keyring) json_object_object_add(s, "chains", json_object_new_boolean(sig.chains));
+  if (sig.known && sig.keyring && !sig.chains)
+    json_object_object_add(s, "error", json_object_new_string(sig.error.c_str()));
   json_object_object_add(j, "signature", s);
   // The updater's own record as it wrote it; null when it left none.
   json_object_object_add(j, "ending", o.ending.empty() ? nullptr : json_tokener_parse(o.ending.c_str()));

@@ -39,6 +39,7 @@ bool ParseEnding(const std::string& json, Ending* out);
 
 // The patch's signature as the appliance of a variant meets it.
 struct SignatureState {
+  bool known = true;       // false for a release fetched from a mirror in the appliance: no copy here to look at
   bool is_signed = false;  // the patch as rehearsed carries a signature
   std::string signer;      // its signing certificate's subject and issuer, when signed
   std::string issuer;

@@ -43,6 +43,11 @@ SignatureState PatchSignature(const std::string& patch, const VariantRun& run) {
   // The appliance's tree may hold one of its own; never the host's.
   const std::string own = run.plan.root_dir.empty() ? "" : run.plan.root_dir + UPDT_KEYRING_PATH;
   s.keyring = pem != run.plan.files.end() || (!own.empty() && HostExists(own));
+  // Fetched in the appliance: only the run's result and ending record tell what came.
+  if (!run.show.patch_url.empty()) {
+    s.known = false;
+    return s;
+  }
   bool removed = false;
   for (const auto& [what, name] : run.show.patch_changes) removed |= what == "unsigned";
   std::string der, text;
