@@ -20,12 +20,6 @@ bool Word(const std::string& line, size_t* at, std::string* out) {
   return true;
 }
 
-int Hex(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  return -1;
-}
-
 // "release MODEL VERSION BUILD SIZE SHA256 NAME": the size in decimal without
 // leading zeros, the hash in lower-case hex, the name the rest of the line.
 bool ReleaseLine(const std::string& line, KEST_INDEX_RELEASE* r) {
@@ -41,12 +35,7 @@ bool ReleaseLine(const std::string& line, KEST_INDEX_RELEASE* r) {
     if (ch < '0' || ch > '9') return false;
     r->size = r->size * 10 + (ch - '0');
   }
-  if (hash.size() != 2 * KEST_SHA256_SIZE) return false;
-  for (int b = 0; b < KEST_SHA256_SIZE; ++b) {
-    int hi = Hex(hash[2 * b]), lo = Hex(hash[2 * b + 1]);
-    if (hi < 0 || lo < 0) return false;
-    r->sha256[b] = static_cast<unsigned char>(hi << 4 | lo);
-  }
+  if (!KESTSha256HexParse(hash, r->sha256)) return false;
   r->name = rest.substr(at);
   return KESTIndexNameOk(r->name);
 }

@@ -14,12 +14,6 @@ bool Value(const std::string& line, const char* key, std::string* out) {
   return true;
 }
 
-int Hex(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  return -1;
-}
-
 // "file SIZE SHA256 PATH": the size in decimal without leading zeros, the hash
 // in lower-case hex, the path the rest of the line.
 bool FileLine(const std::string& line, KEST_MANIFEST_FILE* f) {
@@ -33,11 +27,7 @@ bool FileLine(const std::string& line, KEST_MANIFEST_FILE* f) {
   }
   if (digits == 0 || i >= line.size() || line[i++] != ' ') return false;
   if (line.size() < i + 2 * KEST_SHA256_SIZE + 2) return false;
-  for (int b = 0; b < KEST_SHA256_SIZE; ++b) {
-    int hi = Hex(line[i + 2 * b]), lo = Hex(line[i + 2 * b + 1]);
-    if (hi < 0 || lo < 0) return false;
-    f->sha256[b] = static_cast<unsigned char>(hi << 4 | lo);
-  }
+  if (!KESTSha256HexParse(std::string_view(line).substr(i, 2 * KEST_SHA256_SIZE), f->sha256)) return false;
   i += 2 * KEST_SHA256_SIZE;
   if (line[i++] != ' ') return false;
   f->size = size;

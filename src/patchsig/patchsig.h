@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contract/patch_layout.h"  // the manifest's and the signature's names
@@ -58,6 +59,11 @@ const KEST_MANIFEST_FILE* KESTManifestFind(const KEST_MANIFEST& m, const std::st
 // SHA-256 and size of the regular file at path (a link is not followed).
 [[nodiscard]] bool KESTFileSha256(const char* path, unsigned char digest[KEST_SHA256_SIZE], int64_t* size,
                                   kest::Error* err);
+
+// A SHA-256 as the manifest, the release index and the hand-over record
+// spell it: 64 lower-case hex digits. The parse takes exactly that form.
+[[nodiscard]] std::string KESTSha256Hex(const unsigned char digest[KEST_SHA256_SIZE]);
+[[nodiscard]] bool KESTSha256HexParse(std::string_view hex, unsigned char digest[KEST_SHA256_SIZE]);
 
 // The same of the regular file open at fd, read from its start; err's message
 // starts with ": " or " is", to follow the file's name.

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 bool HasControl(const std::string& s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -29,17 +27,6 @@ bool VolumeOk(const std::string& v) { return !v.empty() && v[0] == '/' && !HasCo
 
 kest::Error LineError(size_t n, const std::string& why) {
   return kest::FormatError("line " + std::to_string(n) + " of the hand-over record: " + why);
-}
-
-bool ParseHex(const std::string& s, unsigned char out[KEST_SHA256_SIZE]) {
-  if (s.size() != 2 * KEST_SHA256_SIZE) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* at = strchr(kHex, s[i]);
-    if (!s[i] || !at) return false;
-    const unsigned v = static_cast<unsigned>(at - kHex);
-    out[i / 2] = static_cast<unsigned char>(i % 2 ? (out[i / 2] | v) : v << 4);
-  }
-  return true;
 }
 
 // A decimal count as written: digits only, no leading zero but for 0 itself.
@@ -68,11 +55,12 @@ bool UPDTHandoverRecordFormat(const UPDTHandoverRecord& r, std::string* text, ke
       *err = kest::FormatError(f.path + " cannot stand in the hand-over record");
       return false;
     }
-    for (unsigned char b : f.sha256) {
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
-    }
-    out.append(" ").append(std::to_string(f.size)).append(" ").append(f.path).append("\n");
+    out.append(KESTSha256Hex(f.sha256))
+        .append(" ")
+        .append(std::to_string(f.size))
+        .append(" ")
+        .append(f.path)
+        .append("\n");
   }
   *text = std::move(out);
   return true;
@@ -102,7 +90,7 @@ bool UPDTHandoverRecordParse(const std::string& text, UPDTHandoverRecord* r, kes
     }
     const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
     UPDTHandoverFile f;
-    if (b == std::string::npos || !ParseHex(line.substr(0, a), f.sha256) ||
+    if (b == std::string::npos || !KESTSha256HexParse(std::string_view(line).substr(0, a), f.sha256) ||
         !ParseSize(line.substr(a + 1, b - a - 1), &f.size) || !KESTManifestPathOk(line.substr(b + 1))) {
       *err = LineError(n, "not \"SHA256 SIZE PATH\"");
       return false;
