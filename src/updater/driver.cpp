@@ -317,6 +317,7 @@ int RunJob(int argc, char** argv) {
     }
   }
 
+  o.networkInstall = !DirExists("/initrd");
   if (checkFile)
     return CheckFileJob(checkFile, others == 1 && !unpackFile && !downloadSet && !status && !json && optind == argc);
   if (status || json) return StatusJob(status, json, others == 0 && !unpackFile && !downloadSet && optind == argc);
@@ -326,7 +327,6 @@ int RunJob(int argc, char** argv) {
     return OptionError(true);
   }
 
-  o.networkInstall = !DirExists("/initrd");
   // Only the full update serves a stop: the other jobs change nothing, and a signal ends them as it would any program.
   const bool fullUpdate =
       !o.diskCheck && !o.recoveryCheck && (o.networkInstall || (!o.report && !o.preHooks && !o.postHooks));

@@ -54,15 +54,20 @@ std::vector<std::string> MinimalEnvironment() {
   return env;
 }
 
+sigset_t StopSet() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : kStopSignals) sigaddset(&stops, sig);
+  return stops;
+}
+
 // The stop signals' actions while the child runs, put back as they were after.
 class StopActions {
  public:
   // Blocks the stop signals (a stop then waits until the child can be told)
   // and sets PassOn; false, logged, when the system refuses either.
   bool Take() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int sig : kStopSignals) sigaddset(&stops, sig);
+    const sigset_t stops = StopSet();
     if (sigprocmask(SIG_BLOCK, &stops, &mask_) != 0) return Failed("sigprocmask");
     blocked_ = true;
     struct sigaction act {};
@@ -76,9 +81,7 @@ class StopActions {
     return true;
   }
   void Block() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int sig : kStopSignals) sigaddset(&stops, sig);
+    const sigset_t stops = StopSet();
     (void)sigprocmask(SIG_BLOCK, &stops, nullptr);
   }
   void Unblock() { (void)sigprocmask(SIG_SETMASK, &mask_, nullptr); }

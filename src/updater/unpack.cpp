@@ -228,8 +228,6 @@ int UPDTUnpackCheckMode(const char* file, const char* volume) {
     char dir[64];
     BufFormat(dir, sizeof dir, "/proc/%d/fd/%d", static_cast<int>(getpid()), held);
     BufCopy(g_updtOptions.updaterDir, dir);
-    struct stat st;
-    g_updtOptions.networkInstall = stat("/initrd", &st) != 0 || !S_ISDIR(st.st_mode);
     UPDTEndingStep(UPDT_STEP_CHECKS);
     PatchVersionRecord patch;
     return CheckPackageSize(g_updtOptions.networkInstall, &patch);

@@ -28,7 +28,8 @@ struct UPDTDownloadOptions;
 
 // -c FILE: the patch file checked and unpacked as UPDTUnpackMode does, then,
 // instead of the start, the analysis the unpacked patch's full update would
-// make (CheckPackageSize, on the volume with the folder on it); the folder is
+// make (CheckPackageSize, on the volume with the folder on it, for the
+// options' networkInstall as the driver found it); the folder is
 // removed whatever the end. 0 when the update would start, else the
 // unpacking's failure or the analysis's result, with its sentence in the
 // message file; UPDT_ERR_STOPPED when a stop signal came.

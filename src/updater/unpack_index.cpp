@@ -75,10 +75,8 @@ int UPDTIndexUnpackMode(const char* url, const char* volume, char* const* option
   if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
   UPDTEndingStep(UPDT_STEP_INDEX);
 
-  UPDTDownloadOptions small = download ? *download : UPDTDownloadOptions();
-  small.progress = false;
-  small.expectedSize = -1;
-  small.expectedSha256 = nullptr;
+  // The command line's -t and -w; UPDTDownloadSmall writes no progress of its own.
+  const UPDTDownloadOptions small = download ? *download : UPDTDownloadOptions();
   std::string text, der;
   kest::Error err;
   const std::string indexUrl = url, sigUrl = Sibling(indexUrl, UPDT_INDEX_SIGNATURE);
