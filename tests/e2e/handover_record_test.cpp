@@ -40,18 +40,8 @@ std::string Sh(Appliance& app, const std::string& script) {
 // The example patch in the appliance, signed with throw-away keys, and the
 // keyring that trusts them in place when keyring is set.
 void SignedPatch(Appliance& app, bool keyring) {
-  char tmpl[] = "/tmp/kest-keys.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string host = tmpl;
-  ASSERT_TRUE(kest::test::MakeKeys(host + "/ours", "Test update CA"));
-  kest::test::CopyKeys(app, host, "ours");
-  std::error_code ec;
-  std::filesystem::remove_all(host, ec);
-  ASSERT_TRUE(kest::test::MakeExamplePatch(app));
+  ASSERT_NO_FATAL_FAILURE(kest::test::SignExamplePatch(app));
   const std::string k = kKeys + "/ours/";
-  auto r = app.Run({KEST_KESTPATCH_PATH, "sign", "--cert", k + "signing.pem", "--key", k + "signing.key", "--pass-file",
-                    k + "signing.pass", kExamplePatch});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
   if (keyring) {
     ASSERT_TRUE(app.Write(UPDT_KEYRING_PATH, app.Read(k + "keyring.pem")));
   }

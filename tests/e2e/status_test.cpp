@@ -95,18 +95,8 @@ std::string StatusText(Appliance& app) {
 // The example patch signed with throw-away keys; the keyring trusts their
 // authority and one more, made here to expire in 30 days.
 void SignedPatchAndKeyring(Appliance& app) {
-  char tmpl[] = "/tmp/kest-keys.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string host = tmpl;
-  ASSERT_TRUE(kest::test::MakeKeys(host + "/ours", "Test update CA"));
-  kest::test::CopyKeys(app, host, "ours");
-  std::error_code ec;
-  std::filesystem::remove_all(host, ec);
-  ASSERT_TRUE(kest::test::MakeExamplePatch(app));
+  ASSERT_NO_FATAL_FAILURE(kest::test::SignExamplePatch(app));
   const std::string k = kKeys + "/ours/";
-  auto r = app.Run({KEST_KESTPATCH_PATH, "sign", "--cert", k + "signing.pem", "--key", k + "signing.key", "--pass-file",
-                    k + "signing.pass", kExamplePatch});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
   Sh(app, "cd " + kKeys +
               " && openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -sha256 -days 30 "
               "-keyout short.key -out short.pem -subj '/CN=Short CA' 2>/dev/null");

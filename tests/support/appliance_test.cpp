@@ -33,6 +33,22 @@ bool MakeExamplePatch(kest::sandbox::Appliance& app, const std::vector<std::stri
   return r.status == 0;
 }
 
+void SignExamplePatch(kest::sandbox::Appliance& app) {
+  char tmpl[] = "/tmp/kest-keys.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string host = tmpl;
+  const bool made = MakeKeys(host + "/ours", "Test update CA");
+  if (made) CopyKeys(app, host, "ours");
+  std::error_code ec;
+  std::filesystem::remove_all(host, ec);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(MakeExamplePatch(app));
+  const std::string k = kApplianceKeys + "/ours/";
+  auto r = app.Run({KEST_KESTPATCH_PATH, "sign", "--cert", k + "signing.pem", "--key", k + "signing.key", "--pass-file",
+                    k + "signing.pass", kExamplePatch});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
 void Relist(kest::sandbox::Appliance& app) {
   auto r = app.Run({KEST_KESTCKSUM_PATH, "make", kExamplePatch});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -202,6 +202,10 @@ inline void CopyKeys(kest::sandbox::Appliance& app, const std::string& hostKeys,
     ASSERT_TRUE(app.Write(kApplianceKeys + "/" + which + "/" + f, ReadFile(hostKeys + "/" + which + "/" + f), 0600));
 }
 
+// The example patch made in the appliance and signed there with throw-away
+// keys made for it (kApplianceKeys/ours; the host's copy removed).
+void SignExamplePatch(kest::sandbox::Appliance& app);
+
 // A fresh directory under /tmp for each test, removed with everything in it.
 class TempDirTest : public ::testing::Test {
  protected:
