@@ -7,7 +7,6 @@
 // nothing: no ending record, no mount left.
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <json-c/json.h>
 #include <memory>
 #include <string>
