@@ -19,6 +19,18 @@
 #define UPDT_PATCH_INDEXDB "indexdb.txz"
 #define UPDT_PATCH_HDPACK "kesthdpack_img.txz"
 #define UPDT_PATCH_NO_FLASH "noflashupdate"  // present: the boot partitions are left alone
+// The archive's index: the decompressed tar's size and SHA-256, its xz blocks
+// and its segments (each header, each file's path, size and SHA-256). Every
+// release carries it, so a delta can be checked against it before a byte of
+// the archive is fetched.
+#define UPDT_PATCH_ARCHIVE_INDEX "hda1.index"
+// A delta release: the archive as the decompressed tar, listed in the
+// manifest but not carried in the release file; the unpacking rebuilds it from
+// the installed system with the plan and its data, and the hand-over moves
+// it to the volume as it is.
+#define UPDT_PATCH_ARCHIVE_TAR "hda1.tar"
+#define UPDT_PATCH_DELTA_PLAN "delta.kest"   // one line per segment of the index: where its bytes come from
+#define UPDT_PATCH_DELTA_DATA "hda1.delta"   // the plan's zstd frames, one after another
 // The hooks the updater runs from the patch, and no others.
 #define UPDT_PATCH_HOOK_MANUTIL "updater_manutil"
 #define UPDT_PATCH_HOOK_BOOT_SCRIPT "uboot_do_upd.sh"
