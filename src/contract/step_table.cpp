@@ -35,6 +35,9 @@ const UPDTStepInfo g_updtSteps[UPDT_STEP_COUNT] = {
     {UPDT_STEP_DOWNLOAD, UPDT_ERR_DOWNLOAD, UPDT_ERR_DOWNLOAD, 0, UPDT_UNDO_NONE},
     // A release index not signed under the keyring ends with UPDT_ERR_NOT_AUTHENTIC.
     {UPDT_STEP_INDEX, UPDT_ERR_INDEX_STALE, UPDT_ERR_INDEX_NO_RELEASE, 0, UPDT_UNDO_NONE},
+    // A delta's rebuild: 35 when it cannot be made here; a fetch by range that fails is 30, a tar that is
+    // not the signed one 29, a full volume 16.
+    {UPDT_STEP_REBUILD, UPDT_ERR_DELTA_UNUSABLE, UPDT_ERR_DELTA_UNUSABLE, 0, UPDT_UNDO_NONE},
 };
 
 const char* UPDTUndoName(UPDTUndo undo) {

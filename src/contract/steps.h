@@ -34,6 +34,7 @@
 #define UPDT_STEP_UNPACK "unpack"
 #define UPDT_STEP_DOWNLOAD "download"
 #define UPDT_STEP_INDEX "index"
+#define UPDT_STEP_REBUILD "rebuild"
 
 // What the failure of a step needs undone before the run ends.
 enum UPDTUndo {
@@ -63,7 +64,7 @@ struct UPDTStepInfo {
   UPDTUndo undo;
 };
 
-enum : unsigned { UPDT_STEP_COUNT = 27 };
+enum : unsigned { UPDT_STEP_COUNT = 28 };
 extern const UPDTStepInfo g_updtSteps[UPDT_STEP_COUNT];
 
 // The row of the step called name; nullptr for a name no job uses.
