@@ -9,7 +9,7 @@ bin=$build/bench/kest-bench
 bench_build() {
   cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SANITIZE=OFF -DKEST_BENCH=ON >/dev/null || return 1
   cmake --build $build -j "${JOBS:-2}" \
-    --target updater kest-sandbox kestcksum kestpatch cksum sfdisk kestsleep kest-bench peers-helper >/dev/null || return 1
+    --target updater kest-sandbox kestcksum kestpatch cksum sfdisk kestsleep kest-bench kest-delta-bench peers-helper >/dev/null || return 1
   mkdir -p $data $logs
 }
 

@@ -31,6 +31,7 @@
 #include "core/raii.h"
 #include "patchsig/delta.h"
 #include "patchsig/patchsig.h"
+#include "updater/delta_rebuild.h"
 #include "updater/xz_threads.h"
 
 extern char** environ;
@@ -140,12 +141,50 @@ int Decompress(const char* archive, const char* out) {
   return 127;
 }
 
+// The appliance's rebuild: the delta's index and plan read and parsed, then
+// the tar made in the delta's folder from the tree at root, with nothing to
+// fetch from (every source must serve).
 int Rebuild(const char* root, const char* deltaDir, const char* out) {
-  (void)root;
-  (void)deltaDir;
-  (void)out;
-  fprintf(stderr, "kest-delta-bench: the rebuild is not in this build\n");
-  return 3;
+  const std::string dir = deltaDir;
+  std::string indexText, planText;
+  KEST_ARCHIVE_INDEX index;
+  KEST_DELTA_PLAN plan;
+  kest::Error err;
+  if (!ReadText(dir + "/" UPDT_PATCH_ARCHIVE_INDEX, &indexText) ||
+      !ReadText(dir + "/" UPDT_PATCH_DELTA_PLAN, &planText)) {
+    fprintf(stderr, "kest-delta-bench: %s: the index or the plan cannot be read\n", deltaDir);
+    return 1;
+  }
+  if (!KESTArchiveIndexParse(indexText, &index, &err) ||
+      !KESTDeltaPlanParse(planText, index, FileSize(dir + "/" UPDT_PATCH_DELTA_DATA), &plan, &err)) {
+    fprintf(stderr, "kest-delta-bench: %s\n", err.message.c_str());
+    return 1;
+  }
+  UniqueFd rootFd(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd heldFd(open(deltaDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.get() < 0 || heldFd.get() < 0) {
+    fprintf(stderr, "kest-delta-bench: %s or %s: %s\n", root, deltaDir, strerror(errno));
+    return 1;
+  }
+  UPDTRebuild r;
+  r.rootFd = rootFd.get();
+  r.heldFd = heldFd.get();
+  r.index = &index;
+  r.plan = &plan;
+  UPDTRebuildEnd end = UPDTDeltaRebuild(&r);
+  if (end != UPDTRebuildEnd::DONE) {
+    fprintf(stderr, "kest-delta-bench: the rebuild ended %d: %s\n", static_cast<int>(end), r.why.c_str());
+    return 1;
+  }
+  fprintf(stderr, "rebuild: %lld from the system, %lld patched, %lld sent whole\n",
+          static_cast<long long>(r.summary.system), static_cast<long long>(r.summary.patched),
+          static_cast<long long>(r.summary.whole));
+  // Where the measurement looks for it.
+  if (renameat(heldFd.get(), UPDT_PATCH_ARCHIVE_TAR, AT_FDCWD, out) != 0) {
+    fprintf(stderr, "kest-delta-bench: %s: %s\n", out, strerror(errno));
+    return 1;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------- the figure
