@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract/patch_layout.h"
@@ -195,20 +196,22 @@ struct Options {
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 2; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--old-tree") o->oldTree = v;
-    else if (k == "--full") o->full = v;
-    else if (k == "--full-dir") o->fullDir = v;
-    else if (k == "--delta") o->delta = v;
-    else if (k == "--delta-dir") o->deltaDir = v;
-    else if (k == "--scratch") o->scratch = v;
-    else if (k == "--runs") o->runs = atoi(v.c_str());
-    else return false;
-  }
+  const std::pair<const char*, std::string*> names[] = {{"--old-tree", &o->oldTree},   {"--full", &o->full},
+                                                        {"--full-dir", &o->fullDir},   {"--delta", &o->delta},
+                                                        {"--delta-dir", &o->deltaDir}, {"--scratch", &o->scratch}};
   if (argc % 2) return false;
-  return !o->oldTree.empty() && !o->full.empty() && !o->fullDir.empty() && !o->delta.empty() &&
-         !o->deltaDir.empty() && !o->scratch.empty() && o->runs > 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--runs")) {
+      o->runs = atoi(argv[i + 1]);
+      continue;
+    }
+    auto it = std::find_if(std::begin(names), std::end(names), [&](auto& n) { return !strcmp(n.first, argv[i]); });
+    if (it == std::end(names)) return false;
+    *it->second = argv[i + 1];
+  }
+  for (auto& n : names)
+    if (n.second->empty()) return false;
+  return o->runs > 0;
 }
 
 const char* Load() {
@@ -245,8 +248,7 @@ int MeasureFigure(const Options& o) {
     fprintf(stderr, "kest-delta-bench: the delta's index or plan cannot be read\n");
     return 1;
   }
-  if (!KESTArchiveIndexParse(indexText, &index, &err) ||
-      !KESTDeltaPlanParse(planText, index, dataBytes, &plan, &err)) {
+  if (!KESTArchiveIndexParse(indexText, &index, &err) || !KESTDeltaPlanParse(planText, index, dataBytes, &plan, &err)) {
     fprintf(stderr, "kest-delta-bench: %s\n", err.message.c_str());
     return 1;
   }
@@ -264,9 +266,8 @@ int MeasureFigure(const Options& o) {
       "files: %lld from the system (%.1f MiB), %lld patched (%.1f MiB), %lld sent whole (%.1f MiB)\n",
       100.0 * static_cast<double>(deltaBytes) / static_cast<double>(fullBytes), MiB(deltaBytes), MiB(fullBytes),
       MiB(dataBytes), MiB(planBytes), MiB(indexBytes), MiB(archiveBytes), MiB(index.tarSize),
-      static_cast<long long>(counts[1] + counts[2] + counts[3]), static_cast<long long>(counts[1]),
-      MiB(bytes[1]), static_cast<long long>(counts[2]), MiB(bytes[2]), static_cast<long long>(counts[3]),
-      MiB(bytes[3]));
+      static_cast<long long>(counts[1] + counts[2] + counts[3]), static_cast<long long>(counts[1]), MiB(bytes[1]),
+      static_cast<long long>(counts[2]), MiB(bytes[2]), static_cast<long long>(counts[3]), MiB(bytes[3]));
 
   const std::string archive = o.fullDir + "/" UPDT_PATCH_ARCHIVE;
   const std::string rebuilt = o.scratch + "/rebuilt.tar", decompressed = o.scratch + "/decompressed.tar";
@@ -287,8 +288,7 @@ int MeasureFigure(const Options& o) {
       bool ran = rebuild ? Measure({"rebuild", o.oldTree, o.deltaDir, rebuilt}, &c)
                          : Measure({"decompress", archive, decompressed}, &c);
       if (!ran || c.status != 0) {
-        fprintf(stderr, "kest-delta-bench: the %s failed (exit %d)\n", rebuild ? "rebuild" : "decompression",
-                c.status);
+        fprintf(stderr, "kest-delta-bench: the %s failed (exit %d)\n", rebuild ? "rebuild" : "decompression", c.status);
         return 1;
       }
       std::string sha = FileSha256(out);
