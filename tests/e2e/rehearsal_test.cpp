@@ -151,6 +151,8 @@ TEST(Kestpatch, ExamplePatchCarriesItsSizesAndATrailerAndLintPasses) {
   Ran lint = Host({KEST_KESTPATCH_PATH, "lint", p});
   EXPECT_EQ(lint.status, 0) << lint.out;
   EXPECT_NE(lint.out.find("ok    checksum list"), std::string::npos) << lint.out;
+  EXPECT_NE(lint.out.find("ok    archive index  hda1.index is the index of hda1.tgz: 2 files"), std::string::npos)
+      << lint.out;
   EXPECT_NE(lint.out.find("\"Please upgrade to KestOS 6.0-7321 first.\""), std::string::npos) << lint.out;
 }
 
@@ -172,6 +174,18 @@ TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
       {"a file changed after listing", {}, "zImage=changed\n", "FAIL  checksum list  checksum.kest does not verify", 1},
       {"a build the table stops everywhere", {"buildnumber=7300"}, "", "FAIL  build", 1},
       {"an extract size off", {}, "", "WARN  extract sizes  extractsize 1 KiB but hda1.tgz unpacks", 0},
+      // A delta is rebuilt and checked by the index: it must be the archive's own.
+      {"the archive's index of another archive",
+       {},
+       "hda1.index=kest-archive 1\ntar 10240 " + std::string(64, 'a') + "\nxz 4\nblock 348 10240 " +
+           std::string(64, 'a') + "\nheader 10240 " + std::string(64, 'a') + "\n",
+       "FAIL  archive index  hda1.index is not the index of hda1.tgz",
+       1},
+      {"the archive's index unreadable",
+       {},
+       "hda1.index=kest-archive 1\n",
+       "FAIL  archive index  hda1.index: the archive's index lacks",
+       1},
       // A GRUB version file without its version: the factory partition is silently left alone.
       {"GRUB_VER without its GRUB_VERSION line",
        {"grub GRUB_VER=texts/strings"},
@@ -338,7 +352,7 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
 
   Ran v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), p});
   EXPECT_EQ(v.status, 0) << v.out;
-  EXPECT_NE(v.out.find("authentic: 12 files, KestOS 6.3 build 7500 for kest_ks220, signed by CN=Example release team"),
+  EXPECT_NE(v.out.find("authentic: 13 files, KestOS 6.3 build 7500 for kest_ks220, signed by CN=Example release team"),
             std::string::npos)
       << v.out;
   Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), p});
@@ -387,7 +401,7 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
   ASSERT_EQ(Host({KEST_KESTPATCH_PATH, "pack", p, file}).status, 0);
   v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), file});
   EXPECT_EQ(v.status, 0) << v.out;
-  EXPECT_EQ(v.out.rfind(file + ": authentic: 12 files, KestOS 6.3 build 7500", 0), 0u) << v.out;
+  EXPECT_EQ(v.out.rfind(file + ": authentic: 13 files, KestOS 6.3 build 7500", 0), 0u) << v.out;
   EXPECT_NE(Host({KEST_KESTPATCH_PATH, "info", file}).out.find("patch:          " + file + "\n"), std::string::npos);
   Ran lintDir = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), p}),
       lintFile = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), file});

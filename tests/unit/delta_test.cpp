@@ -3,8 +3,16 @@
 #include "patchsig/delta.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "appliance_test.h"
+#include "core/proc.h"
 
 namespace {
 
@@ -165,6 +173,118 @@ TEST(DeltaPlan, RefusesAnythingElse) {
     EXPECT_FALSE(KESTDeltaPlanParse(c.text, index, c.data, &plan, &err)) << c.why;
     EXPECT_EQ(err.domain, kest::Domain::kFormat) << c.why;
     EXPECT_TRUE(plan.ops.empty()) << c.why;
+  }
+}
+
+using kest::test::ReadFile;
+using kest::test::TempDirTest;
+using kest::test::WriteFile;
+
+bool RunTool(std::vector<const char*> argv, const std::string& out = "/dev/null") {
+  argv.push_back(nullptr);
+  ProcOutput o;
+  o.path = out.c_str();
+  return VLIBCProcRun(argv.data(), 0, &o) == 0;
+}
+
+std::string Sha(const std::string& bytes) {
+  KestSha256 h;
+  h.Update(bytes.data(), bytes.size());
+  unsigned char d[KEST_SHA256_SIZE];
+  EXPECT_TRUE(h.Final(d));
+  return KESTSha256Hex(d);
+}
+
+class ArchiveIndexMake : public TempDirTest {
+ protected:
+  // A tree of what a root tar holds: files of several sizes, one past a
+  // block, a name longer than a ustar header takes (a pax header), an empty
+  // file, a link, a hard link, a folder.
+  void SetUp() override {
+    TempDirTest::SetUp();
+    root_ = P("root");
+    WriteFile(root_ + "/etc/VERSION", "buildnumber=\"7500\"\n");
+    WriteFile(root_ + "/usr/lib/a b.so", std::string(300000, 'x') + "end");
+    WriteFile(root_ + "/usr/share/" + std::string(150, 'n'), "long name");
+    WriteFile(root_ + "/empty", "");
+    ASSERT_EQ(mkdir((root_ + "/var").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("etc/VERSION", (root_ + "/link").c_str()), 0);
+    ASSERT_EQ(link((root_ + "/etc/VERSION").c_str(), (root_ + "/hard").c_str()), 0);
+  }
+  std::string Xz(const std::string& tar, const char* blockSize = "65536") {
+    const std::string xz = tar + ".xz", size = std::string("--block-size=") + blockSize;
+    EXPECT_TRUE(RunTool({"/usr/bin/xz", "-T2", size.c_str(), "-c", "--", tar.c_str()}, xz));
+    return xz;
+  }
+  std::string root_;
+};
+
+TEST_F(ArchiveIndexMake, SegmentsAreTheTarsBytesAndBlocksTheArchives) {
+  const std::string tar = P("root.tar");
+  ASSERT_TRUE(RunTool({"/bin/tar", "--numeric-owner", "--format=pax", "-C", root_.c_str(), "-cf", tar.c_str(), "."}));
+  const std::string xz = Xz(tar), bytes = ReadFile(tar), packed = ReadFile(xz);
+  KEST_ARCHIVE_INDEX index;
+  kest::Error err;
+  ASSERT_TRUE(KESTArchiveIndexMake(xz.c_str(), &index, &err)) << err.message;
+  EXPECT_EQ(index.tarSize, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(KESTSha256Hex(index.tarSha256), Sha(bytes));
+  EXPECT_EQ(index.xzCheck, LZMA_CHECK_CRC64);
+  // Each block where the one before ends, hashed as the archive holds it.
+  ASSERT_GE(index.blocks.size(), 5u);
+  int64_t at = LZMA_STREAM_HEADER_SIZE;
+  for (const auto& b : index.blocks) {
+    EXPECT_EQ(KESTSha256Hex(b.sha256), Sha(packed.substr(at, b.compressedSize)));
+    at += b.compressedSize;
+  }
+  // Every regular file with bytes, once, where its bytes lie; the hard link,
+  // the link and the empty file are in the headers.
+  std::vector<std::string> paths;
+  int64_t offset = 0;
+  for (const auto& s : index.segments) {
+    const std::string there = bytes.substr(offset, s.size);
+    EXPECT_EQ(KESTSha256Hex(s.sha256), Sha(there));
+    if (s.kind == KEST_SEGMENT_KIND::FILE) {
+      paths.push_back(s.path);
+      EXPECT_EQ(there, ReadFile(root_ + "/" + s.path)) << s.path;
+    }
+    offset += s.size;
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"etc/VERSION", "usr/lib/a b.so", "usr/share/" + std::string(150, 'n')}));
+  KEST_ARCHIVE_INDEX back;
+  ASSERT_TRUE(KESTArchiveIndexParse(KESTArchiveIndexFormat(index), &back, &err)) << err.message;
+  EXPECT_EQ(KESTArchiveIndexFormat(back), KESTArchiveIndexFormat(index));
+}
+
+TEST_F(ArchiveIndexMake, RefusesWhatCannotBeIndexed) {
+  const std::string tar = P("root.tar"), sparse = P("sparse.tar"), two = P("two.xz");
+  ASSERT_TRUE(RunTool({"/bin/tar", "-C", root_.c_str(), "-cf", tar.c_str(), "etc"}));
+  const std::string xz = Xz(tar);
+  WriteFile(two, ReadFile(xz) + ReadFile(xz));
+  WriteFile(root_ + "/holes", "");
+  ASSERT_EQ(truncate((root_ + "/holes").c_str(), 1 << 20), 0);
+  ASSERT_TRUE(RunTool({"/bin/tar", "--sparse", "-C", root_.c_str(), "-cf", sparse.c_str(), "holes"}));
+  WriteFile(P("plain.tar.gz"), ReadFile(tar));
+  const struct {
+    const char* why;
+    std::string path;
+  } cases[] = {
+      {"two streams", two},
+      {"a sparse file", Xz(sparse)},
+      {"not xz", P("plain.tar.gz")},
+      {"cut short",
+       [&] {
+         WriteFile(P("short.xz"), ReadFile(xz).substr(0, ReadFile(xz).size() - 30));
+         return P("short.xz");
+       }()},
+      {"no file", P("none.xz")},
+  };
+  for (const auto& c : cases) {
+    KEST_ARCHIVE_INDEX index;
+    kest::Error err;
+    EXPECT_FALSE(KESTArchiveIndexMake(c.path.c_str(), &index, &err)) << c.why;
+    EXPECT_FALSE(err.message.empty()) << c.why;
+    EXPECT_TRUE(index.segments.empty()) << c.why;
   }
 }
 

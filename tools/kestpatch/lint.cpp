@@ -22,6 +22,7 @@
 #include "core/kv.h"
 #include "kestpatch.h"
 #include "list_write.h"
+#include "patchsig/delta.h"
 #include "patchsig/patchsig.h"
 
 namespace kestpatch {
@@ -156,6 +157,40 @@ std::string ReadAll(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The archive's index must be the archive's own: a delta made against it is
+// rebuilt and checked by it. A release without one takes no delta.
+void ArchiveIndexRule(const std::string& patch, Report& r) {
+  const std::string archive = patch + "/" UPDT_PATCH_ARCHIVE, indexPath = patch + "/" UPDT_PATCH_ARCHIVE_INDEX;
+  if (!Exists(archive)) return;
+  if (!Exists(indexPath)) {
+    r.Rule("WARN", "archive index", "no " UPDT_PATCH_ARCHIVE_INDEX ": no delta release can be made from this release");
+    return;
+  }
+  std::string text;
+  KEST_ARCHIVE_INDEX listed, made;
+  kest::Error err;
+  if (!KESTReadSmallFile(indexPath.c_str(), KEST_ARCHIVE_INDEX_LIMIT, &text, &err) ||
+      !KESTArchiveIndexParse(text, &listed, &err)) {
+    r.Rule("FAIL", "archive index", UPDT_PATCH_ARCHIVE_INDEX ": " + err.message);
+    return;
+  }
+  if (!KESTArchiveIndexMake(archive.c_str(), &made, &err)) {
+    r.Rule("FAIL", "archive index", UPDT_PATCH_ARCHIVE " cannot be indexed: " + err.message);
+    return;
+  }
+  if (KESTArchiveIndexFormat(made) != text) {
+    r.Rule("FAIL", "archive index",
+           UPDT_PATCH_ARCHIVE_INDEX " is not the index of " UPDT_PATCH_ARCHIVE
+                                    ": a delta made from this release would not rebuild it (build it again)");
+    return;
+  }
+  size_t files = 0;
+  for (const auto& s : made.segments) files += s.kind == KEST_SEGMENT_KIND::FILE;
+  r.Rule("ok", "archive index",
+         UPDT_PATCH_ARCHIVE_INDEX " is the index of " UPDT_PATCH_ARCHIVE ": " + std::to_string(files) + " files in " +
+             std::to_string(made.blocks.size()) + " xz block" + (made.blocks.size() == 1 ? "" : "s"));
 }
 
 void Rules(const std::string& patch, const std::string& keyring, Report& r) {
@@ -335,6 +370,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
                  "declared sizes");
     else
       r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
+    ArchiveIndexRule(patch, r);
     // The space checks, as a range: which appliances refuse it for room.
     r.Rule("ok", "space",
            "appliances whose system partition is under " + std::to_string(UPDTSystemSpaceNeedKiB(rec.extractSize)) +
