@@ -57,6 +57,8 @@ int Refused(int result, const std::string& why, const char* step = UPDT_STEP_IND
 
 }  // namespace
 
+std::string UPDTDownloadSibling(const std::string& url, const std::string& name) { return Sibling(url, name); }
+
 bool UPDTDownloadNamesIndex(const char* url) {
   if (!UPDTDownloadIsUrl(url)) return false;
   const std::string u = url;
