@@ -8,6 +8,7 @@
 #include "core/error_value.h"
 #include "description.h"
 
+struct KEST_MANIFEST;
 struct KEST_UNPACK;
 struct json_object;
 
@@ -30,6 +31,9 @@ struct SignKeys {
 
 // Writes the manifest of the patch directory and its signature.
 [[nodiscard]] bool Sign(const std::string& patch, const SignKeys& keys, kest::Error* err);
+// Writes the manifest m into the patch directory and its signature.
+[[nodiscard]] bool SignManifest(const std::string& patch, const KEST_MANIFEST& m, const SignKeys& keys,
+                                kest::Error* err);
 // Writes bytes as the file path (mode 0644), beside it first and renamed into
 // place once flushed: a reader finds the old file or the new one.
 [[nodiscard]] bool WriteNew(const std::string& path, const std::string& bytes, kest::Error* err);
@@ -85,6 +89,19 @@ struct IndexRequest {
 // and a release that is not a signed patch file (under the keyring when one
 // is given). Prints what it wrote.
 [[nodiscard]] bool WriteIndex(const IndexRequest& q, kest::Error* err);
+
+// What kestpatch delta is asked for: from the full release file OLD, the
+// release file NEW as the delta directory OUT (which must not exist), signed
+// with keys, and with pack the one-file delta release.
+struct DeltaRequest {
+  std::string from, release, out, pack;
+  std::string keyring;  // "" reads who signed OLD and NEW without checking it
+  SignKeys keys;
+};
+// Makes the delta: NEW's files but its archive, NEW's archive index, the
+// plan and its frames, the manifest (with from, and hda1.tar listed) and its
+// signature. Prints what it made. On failure OUT is removed and *err says why.
+[[nodiscard]] bool MakeDelta(const DeltaRequest& q, kest::Error* err);
 
 // Writes the signed patch directory patch as one file (docs/patch-format.md).
 [[nodiscard]] bool Pack(const std::string& patch, const std::string& file, kest::Error* err);

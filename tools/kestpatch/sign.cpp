@@ -82,6 +82,10 @@ bool Sign(const std::string& patch, const SignKeys& keys, kest::Error* err) {
   if (!VersionField(patch, UPDT_KEY_PRODUCT, &m.version, err) || !VersionField(patch, UPDT_KEY_BUILD, &m.build, err) ||
       !VersionField(patch, UPDT_KEY_UNIQUE, &m.model, err) || !KESTManifestScan(patch.c_str(), &m, err))
     return false;
+  return SignManifest(patch, m, keys, err);
+}
+
+bool SignManifest(const std::string& patch, const KEST_MANIFEST& m, const SignKeys& keys, kest::Error* err) {
   std::string text = KESTManifestFormat(m), der, pass;
   if (!ReadPassphrase(keys, &pass, err)) return false;
   bool signedOk =
