@@ -16,6 +16,7 @@
 #include "contract/ending.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
+#include "contract/steps.h"
 #include "mirror.h"
 
 using kest::sandbox::Appliance;
@@ -39,7 +40,8 @@ const std::string kOld = "7400", kNew = "7500";
 struct Shared {
   std::string dir, root;  // the suite's folder; the mirror's folder in it
   std::string tarSha;     // of the new release's tar, as its index signs it
-  std::string delta;      // the delta release file's bytes
+  int64_t tarSize = 0;
+  std::string delta;  // the delta release file's bytes
 };
 Shared g;
 
@@ -85,7 +87,7 @@ std::string Signing() {
 }
 
 // The appliance with our keyring and the old tree installed.
-std::unique_ptr<Appliance> Fresh() {
+std::unique_ptr<Appliance> Fresh(bool oldTree = true) {
   kest::sandbox::Plan plan;
   kest::Error err;
   EXPECT_TRUE(kest::test::ExamplePlan(&plan, &err)) << err.message;
@@ -94,7 +96,7 @@ std::unique_ptr<Appliance> Fresh() {
   if (!app) return nullptr;
   kest::test::CopyKeys(*app, g.dir + "/keys", "ours");
   EXPECT_TRUE(app->Write(UPDT_KEYRING_PATH, app->Read(kKeys + "keyring.pem")));
-  if (!g.dir.empty()) {
+  if (oldTree) {
     std::error_code ec;
     fs::copy(g.dir + "/old", app->Path("/"),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
@@ -113,8 +115,9 @@ size_t EntryData(const std::string& file, const std::string& name) {
 // A row: what it does to the installed system or to the mirror, and what must come of it.
 struct Case {
   const char* name;
-  std::string change = "";  // a shell command run in the appliance before the update
-  bool byFile = false;      // the delta given as a file: no mirror
+  std::string change = "";                      // a shell command run in the appliance before the update
+  std::function<std::string()> fill = nullptr;  // a command filling the volume, from the suite's sizes
+  bool byFile = false;                          // the delta given as a file: no mirror
   std::string path = "delta.kest";
   std::string flip = "";  // an entry of the delta whose first bytes get one byte changed
   FaultProxy::Fault fault = {};
@@ -123,6 +126,7 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> fetched = {};  // files fetched by range, and why
   std::string full = "";                                          // the full release taken instead, and why
   bool resumes = false;                                           // the log tells a resumed download
+  const char* step = UPDT_STEP_UNPACK;                            // a failure's step
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -150,16 +154,17 @@ std::vector<Case> Cases() {
       {.name = "a byte of the index changed", .flip = UPDT_PATCH_ARCHIVE_INDEX, .status = UPDT_ERR_NOT_AUTHENTIC},
       {.name = "a byte of a patch changed", .flip = UPDT_PATCH_DELTA_DATA, .status = UPDT_ERR_NOT_AUTHENTIC},
       {.name = "a delta for another build",
-       .change = "sed -i 's/^buildnumber=.*/buildnumber=\"7300\"/' /etc.defaults/VERSION",
-       .full = "it is for build 7400, this system runs build 7300"},
+       .change = "sed -i 's/^buildnumber=.*/buildnumber=\"7450\"/' /etc.defaults/VERSION",
+       .full = "(it is for build 7400, this system runs build 7450): taking the full release"},
       {.name = "a mirror answering ranges whole",
        .change = "printf 'alphA\\n' > " + t + "a.txt",
        .path = "whole/delta.kest",
-       .full = "the mirror answered a range request with the whole file"},
+       .full = "the mirror answered a range request with the whole file; 0 bytes received): taking the full release"},
       {.name = "by file with a source edited",
        .change = "printf 'alphA\\n' > " + t + "a.txt",
        .byFile = true,
-       .status = UPDT_ERR_DELTA_UNUSABLE},
+       .status = UPDT_ERR_DELTA_UNUSABLE,
+       .step = UPDT_STEP_REBUILD},
       {.name = "cut in the delta resumes",
        .fault = {.kind = K::kCut},
        .at = [=] { return deltaSize() / 2; },
@@ -175,6 +180,17 @@ std::vector<Case> Cases() {
        .change = "free=$(df -k --output=avail " + kVolume + " | tail -1) && fallocate -l $(( (free - 6000) * 1024 )) " +
                  kVolume + "/filler",
        .status = UPDT_ERR_NO_SPACE},
+      // Room for the delta and its tar, not for the blocks a range brings.
+      {.name = "a volume filling during the rebuild",
+       .change = "printf X | dd of=" + t + "big.bin bs=1 seek=1000 conv=notrunc 2>/dev/null",
+       .fill =
+           [] {
+             const int64_t leave = (g.tarSize + static_cast<int64_t>(g.delta.size())) / 1024 + 1536;
+             return "free=$(df -k --output=avail " + kVolume + " | tail -1) && fallocate -l $(( (free - " +
+                    std::to_string(leave) + ") * 1024 )) " + kVolume + "/filler";
+           },
+       .status = UPDT_ERR_NO_SPACE,
+       .step = UPDT_STEP_REBUILD},
   };
 }
 
@@ -190,11 +206,9 @@ class Delta : public ::testing::TestWithParam<Case> {
     fs::create_directories(g.root + "/whole");
     chmod(g.dir.c_str(), 0755);
     ASSERT_TRUE(kest::test::MakeKeys(g.dir + "/keys/ours", "Test update CA"));
-    const std::string dir = g.dir;
-    g.dir.clear();  // no old tree to install yet
-    auto app = Fresh();
-    g.dir = dir;
+    auto app = Fresh(false);
     ASSERT_TRUE(app);
+    ASSERT_EQ(app->Run({"/bin/mkdir", "-p", kWork}).status, 0);
     ASSERT_TRUE(app->Write(kWork + "/old.desc", Description(kWork + "/old")));
     ASSERT_TRUE(app->Write(kWork + "/new.desc", Description(kWork + "/new")));
     const std::string kp = KEST_KESTPATCH_PATH, up = KEST_UPDATER_PATH;
@@ -209,6 +223,7 @@ class Delta : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // "tar SIZE SHA256"
     g.tarSha = r.out.substr(r.out.rfind(' ') + 1, 64);
+    g.tarSize = std::stoll(r.out.substr(4));
     ASSERT_EQ(g.tarSha.size(), 64u) << r.out;
     for (const char* f : {"new.kest", "delta.kest"}) {
       fs::copy_file(app->Path(kWork + "/" + f), g.root + "/" + f);
@@ -263,8 +278,9 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
     ASSERT_TRUE(app->Write("/tmp/delta.kest", g.delta));
     url = "/tmp/delta.kest";
   }
-  if (!c.change.empty()) {
-    auto ch = app->Run({"/bin/sh", "-c", c.change});
+  for (const std::string& cmd : {c.change, c.fill ? c.fill() : ""}) {
+    if (cmd.empty()) continue;
+    auto ch = app->Run({"/bin/sh", "-c", cmd});
     ASSERT_EQ(ch.status, 0) << ch.err;
   }
   const FileMap before = app->Files(kVolume);
@@ -299,7 +315,8 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
       }
     } else {
       EXPECT_TRUE(fullDownload) << all;
-      EXPECT_NE(all.find("is not used (" + c.full + "): taking the full release"), std::string::npos) << all;
+      EXPECT_NE(all.find("the delta for build " + kOld + " is not used ("), std::string::npos) << all;
+      EXPECT_NE(all.find(c.full), std::string::npos) << all;
       EXPECT_NE(ending.find("\"taken\":\"full-release\""), std::string::npos) << ending;
     }
     EXPECT_EQ(all.find(" broke after ") != std::string::npos, c.resumes) << all;
@@ -313,9 +330,9 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
     was.erase("filler");
     EXPECT_EQ(after, was);
     EXPECT_FALSE(app->Exists(kVolume + "/KestUpgrade.tar"));
+    EXPECT_NE(ending.find(std::string("\"step\":\"") + c.step + "\""), std::string::npos) << ending;
     if (c.status == UPDT_ERR_DELTA_UNUSABLE) {
       EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_DELTA_UNUSABLE_MESSAGE "\"\n");
-      EXPECT_NE(ending.find("\"step\":\"rebuild\""), std::string::npos) << ending;
     }
   }
   kest::test::ExpectNothingMounted(*app);
