@@ -595,6 +595,56 @@ TEST(Kestpatch, DeltaRefusesReleasesItCannotJoin) {
   }
 }
 
+// The index lists a delta beside the release it rebuilds, for the build it applies to.
+TEST(Kestpatch, IndexListsADeltaBesideTheReleaseItMakes) {
+  ReleasePair r;
+  ASSERT_TRUE(r.keys.made);
+  ASSERT_EQ(r.Release(r.oldFile, {"buildnumber=7400"}).status, 0);
+  ASSERT_EQ(r.Release(r.newFile, {}).status, 0);
+  const std::string delta = r.dir.path() + "/delta-7400-7500", out = r.dir.path() + "/mirror";
+  ASSERT_EQ(r.Delta(r.oldFile, r.newFile, delta).status, 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  auto index = [&](const std::vector<std::string>& files) {
+    std::vector<std::string> argv = {KEST_KESTPATCH_PATH,    "index", "--expires", "7d", "--keyring",
+                                     r.keys.K("keyring.pem")};
+    for (auto& a : r.keys.Signing()) argv.push_back(a);
+    argv.push_back(out);
+    argv.insert(argv.end(), files.begin(), files.end());
+    return Host(argv);
+  };
+  Ran i = index({r.newFile, "--delta", delta + ".kest"});
+  ASSERT_EQ(i.status, 0) << i.out;
+  EXPECT_NE(i.out.find("kest_ks220 from build 7400: delta-7400-7500.kest (a delta, "), std::string::npos) << i.out;
+  KEST_INDEX idx;
+  kest::Error err;
+  ASSERT_TRUE(KESTIndexParse(Read(out + "/" UPDT_INDEX_FILE), &idx, &err)) << err.message;
+  ASSERT_EQ(idx.deltas.size(), 1u);
+  EXPECT_EQ(idx.deltas[0].model, "kest_ks220");
+  EXPECT_EQ(idx.deltas[0].from, "7400");
+  EXPECT_EQ(idx.deltas[0].name, "delta-7400-7500.kest");
+  struct stat st;
+  ASSERT_EQ(stat((delta + ".kest").c_str(), &st), 0);
+  EXPECT_EQ(idx.deltas[0].size, st.st_size);
+
+  const struct {
+    const char* why;
+    std::vector<std::string> files;
+    const char* says;
+  } cases[] = {
+      {"a delta as a release",
+       {r.newFile, delta + ".kest"},
+       "is a delta release (for build 7400): give it with --delta"},
+      {"a delta to a release not offered", {r.oldFile, "--delta", delta + ".kest"}, "which the index does not offer"},
+      {"a full release as a delta", {r.newFile, "--delta", r.oldFile}, "is a full release, not a delta"},
+      {"a delta twice", {r.newFile, "--delta", delta + ".kest", "--delta", delta + ".kest"}, "one delta for each"},
+  };
+  for (const auto& c : cases) {
+    Ran refused = index(c.files);
+    EXPECT_NE(refused.status, 0) << c.why << ": " << refused.out;
+    EXPECT_NE(refused.out.find(c.says), std::string::npos) << c.why << ": " << refused.out;
+  }
+}
+
 TEST(Kestpatch, IndexListsEachModelsReleaseSignedUnderASerialThatGrows) {
   Keys keys;
   ASSERT_TRUE(keys.made);

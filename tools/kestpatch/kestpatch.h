@@ -76,7 +76,8 @@ json_object* ResultName(int code, char stage);
 struct IndexRequest {
   std::string outdir;
   std::vector<std::string> releases;
-  int64_t expiresIn = 0;  // seconds from now
+  std::vector<std::string> deltas;  // delta release files (kestpatch delta --pack) of the releases' models
+  int64_t expiresIn = 0;            // seconds from now
   bool serialGiven = false;
   uint64_t serial = 0;
   std::string keyring;  // "" reads who signed each release without checking it
@@ -85,9 +86,10 @@ struct IndexRequest {
 // A duration of --expires: a number and d, h or m ("7d", "12h", "30m"), in seconds.
 [[nodiscard]] bool ParseDuration(const std::string& text, int64_t* seconds);
 // Writes the index and its signature: the serial asked for, else one above
-// the index OUTDIR holds, else the time. Refuses two releases for one model
-// and a release that is not a signed patch file (under the keyring when one
-// is given). Prints what it wrote.
+// the index OUTDIR holds, else the time. Refuses two releases for one model,
+// a release that is not a signed patch file (under the keyring when one is
+// given), and a delta that does not make its model's release or that repeats
+// another's model and build. Prints what it wrote.
 [[nodiscard]] bool WriteIndex(const IndexRequest& q, kest::Error* err);
 
 // What kestpatch delta is asked for: from the full release file OLD, the

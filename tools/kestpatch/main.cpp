@@ -7,7 +7,8 @@
 //   kestpatch verify --keyring CA.pem [--copy] PATCH
 //   kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCH
 //   kestpatch info [--json] [--keyring CA.pem] PATCH
-//   kestpatch index --expires DURATION [--serial N] [--keyring CA.pem] SIGNING OUTDIR RELEASE...
+//   kestpatch index --expires DURATION [--serial N] [--keyring CA.pem] [--delta FILE]... SIGNING OUTDIR
+//                   RELEASE...
 //   kestpatch delta --from OLD [--keyring CA.pem] SIGNING [--pack FILE] NEW OUTDIR
 //
 // PATCH is a patch directory or a patch file (kestpatch pack).
@@ -45,7 +46,8 @@ const char kUsage[] =
     "       kestpatch verify --keyring CA.pem [--copy] PATCH\n"
     "       kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCH\n"
     "       kestpatch info [--json] [--keyring CA.pem] PATCH\n"
-    "       kestpatch index --expires DURATION [--serial N] [--keyring CA.pem] SIGNING OUTDIR RELEASE...\n"
+    "       kestpatch index --expires DURATION [--serial N] [--keyring CA.pem] [--delta FILE]... SIGNING OUTDIR\n"
+    "                       RELEASE...\n"
     "       kestpatch delta --from OLD [--keyring CA.pem] SIGNING [--pack FILE] NEW OUTDIR\n"
     "       kestpatch --help | --version\n"
     "SIGNING: --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]\n"
@@ -58,7 +60,7 @@ const char kUsage[] =
     "lint    checks a patch without root or an appliance, one verdict per rule\n"
     "info    what a built patch holds: version fields, files and sizes, archive blocks, list and signature\n"
     "index   writes OUTDIR/" UPDT_INDEX_FILE
-    " and its signature: the current release file of each model, until when\n"
+    " and its signature: the current release file of each model, until when, and deltas to it\n"
     "delta   makes the delta release OUTDIR of NEW for appliances running OLD's build: each file of NEW's\n"
     "        archive copied from the appliance, patched from its old file, or sent whole\n"
     "\n"
@@ -78,6 +80,7 @@ const char kUsage[] =
     "  --serial N         index: its serial (default: one above OUTDIR/" UPDT_INDEX_FILE
     "'s, else the Unix time)\n"
     "  --from OLD         delta: the full release file the appliances it is for run\n"
+    "  --delta FILE       index: a delta release file (kestpatch delta --pack) to one of the releases\n"
     "  -h, --help         this text\n"
     "  --version          the version of kestpatch\n";
 
@@ -342,10 +345,13 @@ int IndexCommand(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Help();
-    if ((IsSigningOption(a) || a == "--expires" || a == "--serial" || a == "--keyring") && i + 1 == argc)
+    if ((IsSigningOption(a) || a == "--expires" || a == "--serial" || a == "--keyring" || a == "--delta") &&
+        i + 1 == argc)
       return Refuse("option '" + a + "' needs a value");
     if (SigningOption(argc, argv, &i, &q.keys)) continue;
-    if (a == "--expires") {
+    if (a == "--delta") {
+      q.deltas.push_back(argv[++i]);
+    } else if (a == "--expires") {
       expires = argv[++i];
     } else if (a == "--serial") {
       const std::string n = argv[++i];
@@ -373,7 +379,9 @@ int IndexCommand(int argc, char** argv) {
     fprintf(stderr, "kestpatch: %s: %s\n", q.outdir.c_str(), errno == ENOENT ? "no such directory" : "not a directory");
     return 2;
   }
-  for (const std::string& r : q.releases)
+  std::vector<std::string> files = q.releases;
+  files.insert(files.end(), q.deltas.begin(), q.deltas.end());
+  for (const std::string& r : files)
     if (stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       fprintf(stderr, "kestpatch: %s: %s\n", r.c_str(),
               errno == ENOENT ? "no such release file" : "not a release file");
