@@ -15,6 +15,7 @@
 #include "appliance_test.h"
 #include "contract/ending.h"
 #include "contract/patch_layout.h"
+#include "contract/release_index.h"
 #include "contract/result.h"
 #include "contract/steps.h"
 #include "mirror.h"
@@ -125,8 +126,9 @@ struct Case {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fetched = {};  // files fetched by range, and why
   std::string full = "";                                          // the full release taken instead, and why
-  bool resumes = false;                                           // the log tells a resumed download
-  const char* step = UPDT_STEP_UNPACK;                            // a failure's step
+  bool noDelta = false;                 // the index offers no delta for the running build: the release alone
+  bool resumes = false;                 // the log tells a resumed download
+  const char* step = UPDT_STEP_UNPACK;  // a failure's step
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -160,6 +162,14 @@ std::vector<Case> Cases() {
        .change = "printf 'alphA\\n' > " + t + "a.txt",
        .path = "whole/delta.kest",
        .full = "the mirror answered a range request with the whole file; 0 bytes received): taking the full release"},
+      {.name = "from the index the delta for the running build",
+       .change = "printf 'alphA\\n' > " + t + "a.txt",
+       .path = UPDT_INDEX_FILE,
+       .fetched = {{kTree + "a.txt", "edited"}}},
+      {.name = "from the index no delta for another build",
+       .change = "sed -i 's/^buildnumber=.*/buildnumber=\"7450\"/' /etc.defaults/VERSION",
+       .path = UPDT_INDEX_FILE,
+       .noDelta = true},
       {.name = "by file with a source edited",
        .change = "printf 'alphA\\n' > " + t + "a.txt",
        .byFile = true,
@@ -211,23 +221,26 @@ class Delta : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(app->Run({"/bin/mkdir", "-p", kWork}).status, 0);
     ASSERT_TRUE(app->Write(kWork + "/old.desc", Description(kWork + "/old")));
     ASSERT_TRUE(app->Write(kWork + "/new.desc", Description(kWork + "/new")));
-    const std::string kp = KEST_KESTPATCH_PATH, up = KEST_UPDATER_PATH;
-    auto r =
-        app->Run({"/bin/sh", "-c",
-                  kMakeTrees + kp + " build --updater " + up + " --set buildnumber=" + kOld + " " + Signing() +
-                      " --pack " + kWork + "/old.kest " + kWork + "/old.desc " + kWork + "/old.d >/dev/null\n" + kp +
-                      " build --updater " + up + " --set buildnumber=" + kNew + " " + Signing() + " --pack " + kWork +
-                      "/new.kest " + kWork + "/new.desc " + kWork + "/new.d >/dev/null\n" + kp + " delta --from " +
-                      kWork + "/old.kest " + Signing() + " --pack " + kWork + "/delta.kest " + kWork + "/new.kest " +
-                      kWork + "/delta.d >/dev/null\n" + "sed -n 2p " + kWork + "/new.d/" UPDT_PATCH_ARCHIVE_INDEX});
+    const std::string kp = KEST_KESTPATCH_PATH, w = kWork + "/";
+    auto build = [&](const std::string& which, const std::string& number) {
+      return kp + " build --updater " KEST_UPDATER_PATH " --set buildnumber=" + number + " " + Signing() + " --pack " +
+             w + which + ".kest " + w + which + ".desc " + w + which + ".d >/dev/null\n";
+    };
+    const std::string script = kMakeTrees + build("old", kOld) + build("new", kNew) + kp + " delta --from " + w +
+                               "old.kest " + Signing() + " --pack " + w + "delta.kest " + w + "new.kest " + w +
+                               "delta.d >/dev/null\nmkdir " + w + "index\n" + kp + " index --expires 7d " + Signing() +
+                               " --delta " + w + "delta.kest " + w + "index " + w + "new.kest >/dev/null\n" +
+                               "sed -n 2p " + w + "new.d/" UPDT_PATCH_ARCHIVE_INDEX;
+    auto r = app->Run({"/bin/sh", "-c", script});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // "tar SIZE SHA256"
     g.tarSha = r.out.substr(r.out.rfind(' ') + 1, 64);
     g.tarSize = std::stoll(r.out.substr(4));
     ASSERT_EQ(g.tarSha.size(), 64u) << r.out;
-    for (const char* f : {"new.kest", "delta.kest"}) {
-      fs::copy_file(app->Path(kWork + "/" + f), g.root + "/" + f);
-      chmod((g.root + "/" + f).c_str(), 0644);
+    for (const char* f : {"new.kest", "delta.kest", "index/" UPDT_INDEX_FILE, "index/" UPDT_INDEX_SIGNATURE}) {
+      const std::string to = g.root + "/" + fs::path(f).filename().string();
+      fs::copy_file(app->Path(w + f), to);
+      chmod(to.c_str(), 0644);
     }
     fs::copy_file(g.root + "/new.kest", g.root + "/whole/new.kest");
     fs::copy_file(g.root + "/delta.kest", g.root + "/whole/delta.kest");
@@ -298,9 +311,15 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
     auto sum = app->Run({"/usr/bin/sha256sum", kVolume + "/KestUpgrade.tar"});
     EXPECT_EQ(sum.out.substr(0, 64), g.tarSha) << sum.out << sum.err << all;
     EXPECT_NE(app->Read(kVolume + "/" UPDT_PATCH_LIST).find("KestUpgrade.tar"), std::string::npos);
-    EXPECT_NE(ending.find("\"delta\""), std::string::npos) << ending;
+    EXPECT_EQ(ending.find("\"delta\"") == std::string::npos, c.noDelta) << ending;
+    EXPECT_EQ(all.find("the release index lists a delta for build " + kOld) != std::string::npos,
+              c.path == UPDT_INDEX_FILE && !c.noDelta)
+        << all;
     const bool fullDownload = all.find("downloaded " + fullUrl + ": ") != std::string::npos;
-    if (c.full.empty()) {
+    if (c.noDelta) {
+      EXPECT_TRUE(fullDownload) << all;
+      EXPECT_EQ(all.find("rebuilding "), std::string::npos) << all;
+    } else if (c.full.empty()) {
       EXPECT_FALSE(fullDownload) << all;
       EXPECT_NE(all.find("rebuilt " UPDT_PATCH_ARCHIVE_TAR ": "), std::string::npos) << all;
       EXPECT_NE(all.find(", " + std::to_string(c.fetched.size()) + " fetched by range, "), std::string::npos) << all;
