@@ -9,7 +9,8 @@
 //                            --scratch DIR [--runs N]
 //   kest-delta-bench rebuild ROOT DELTA_DIR OUT      (a measured child)
 //   kest-delta-bench decompress ARCHIVE OUT          (a measured child: the hand-over's xz)
-//   kest-delta-bench idle                            (a measured child: this program's own floor)
+//   kest-delta-bench sizes OPTIONS                   (measure's options: the sizes' line, in a child)
+//   kest-delta-bench idle                            (a measured child: the method's floor)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -226,10 +227,14 @@ const char* Load() {
   return buf;
 }
 
-int MeasureFigure(const Options& o) {
-  // The sizes first: they need no run.
+// The sizes, and what the plan does with each segment, from the release
+// files and the delta's own index and plan: the figure's first line, then the
+// signed tar's SHA-256 on a line of its own. Run as a child, so that the
+// measuring process stays small (a spawned child's peak RSS starts from it).
+int Sizes(const Options& o) {
   int64_t fullBytes = FileSize(o.full), deltaBytes = FileSize(o.delta);
   int64_t archiveBytes = FileSize(o.fullDir + "/" UPDT_PATCH_ARCHIVE);
+  int64_t updaterBytes = FileSize(o.fullDir + "/" UPDT_PATCH_UPDATER);
   int64_t dataBytes = FileSize(o.deltaDir + "/" UPDT_PATCH_DELTA_DATA);
   int64_t planBytes = FileSize(o.deltaDir + "/" UPDT_PATCH_DELTA_PLAN);
   int64_t indexBytes = FileSize(o.deltaDir + "/" UPDT_PATCH_ARCHIVE_INDEX);
@@ -237,8 +242,6 @@ int MeasureFigure(const Options& o) {
     fprintf(stderr, "kest-delta-bench: a release file or its archive or data is missing\n");
     return 1;
   }
-
-  // What the plan does, and the tar it must give, from the delta's own files.
   std::string indexText, planText;
   KEST_ARCHIVE_INDEX index;
   KEST_DELTA_PLAN plan;
@@ -252,22 +255,72 @@ int MeasureFigure(const Options& o) {
     fprintf(stderr, "kest-delta-bench: %s\n", err.message.c_str());
     return 1;
   }
-  int64_t counts[4] = {}, bytes[4] = {};
+  // Per kind: segments, their bytes in the tar, their frames' bytes in the data.
+  int64_t counts[4] = {}, bytes[4] = {}, frames[4] = {};
   for (size_t i = 0; i < plan.ops.size(); ++i) {
     int k = static_cast<int>(plan.ops[i].kind);
     ++counts[k];
     bytes[k] += index.segments[i].size;
+    frames[k] += plan.ops[i].frameSize;
   }
-  const std::string signedTar = KESTSha256Hex(index.tarSha256);
-
+  auto n = [](int64_t v) { return static_cast<long long>(v); };
   printf(
       "delta: the delta release file / the full release file = %.1f %% (target <= 40 %%); %.1f MiB / %.1f MiB; its "
-      "data %.1f MiB, plan %.2f MiB and index %.2f MiB against the full archive's %.1f MiB; a %.1f MiB tar of %lld "
-      "files: %lld from the system (%.1f MiB), %lld patched (%.1f MiB), %lld sent whole (%.1f MiB)\n",
+      "data %.1f MiB (patches %.1f, files sent whole %.1f, headers %.1f), plan %.2f MiB and index %.2f MiB against "
+      "the full archive's %.1f MiB; the updater %.2f MiB in each; a %.1f MiB tar of %lld files: %lld from the "
+      "system (%.1f MiB), %lld patched (%.1f MiB), %lld sent whole (%.1f MiB)\n",
       100.0 * static_cast<double>(deltaBytes) / static_cast<double>(fullBytes), MiB(deltaBytes), MiB(fullBytes),
-      MiB(dataBytes), MiB(planBytes), MiB(indexBytes), MiB(archiveBytes), MiB(index.tarSize),
-      static_cast<long long>(counts[1] + counts[2] + counts[3]), static_cast<long long>(counts[1]), MiB(bytes[1]),
-      static_cast<long long>(counts[2]), MiB(bytes[2]), static_cast<long long>(counts[3]), MiB(bytes[3]));
+      MiB(dataBytes), MiB(frames[2]), MiB(frames[3]), MiB(frames[0]), MiB(planBytes), MiB(indexBytes),
+      MiB(archiveBytes), MiB(updaterBytes), MiB(index.tarSize), n(counts[1] + counts[2] + counts[3]), n(counts[1]),
+      MiB(bytes[1]), n(counts[2]), MiB(bytes[2]), n(counts[3]), MiB(bytes[3]));
+  printf("%s\n", KESTSha256Hex(index.tarSha256).c_str());
+  return 0;
+}
+
+// Runs this program again with args, its standard output read into *out.
+bool Capture(const std::vector<std::string>& args, std::string* out) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), STDOUT_FILENO);
+  static std::string self = SelfPath();
+  std::vector<char*> argv{const_cast<char*>(self.c_str())};
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  writeEnd.reset();
+  if (rc != 0) return false;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(readEnd.get(), buf, sizeof buf)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    out->append(buf, static_cast<size_t>(got));
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::vector<std::string> OptionArgs(const char* cmd, const Options& o) {
+  return {cmd,          "--old-tree", o.oldTree, "--full", o.full,
+          "--full-dir", o.fullDir,    "--delta", o.delta,  "--delta-dir",
+          o.deltaDir,   "--scratch",  o.scratch, "--runs", std::to_string(o.runs)};
+}
+
+int MeasureFigure(const Options& o) {
+  std::string sizes;
+  if (!Capture(OptionArgs("sizes", o), &sizes) || sizes.size() < 2 || sizes.back() != '\n') return 1;
+  sizes.pop_back();
+  size_t cut = sizes.rfind('\n');
+  if (cut == std::string::npos) return 1;
+  const std::string signedTar = sizes.substr(cut + 1);
+  printf("%s\n", sizes.substr(0, cut).c_str());
 
   const std::string archive = o.fullDir + "/" UPDT_PATCH_ARCHIVE;
   const std::string rebuilt = o.scratch + "/rebuilt.tar", decompressed = o.scratch + "/decompressed.tar";
@@ -310,8 +363,8 @@ int MeasureFigure(const Options& o) {
   printf(
       "delta: the rebuild of the new tar from the old tree / the full install's xz -cd of hda1.tgz to the tar = "
       "%.3fx wall; medians %.1f ms / %.1f ms; CPU time %.1f ms / %.1f ms = %.2fx; peak RSS %ld KiB = %.1f MiB / "
-      "%ld KiB = %.1f MiB (this program alone: %ld KiB); the rebuilt tar's SHA-256 the signed one (%.12s...) in "
-      "every run; %d paired runs, %ld CPUs, load %s\n",
+      "%ld KiB = %.1f MiB (the method's floor, this program doing nothing: %ld KiB); the rebuilt tar's SHA-256 "
+      "the signed one (%.12s...) in every run; %d paired runs, %ld CPUs, load %s\n",
       Median(rWall) / Median(xWall), Median(rWall), Median(xWall), Median(rCpu), Median(xCpu),
       Median(rCpu) / Median(xCpu), rRss, static_cast<double>(rRss) / 1024, xRss, static_cast<double>(xRss) / 1024,
       idle.maxRssKiB, signedTar.c_str(), o.runs, sysconf(_SC_NPROCESSORS_ONLN), Load());
@@ -334,9 +387,9 @@ int main(int argc, char** argv) {
   if (cmd == "idle") return 0;
   if (cmd == "decompress" && argc == 4) return Decompress(argv[2], argv[3]);
   if (cmd == "rebuild" && argc == 5) return Rebuild(argv[2], argv[3], argv[4]);
-  if (cmd != "measure") return Usage();
+  if (cmd != "measure" && cmd != "sizes") return Usage();
   Options o;
   if (!ParseOptions(argc, argv, &o)) return Usage();
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  return MeasureFigure(o);
+  return cmd == "sizes" ? Sizes(o) : MeasureFigure(o);
 }
