@@ -512,6 +512,10 @@ TEST(Kestpatch, DeltaRebuildsTheNewTarFromTheOldFiles) {
   EXPECT_EQ(KESTManifestFind(m, UPDT_PATCH_ARCHIVE), nullptr);
   EXPECT_EQ(access((out + "/" UPDT_PATCH_ARCHIVE_TAR).c_str(), F_OK), -1);
   EXPECT_EQ(Read(out + "/" UPDT_PATCH_UPDATER), Read(newDir + "/" UPDT_PATCH_UPDATER));
+  Ran verified = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", r.keys.K("keyring.pem"), out + ".kest"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_NE(verified.out.find("a delta for build 7400 (hda1.tar rebuilt on the appliance)"), std::string::npos)
+      << verified.out;
   Ran v = Host({"/bin/tar", "-tf", out + ".kest"});
   EXPECT_EQ(v.out.find(UPDT_PATCH_ARCHIVE_TAR), std::string::npos) << v.out;
   EXPECT_NE(v.out.find(UPDT_PATCH_DELTA_DATA), std::string::npos) << v.out;

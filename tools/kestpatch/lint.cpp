@@ -23,6 +23,7 @@
 #include "kestpatch.h"
 #include "list_write.h"
 #include "patchsig/delta.h"
+#include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
 
 namespace kestpatch {
@@ -414,7 +415,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
                  "), every file as the manifest lists it; the chain is not checked: no --keyring given");
   } else {
     KEST_MANIFEST m;
-    if (KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &sigErr))
+    if (KESTPatchVerifyUnbuilt(patch.c_str(), keyring.c_str(), &m, &signer, &sigErr))
       r.Rule("ok", "signature", "signed by " + signer.subject + ", chains to " + keyring + ", every file intact");
     else
       r.KeyringFails(sigErr.message + ": appliances with the keyring " + keyring + " refuse it with result " +
