@@ -24,6 +24,12 @@
 // is rebuilt after the unpacking; the room it needs is counted all the same.
 [[nodiscard]] bool KESTPackCarries(const KEST_MANIFEST& m, const std::string& path);
 
+// KESTPatchVerify of a delta release's directory as it is made or unpacked:
+// the files its patch file does not carry are checked only when they are
+// there (once rebuilt). For a full release the same as KESTPatchVerify.
+[[nodiscard]] bool KESTPatchVerifyUnbuilt(const char* dir, const char* keyringPath, KEST_MANIFEST* m,
+                                          KEST_SIGNER* signer, kest::Error* err);
+
 // Why an unpacking stopped.
 enum KEST_UNPACK_FAILURE : int {
   KEST_UNPACK_NOT_AUTHENTIC,  // the file is not the signed patch: signature, an entry, its place, size or bytes

@@ -512,6 +512,16 @@ TEST(Kestpatch, DeltaRebuildsTheNewTarFromTheOldFiles) {
   EXPECT_EQ(KESTManifestFind(m, UPDT_PATCH_ARCHIVE), nullptr);
   EXPECT_EQ(access((out + "/" UPDT_PATCH_ARCHIVE_TAR).c_str(), F_OK), -1);
   EXPECT_EQ(Read(out + "/" UPDT_PATCH_UPDATER), Read(newDir + "/" UPDT_PATCH_UPDATER));
+  Ran verified = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", r.keys.K("keyring.pem"), out + ".kest"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_NE(verified.out.find("a delta for build 7400 (hda1.tar rebuilt on the appliance)"), std::string::npos)
+      << verified.out;
+  Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", r.keys.K("keyring.pem"), out + ".kest"});
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  EXPECT_NE(lint.out.find("ok    delta          a delta release for build 7400: appliances running that build "
+                          "rebuild hda1.tar (files: 1 from the system, 2 patched, 1 sent whole;"),
+            std::string::npos)
+      << lint.out;
   Ran v = Host({"/bin/tar", "-tf", out + ".kest"});
   EXPECT_EQ(v.out.find(UPDT_PATCH_ARCHIVE_TAR), std::string::npos) << v.out;
   EXPECT_NE(v.out.find(UPDT_PATCH_DELTA_DATA), std::string::npos) << v.out;

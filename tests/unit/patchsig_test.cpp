@@ -499,6 +499,15 @@ TEST_F(Signature, ADeltaReleaseFileCarriesAllButItsTar) {
             (std::vector<std::string>{"VERSION", UPDT_PATCH_DELTA_PLAN, UPDT_PATCH_DELTA_DATA, UPDT_PATCH_ARCHIVE_INDEX,
                                       UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE, "packages/a.spk"}));
   EXPECT_EQ(ReadFile(P("out/" UPDT_PATCH_DELTA_DATA)), "data");
+  // Authentic as unpacked, the tar still to be rebuilt; once there it must be the signed one.
+  KEST_MANIFEST checked;
+  KEST_SIGNER signer;
+  EXPECT_TRUE(KESTPatchVerifyUnbuilt(P("out").c_str(), K("keyring.pem").c_str(), &checked, &signer, &err))
+      << err.message;
+  EXPECT_FALSE(KESTPatchVerify(P("out").c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
+  WriteFile(P("out/" UPDT_PATCH_ARCHIVE_TAR), "not the tar");
+  EXPECT_FALSE(KESTPatchVerifyUnbuilt(P("out").c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
+  unlink(P("out/" UPDT_PATCH_ARCHIVE_TAR).c_str());
 
   // The tar is not carried: a file that holds it anyway is refused.
   WriteFile(P("tar/" UPDT_PATCH_ARCHIVE_TAR), "tar");

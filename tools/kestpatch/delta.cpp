@@ -86,6 +86,20 @@ class TarStream {
   }
   // Exactly n bytes of the tar into buf.
   bool Read(unsigned char* buf, size_t n, kest::Error* err) {
+    if (!Decode(buf, n, err)) return false;
+    tar_.Update(buf, n);
+    return true;
+  }
+  // The tar read is the one the index signs: its size and hash.
+  bool Ends(const KEST_ARCHIVE_INDEX& index, kest::Error* err) {
+    unsigned char sha[KEST_SHA256_SIZE];
+    if (tar_.Size() == index.tarSize && tar_.Final(sha) && memcmp(sha, index.tarSha256, sizeof sha) == 0) return true;
+    *err = kest::FormatError(path_ + ": the archive is not the tar its index describes");
+    return false;
+  }
+
+ private:
+  bool Decode(unsigned char* buf, size_t n, kest::Error* err) {
     z_.next_out = buf;
     z_.avail_out = n;
     while (z_.avail_out > 0) {
@@ -109,9 +123,9 @@ class TarStream {
     return true;
   }
 
- private:
   std::string path_;
   UniqueFd fd_;
+  KestSha256 tar_;
   lzma_stream z_ = LZMA_STREAM_INIT;
   std::vector<unsigned char> in_;
   bool eof_ = false;
@@ -324,11 +338,12 @@ bool SegmentMatches(const KEST_ARCHIVE_SEGMENT& s, const unsigned char sha[KEST_
   return false;
 }
 
-std::string Sha(const std::string& bytes) {
-  unsigned char d[KEST_SHA256_SIZE];
+bool Sha(const std::string& bytes, unsigned char digest[KEST_SHA256_SIZE], kest::Error* err) {
   KestSha256 h;
   h.Update(bytes.data(), bytes.size());
-  return h.Final(d) ? std::string(reinterpret_cast<char*>(d), sizeof d) : std::string();
+  if (h.Final(digest)) return true;
+  *err = kest::CryptoError(0, "SHA-256 failed");
+  return false;
 }
 
 struct Counts {
@@ -388,7 +403,8 @@ bool Encode(const Old& old, const KEST_ARCHIVE_INDEX& index, const std::string& 
     }
     bytes.resize(static_cast<size_t>(s.size));
     if (!tar.Read(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), err)) return false;
-    if (!SegmentMatches(s, reinterpret_cast<const unsigned char*>(Sha(bytes).data()), archive, err)) return false;
+    unsigned char sha[KEST_SHA256_SIZE];
+    if (!Sha(bytes, sha, err) || !SegmentMatches(s, sha, archive, err)) return false;
     if (s.kind == KEST_SEGMENT_KIND::HEADER) {
       op.kind = KEST_DELTA_OP_KIND::HEADER;
       if (!enc.Frame(bytes, "", &frame, err)) return false;
@@ -426,6 +442,7 @@ bool Encode(const Old& old, const KEST_ARCHIVE_INDEX& index, const std::string& 
     ++(op.kind == KEST_DELTA_OP_KIND::PATCH ? counts->patched : counts->whole);
     plan->ops.push_back(std::move(op));
   }
+  if (!tar.Ends(index, err)) return false;
   if (close(out.release()) != 0) {
     *err = kest::OsError(errno, dataPath);
     return false;

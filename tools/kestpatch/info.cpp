@@ -18,6 +18,7 @@
 #include "kestpatch.h"
 #include "list_write.h"
 #include "patchsig/delta.h"
+#include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
 
 namespace kestpatch {
@@ -123,7 +124,7 @@ json_object* Signature(const std::string& patch, const std::string& keyring, std
                 KESTSignatureVerify(manifest, der, keyring.c_str(), &signer, &err);
   json_object_object_add(o, "chains", json_object_new_boolean(chains));
   KEST_MANIFEST m;
-  bool authentic = chains && KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err);
+  bool authentic = chains && KESTPatchVerifyUnbuilt(patch.c_str(), keyring.c_str(), &m, &signer, &err);
   json_object_object_add(o, "authentic", json_object_new_boolean(authentic));
   if (!authentic) json_object_object_add(o, "error", json_object_new_string(err.message.c_str()));
   *line += authentic ? "; chains to " + keyring + ", every file intact"

@@ -12,6 +12,7 @@
 #include "core/kv.h"
 #include "core/raii.h"
 #include "kestpatch.h"
+#include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
 
 namespace kestpatch {
@@ -113,13 +114,15 @@ int Verify(const std::string& patch, const std::string& keyring, bool copy) {
         signer.subject.c_str(), signer.issuer.c_str());
     return 0;
   }
-  if (!KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err)) {
+  if (!KESTPatchVerifyUnbuilt(patch.c_str(), keyring.c_str(), &m, &signer, &err)) {
     printf("%s: not authentic: %s\n", ShownName(patch).c_str(), err.message.c_str());
     return 1;
   }
-  printf("%s: authentic: %zu files, KestOS %s build %s for %s, signed by %s (issued by %s)\n", ShownName(patch).c_str(),
-         m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(), signer.subject.c_str(),
-         signer.issuer.c_str());
+  const std::string delta =
+      m.from.empty() ? "" : ", a delta for build " + m.from + " (" UPDT_PATCH_ARCHIVE_TAR " rebuilt on the appliance)";
+  printf("%s: authentic: %zu files, KestOS %s build %s for %s%s, signed by %s (issued by %s)\n",
+         ShownName(patch).c_str(), m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(), delta.c_str(),
+         signer.subject.c_str(), signer.issuer.c_str());
   return 0;
 }
 
