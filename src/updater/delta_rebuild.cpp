@@ -22,8 +22,8 @@ namespace {
 
 // Where the archive's first block starts: after the xz stream's header.
 constexpr int64_t kXzStreamHeader = 12;
-// The most a block's filters may need to decode: xz -9's dictionary and more.
-constexpr uint64_t kXzMemoryMax = 256ull << 20;
+// The most a block's filters may need to decode: xz -9's 64 MiB dictionary and its state.
+constexpr uint64_t kXzMemoryMax = 96ull << 20;
 constexpr size_t kIo = 1 << 16;
 
 struct MdFree {

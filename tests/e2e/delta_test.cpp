@@ -325,6 +325,10 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
     auto sum = app->Run({"/usr/bin/sha256sum", kVolume + "/KestUpgrade.tar"});
     EXPECT_EQ(sum.out.substr(0, 64), g.tarSha) << sum.out << sum.err << all;
     EXPECT_NE(app->Read(kVolume + "/" UPDT_PATCH_LIST).find("KestUpgrade.tar"), std::string::npos);
+    // The recovery copy holds the patch's small files, none of the delta's own.
+    const FileMap system = app->Files("/dev/md0");
+    EXPECT_EQ(system.count(".kest/patch/" UPDT_PATCH_VERSION), 1u);
+    for (const char* f : g_updtRecoveryLeftOut) EXPECT_EQ(system.count(std::string(".kest/patch/") + f), 0u) << f;
     EXPECT_EQ(ending.find("\"delta\"") == std::string::npos, c.noDelta) << ending;
     EXPECT_EQ(all.find("the release index lists a delta for build " + kOld) != std::string::npos,
               c.path == UPDT_INDEX_FILE && !c.noDelta)
