@@ -35,7 +35,7 @@ enum : int {
   UPDT_ERR_INDEX_NO_RELEASE = 32,    // the release index lists no release for the appliance's model
   UPDT_ERR_HANDOVER_CHANGED = 33,    // a handed-over file differs from the signed update's record, or no record
   UPDT_ERR_STATUS_UNREADABLE = 34,   // --status: a part of the status cannot be read
-  UPDT_ERR_DELTA_UNUSABLE = 35,      // a delta release given by file cannot be rebuilt here, and no mirror to fall back on
+  UPDT_ERR_DELTA_UNUSABLE = 35,      // a delta given by file cannot be rebuilt here (no mirror to fall back on)
   UPDT_ERR_MIGRATION_BACKUP = 61,    // the system-migration image backup failed on a dual-head system
   UPDT_REPORT_NOTICE = 62,           // the compatibility report has something to say, or failed
   UPDT_ERR_OTHER = 255,              // -1: an option error, -d on an installed system, a recovery patch

@@ -22,8 +22,8 @@ namespace {
 
 // Where the archive's first block starts: after the xz stream's header.
 constexpr int64_t kXzStreamHeader = 12;
-// The most a block's filters may need to decode: xz -9's dictionary and more.
-constexpr uint64_t kXzMemoryMax = 256ull << 20;
+// The most a block's filters may need to decode: xz -9's 64 MiB dictionary and its state.
+constexpr uint64_t kXzMemoryMax = 96ull << 20;
 constexpr size_t kIo = 1 << 16;
 
 struct MdFree {
@@ -373,7 +373,9 @@ class Rebuilder {
     unsigned char head[LZMA_BLOCK_HEADER_SIZE_MAX];
     if (pread(spool_.get(), head, 1, spoolAt_[j]) != 1) return false;
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    lzma_block block = {};
+    // The decoder writes the block's sizes back here as it ends: it outlives this call.
+    xzHead_ = {};
+    lzma_block& block = xzHead_;
     block.version = 1;
     block.check = static_cast<lzma_check>(idx_.xzCheck);
     block.filters = filters;
@@ -456,6 +458,7 @@ class Rebuilder {
   std::unique_ptr<unsigned char[]> io_, io2_, source_;
   UniqueFd data_, tar_, spool_;
   lzma_stream xz_ = LZMA_STREAM_INIT;
+  lzma_block xzHead_ = {};
   size_t xzBlock_ = static_cast<size_t>(-1);
   int64_t xzAt_ = 0, xzIn_ = 0, xzInEnd_ = 0;
   unsigned char inBuf_[kIo];

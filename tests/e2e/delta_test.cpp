@@ -179,11 +179,13 @@ std::vector<Case> Cases() {
        .fault = {.kind = K::kCut},
        .at = [=] { return deltaSize() / 2; },
        .resumes = true},
-      // The delta's own download passes whole; the range of big.bin is cut.
+      // The delta comes straight from the mirror, the release's ranges through
+      // the proxy (a redirect), each connection cut after 1 MiB.
       {.name = "cut in a range resumes",
        .change = "printf X | dd of=" + t + "big.bin bs=1 seek=1000 conv=notrunc 2>/dev/null",
+       .path = "r/delta.kest",
        .fault = {.kind = K::kCut, .connections = -1},
-       .at = [=] { return deltaSize() + (512 << 10); },
+       .at = [] { return int64_t{1} << 20; },
        .fetched = {{kTree + "big.bin", "edited"}},
        .resumes = true},
       {.name = "a full volume",
@@ -237,6 +239,9 @@ class Delta : public ::testing::TestWithParam<Case> {
     g.tarSha = r.out.substr(r.out.rfind(' ') + 1, 64);
     g.tarSize = std::stoll(r.out.substr(4));
     ASSERT_EQ(g.tarSha.size(), 64u) << r.out;
+    fs::create_directories(g.root + "/r");
+    fs::copy_file(app->Path(w + "delta.kest"), g.root + "/r/delta.kest");
+    chmod((g.root + "/r/delta.kest").c_str(), 0644);
     for (const char* f : {"new.kest", "delta.kest", "index/" UPDT_INDEX_FILE, "index/" UPDT_INDEX_SIGNATURE}) {
       const std::string to = g.root + "/" + fs::path(f).filename().string();
       fs::copy_file(app->Path(w + f), to);
@@ -273,9 +278,11 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
     kest::test::WriteFile(g.root + "/" + path, bytes);
     chmod((g.root + "/" + path).c_str(), 0644);
   }
-  auto mirror = Mirror::Start(g.root, {.extra = "    location /whole/ { max_ranges 0; }\n"}, &why);
+  const std::string whole = "    location /whole/ { max_ranges 0; }\n";
+  auto mirror = Mirror::Start(g.root, {.extra = whole}, &why);
   ASSERT_TRUE(mirror) << why;
   std::unique_ptr<FaultProxy> proxy;
+  std::unique_ptr<Mirror> redirecting;
   std::string url = mirror->Url(path);
   if (c.fault.kind != FaultProxy::Kind::kNone) {
     FaultProxy::Fault fault = c.fault;
@@ -283,6 +290,13 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
     proxy = FaultProxy::Start(mirror->Port(), fault, &why);
     ASSERT_TRUE(proxy) << why;
     url = proxy->Url(path);
+    if (path.rfind("r/", 0) == 0) {
+      redirecting = Mirror::Start(
+          g.root, {.extra = whole + "    location = /r/new.kest { return 302 " + proxy->Url("new.kest") + "; }\n"},
+          &why);
+      ASSERT_TRUE(redirecting) << why;
+      url = redirecting->Url(path);
+    }
   }
 
   auto app = Fresh();
@@ -311,6 +325,10 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
     auto sum = app->Run({"/usr/bin/sha256sum", kVolume + "/KestUpgrade.tar"});
     EXPECT_EQ(sum.out.substr(0, 64), g.tarSha) << sum.out << sum.err << all;
     EXPECT_NE(app->Read(kVolume + "/" UPDT_PATCH_LIST).find("KestUpgrade.tar"), std::string::npos);
+    // The recovery copy holds the patch's small files, none of the delta's own.
+    const FileMap system = app->Files("/dev/md0");
+    EXPECT_EQ(system.count(".kest/patch/" UPDT_PATCH_VERSION), 1u);
+    for (const char* f : g_updtRecoveryLeftOut) EXPECT_EQ(system.count(std::string(".kest/patch/") + f), 0u) << f;
     EXPECT_EQ(ending.find("\"delta\"") == std::string::npos, c.noDelta) << ending;
     EXPECT_EQ(all.find("the release index lists a delta for build " + kOld) != std::string::npos,
               c.path == UPDT_INDEX_FILE && !c.noDelta)
