@@ -98,6 +98,16 @@ TEST(Contract, ResultsDocumentHasARowForEachStepAndNoOther) {
     EXPECT_TRUE(names.count(name)) << "docs/results.md documents a step the contract does not have: " << name;
 }
 
+// Each stop point's words, as the log gives them, are in the document.
+TEST(Contract, ResultsDocumentNamesEveryStopPoint) {
+  std::string doc = Read(std::string(KEST_SOURCE_DIR) + "/docs/results.md");
+  std::replace(doc.begin(), doc.end(), '\n', ' ');
+  for (size_t i = 1; i < static_cast<size_t>(UPDTStopPoint::kCount); ++i) {
+    const char* where = UPDTStop(static_cast<UPDTStopPoint>(i)).where;
+    EXPECT_NE(doc.find(std::string("\"") + where + "\""), std::string::npos) << where;
+  }
+}
+
 TEST(Contract, ResultFindTellsTheMeaningsOfACodeApartByStage) {
   EXPECT_STREQ(UPDTResultFind(16, 'A')->name, "UPDT_ERR_NO_SPACE");
   EXPECT_STREQ(UPDTResultFind(16, 'P')->name, "UPDT_ERR_INSTALL_IMAGES");
