@@ -69,7 +69,7 @@ int UPDTFactoryMode(const char* dir) {
   BufCopy(job.patchDir, dir);
   // -f changes nothing before its last step, and nothing undoes that one: it
   // has no rollback to perform, and keeps no backup.
-  const UPDTJobSpec spec = {kFactoryUpdate, UPDTStepCount(kFactoryUpdate), nullptr, nullptr, nullptr, FactoryClose};
+  const UPDTJobSpec spec = {.rows = kFactoryUpdate, .count = UPDTStepCount(kFactoryUpdate), .close = FactoryClose};
   return UPDTStepsRun(spec, job);
 }
 

@@ -48,17 +48,17 @@ struct UPDTStepRow {
 };
 
 struct UPDTJobSpec {
-  const UPDTStepRow* rows;
-  size_t count;
+  const UPDTStepRow* rows = nullptr;
+  size_t count = 0;
   // The rollbacks the job can perform; a job without one reports none for a
   // step that declares it. restore puts back what the run changed and says
   // whether what it kept for that may go; clean removes it (also after a
   // success); back re-enters the directory the run started in.
-  bool (*restore)(UPDTJob& job);
-  void (*clean)(UPDTJob& job);
-  bool (*back)(UPDTJob& job);
+  bool (*restore)(UPDTJob& job) = nullptr;
+  void (*clean)(UPDTJob& job) = nullptr;
+  bool (*back)(UPDTJob& job) = nullptr;
   // The closing records, from the first failure or (result 0) none. Returns the run's result.
-  int (*close)(UPDTJob& job, const UPDTStepEnd& end);
+  int (*close)(UPDTJob& job, const UPDTStepEnd& end) = nullptr;
 };
 
 // Runs the job's rows. Returns what its close returns.

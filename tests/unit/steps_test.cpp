@@ -110,8 +110,9 @@ int Close(UPDTJob&, const UPDTStepEnd& end) {
   return end.result;
 }
 
-const UPDTJobSpec kUndoing = {kJob, UPDTStepCount(kJob), Restore, Clean, Back, Close};
-const UPDTJobSpec kUndoingNothing = {kJob, UPDTStepCount(kJob), nullptr, nullptr, nullptr, Close};
+const UPDTJobSpec kUndoing = {
+    .rows = kJob, .count = UPDTStepCount(kJob), .restore = Restore, .clean = Clean, .back = Back, .close = Close};
+const UPDTJobSpec kUndoingNothing = {.rows = kJob, .count = UPDTStepCount(kJob), .close = Close};
 
 // Runs the job in a child (a stop signal stays with the process that got
 // it) and returns its ending record.
