@@ -16,14 +16,13 @@
 #include "core/raii.h"
 #include "patchsig/patchsig.h"
 #include "updater/ending.h"
-#include "updater/options.h"
 #include "updater/patch_hold.h"
 #include "updater/patch_start.h"
 #include "updater/report.h"
 
 namespace {
 
-constexpr const char* kStep = UPDT_STEP_AUTHENTICITY;
+constexpr UPDTStepId kStep = UPDTStepId::kAuthenticity;
 
 // The manifest checked at the start; its files are checked against it again.
 KEST_MANIFEST g_manifest;
@@ -37,6 +36,11 @@ int Refuse(const std::string& why) {
   UPDTEndingFail(kStep);
   g_manifest = KEST_MANIFEST();
   return UPDT_ERR_NOT_AUTHENTIC;
+}
+
+// The path that leads to the held directory for this process and the programs it starts.
+void HeldPath(int fd, char* path, size_t size) {
+  BufFormat(path, size, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
 }
 
 // A patch that cannot be read is refused as one that is not as signed.
@@ -111,17 +115,12 @@ int Check(const char* dir, bool whole) {
   // leads there for this process and the programs it starts, whatever is
   // renamed or put in dir's place.
   char path[64];
-  BufFormat(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(getpid()), held.get());
+  HeldPath(held.get(), path, sizeof path);
   char version[sizeof path + sizeof UPDT_PATCH_VERSION + 1];
   BufFormat(version, sizeof version, "%s/%s", path, UPDT_PATCH_VERSION);
   if (!KESTManifestVersionMatches(m, version, &err)) return Refuse(err);
-  if (fchdir(held.get()) != 0) {
-    int e = errno;
-    return Refuse(std::string("the held directory cannot be entered: ") + strerror(e));
-  }
   KLOG_TELL("the patch is authentic: %zu files, signed by %s", m.files.size(), signer.subject.c_str());
   KLOG_TELL("the patch %s is held by root and used as %s", dir, path);
-  BufCopy(g_updtOptions.updaterDir, path);
   g_manifest = std::move(m);
   g_held = std::move(held);
   g_checked = true;
@@ -158,6 +157,16 @@ int UPDTPatchCheckMode(const char* dir, char* const* options) {
 bool UPDTPatchAuthenticated() { return g_checked; }
 
 int UPDTPatchHeldDir() { return g_held.get(); }
+
+int UPDTPatchEnterHeld(char* path, size_t size) {
+  if (!g_held) return 0;
+  if (fchdir(g_held.get()) != 0) {
+    int e = errno;
+    return Refuse(std::string("the held directory cannot be entered: ") + strerror(e));
+  }
+  HeldPath(g_held.get(), path, size);
+  return 0;
+}
 
 bool UPDTPatchListed(const std::string& rel) { return g_checked && KESTManifestFind(g_manifest, rel); }
 

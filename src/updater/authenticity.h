@@ -6,17 +6,21 @@
 // checked and nothing held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 // Holds the patch directory dir and checks it against the keyring: 0 when it
 // is authentic and intact, or when the appliance has no keyring (one log line
 // says so); UPDT_ERR_NOT_AUTHENTIC otherwise, with the reason logged and the
-// sentence in the message file. On success the working directory is the held
-// directory, and the options' updater directory a path that leads to it
-// whatever becomes of dir's name. The archive is only sized here: it is
-// hashed as it is read (UPDTPatchDigestIntact).
+// sentence in the message file. The archive is only sized here: it is hashed
+// as it is read (UPDTPatchDigestIntact).
 [[nodiscard]] int UPDTPatchAuthenticate(const char* dir);
+
+// Enters the held directory, and writes to path (of size bytes) a path that
+// leads to it whatever becomes of the patch directory's name: 0 (path
+// unchanged when nothing is held), or UPDT_ERR_NOT_AUTHENTIC as a refusal.
+[[nodiscard]] int UPDTPatchEnterHeld(char* path, size_t size);
 
 // For -c: the same check of every file, without a keyring a failure. With
 // options (nullptr-terminated, may be nullptr), the held patch's own updater

@@ -6,7 +6,8 @@
 #include "contract/result.h"
 #include "contract/version.h"
 
-[[nodiscard]] int CheckPackageSize(int networkInstall, PatchVersionRecord* patch);
+// The analysis of the patch in patchDir for the running system: 0, or the result code.
+[[nodiscard]] int CheckPackageSize(int networkInstall, const char* patchDir, PatchVersionRecord* patch);
 
 // The compatibility report for the user interface: 0, or 62 when it has
 // something to say (in "/tmp/customized_reason") or fails.

@@ -67,24 +67,26 @@ void KeepStepLine(int prio, bool tells, const char* line) {
 
 }  // namespace
 
-void UPDTEndingStart(const char* job) {
+void UPDTEndingStart(UPDTJobId job) {
   g_ending = Ending();
-  g_ending.job = job ? job : "";
+  g_ending.job = UPDTJobName(job);
   g_ending.startMs = NowMs();
   VLIBCLogObserverSet(KeepStepLine);
 }
 
-void UPDTEndingJob(const char* job) { g_ending.job = job ? job : ""; }
+void UPDTEndingJob(UPDTJobId job) { g_ending.job = UPDTJobName(job); }
 
 void UPDTEndingKind(const char* kind) { g_ending.kind = kind ? kind : ""; }
 
-void UPDTEndingStep(const char* step) {
+namespace {
+
+void Step(const char* step) {
   if (g_ending.failed) return;
-  g_ending.step = step ? step : "";
+  g_ending.step = step;
   g_ending.stepLines.clear();
 }
 
-void UPDTEndingFail(const char* step) {
+void Fail(const char* step) {
   if (g_ending.failed) return;
   g_ending.failed = true;
   if (step) g_ending.step = step;
@@ -100,8 +102,18 @@ void UPDTEndingFail(const char* step) {
   g_ending.stepLines.clear();
 }
 
-void UPDTEndingRollback(const char* rollback) {
-  if (g_ending.rollback.empty() && rollback) g_ending.rollback = rollback;
+}  // namespace
+
+void UPDTEndingStep(UPDTStepId step) { Step(UPDTStepName(step)); }
+
+void UPDTEndingNoStep() { Step(""); }
+
+void UPDTEndingFail() { Fail(nullptr); }
+
+void UPDTEndingFail(UPDTStepId step) { Fail(UPDTStepName(step)); }
+
+void UPDTEndingRollback(UPDTUndo rollback) {
+  if (g_ending.rollback.empty()) g_ending.rollback = UPDTUndoName(rollback);
 }
 
 void UPDTEndingPartition(const char* partition, const char* left) {
@@ -129,7 +141,7 @@ char* RecordJson(bool ended, int result, const char* name) {
   json_object_object_add(root, "step", g_ending.failed ? str(g_ending.step) : nullptr);
   json_object_object_add(root, "line", g_ending.failed ? str(g_ending.line) : nullptr);
   // A failure noted outside a job's steps (the options, -u, -c) undoes nothing.
-  const std::string rollback = g_ending.rollback.empty() ? UPDT_UNDO_NONE_NAME : g_ending.rollback;
+  const std::string rollback = g_ending.rollback.empty() ? UPDTUndoName(UPDTUndo::kNone) : g_ending.rollback;
   json_object_object_add(root, "rollback", g_ending.failed ? str(rollback) : nullptr);
   json_object_object_add(root, "started_ms", json_object_new_int64(g_ending.startMs));
   json_object_object_add(root, "ended_ms", ended ? json_object_new_int64(NowMs()) : nullptr);

@@ -6,24 +6,28 @@
 #pragma once
 
 #include "contract/ending.h"
+#include "contract/steps.h"
 
-// Starts the record of this run of job ("full-update", "factory-update", ...)
-// and starts watching the log for the first line of a failure.
-void UPDTEndingStart(const char* job);
+// Starts the record of this run of job and starts watching the log for the
+// first line of a failure.
+void UPDTEndingStart(UPDTJobId job);
 // The job, once the command line has chosen it.
-void UPDTEndingJob(const char* job);
+void UPDTEndingJob(UPDTJobId job);
 // The kind of a full update (a UPDT_KIND_ value).
 void UPDTEndingKind(const char* kind);
-// The step now running: a short stable name ("boot-install", "hand-over").
-// Its log lines are kept until it ends or fails.
-void UPDTEndingStep(const char* step);
-// The running step failed (step, or the step now running for nullptr). Only
-// the first failure of a run counts: its step, and the first line that step
-// logged at err priority other than one that tells what it does (KLOG_TELL).
-void UPDTEndingFail(const char* step);
-// What the first failure needed undone before the run ended ("none",
-// "return", "restore": the contract's UPDTUndoName); the first one counts.
-void UPDTEndingRollback(const char* rollback);
+// The step now running (its name in the record is the contract's). Its log
+// lines are kept until it ends or fails.
+void UPDTEndingStep(UPDTStepId step);
+// No step runs: what is logged from now on tells no step's failure.
+void UPDTEndingNoStep();
+// The step now running failed. Only the first failure of a run counts: its
+// step, and the first line that step logged at err priority other than one
+// that tells what it does (KLOG_TELL).
+void UPDTEndingFail();
+// The same, for step, which the record then names.
+void UPDTEndingFail(UPDTStepId step);
+// What the first failure needed undone before the run ended; the first one counts.
+void UPDTEndingRollback(UPDTUndo rollback);
 // What partition was left with (a UPDT_LEFT_ value).
 void UPDTEndingPartition(const char* partition, const char* left);
 // A progress record the run wrote (UPDTProgressWrite calls it).

@@ -1,29 +1,24 @@
 // The flash-update stage: the boot partitions rewritten with backup,
-// verification, retries and rollback.
+// verification, retries and rollback, as sub-steps of the full update.
 #pragma once
 
 #include "updater/boot_image.h"
-#include "updater/updater_dir.h"
 
-enum UPDT_FLASH_END {
-  UPDT_FLASH_DONE,           // finished: the driver goes on
-  UPDT_FLASH_FAIL,           // failed before changing anything that needs undoing
-  UPDT_FLASH_FAIL_ROLLBACK,  // failed after the boot partitions were changed
-  UPDT_FLASH_FAIL_NO_DIR,    // failed before a directory to return to was saved
-};
+struct UPDTJob;
+struct UPDTStepEnd;
 
+// What the stage keeps for the rest of the run.
 struct UPDT_FLASH {
-  int result;                                   // result code of a failure
-  char stage;                                   // progress stage letter of a failure
   PATCH_FILE_INFO table[UPDT_BOOT_FILE_COUNT];  // present flags of this run, for the rollback
+  bool ran;                                     // the stage began: a restore puts the old boot images back
+  bool unlocked;                                // the second boot partition is open: a failure locks it again
 };
 
-// Runs the stage. savedDir is the driver's saved working directory; the stage
-// saves the directory it starts in there instead.
-[[nodiscard]] UPDT_FLASH_END UPDTFlashUpdate(UPDT_FLASH* flash, UPDTSavedDir* savedDir);
+// Runs the stage's sub-steps: false with *end the failed one's.
+[[nodiscard]] bool UPDTFlashUpdate(UPDTJob& job, UPDTStepEnd* end);
 
 // Puts the old boot images back. False when the partition could not be unlocked.
-[[nodiscard]] bool UPDTFlashRollback(const UPDT_FLASH* flash);
+[[nodiscard]] bool UPDTFlashRollback(const UPDT_FLASH& flash);
 
 // Runs the patch's boot-loader script when it has one: 0, or -1 when it cannot run.
 [[nodiscard]] int KESTRedBootUpdCheckAndApply();

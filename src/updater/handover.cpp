@@ -268,7 +268,7 @@ int Decompress(const char* src, const char* target, int64_t extractSizeKiB, Writ
       return -1;
     }
     // Asked to stop: the archive is not needed any more, so its decompression ends now.
-    if (!stopped && UPDTStopHere("while decompressing the archive")) {
+    if (!stopped && UPDTStopHere(UPDTStopPoint::kWhileDecompressing)) {
       stopped = true;
       if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
       continue;
@@ -467,7 +467,7 @@ struct Companion {
 // next start has not taken yet is replaced: the packages directory would
 // otherwise take the new one in as a subdirectory, and the old packages be installed.
 // False when a moved companion is not the one signed; *moved gets those handed over.
-bool MoveCompanions(std::vector<Companion>* moved) {
+bool MoveCompanions(const char* patchDir, std::vector<Companion>* moved) {
   const UPDT_OPTIONS& o = g_updtOptions;
   static const Companion kCompanions[] = {
       {UPDT_PATCH_PACKAGES, UPDT_HANDOVER_PACKAGES},
@@ -476,7 +476,7 @@ bool MoveCompanions(std::vector<Companion>* moved) {
   };
   for (const auto& c : kCompanions) {
     char src[4096], dst[4096];
-    BufFormat(src, sizeof src, "%s/%s", o.updaterDir, c.name);
+    BufFormat(src, sizeof src, "%s/%s", patchDir, c.name);
     if (!Exists(src)) continue;
     BufFormat(dst, sizeof dst, "%s/%s", o.volumePath, c.target);
     if (Exists(dst)) {
@@ -546,7 +546,7 @@ void RemoveHandedOver() {
 
 }  // namespace
 
-int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
+int UPDTArchiveHandOver(const char* patchDir, const PatchVersionRecord* patch) {
   if (!patch) return -1;
   // The record describes this hand-over or none: an earlier one goes first,
   // whether or not this run leaves one.
@@ -556,7 +556,7 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   UniqueFd volume(open(g_updtOptions.volumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<UPDTHandoverFile> placed;
   char src[4096];
-  BufFormat(src, sizeof src, "%s/%s", g_updtOptions.updaterDir, UPDT_PATCH_ARCHIVE);
+  BufFormat(src, sizeof src, "%s/%s", patchDir, UPDT_PATCH_ARCHIVE);
   if (Exists(src)) {
     int rc = PlaceArchive(patch, src, &placed);
     if (rc != 0) {
@@ -567,13 +567,13 @@ int UPDTArchiveHandOver(const PatchVersionRecord* patch) {
   }
   // The last point a stop is served at: the companions are moved out of the
   // patch, not copied, so once they go the hand-over finishes.
-  if (UPDTStopHere("after the archive was handed over")) {
+  if (UPDTStopHere(UPDTStopPoint::kAfterHandOver)) {
     RemoveHandedOver();
     return -1;
   }
   UPDTProgressWrite('C', kDecompressShare);
   std::vector<Companion> moved;
-  if (!MoveCompanions(&moved)) {
+  if (!MoveCompanions(patchDir, &moved)) {
     RemoveHandedOver();
     return UPDT_ERR_NOT_AUTHENTIC;
   }

@@ -9,14 +9,14 @@
 #define UPDT_HANDOVER_INDEXDB "KestUpgradeIndexdb.txz"
 #define UPDT_HANDOVER_HDPACK "KestUpgradeKesthdpackImg.txz"
 
-// Moves "hda1.tgz" of the updater directory to the volume, decompressed when
-// the volume has room for it (or with -x), writes its checksum line, then moves
-// the companions. Uses g_updtOptions.updaterDir, .volumePath and .decompress;
+// Moves "hda1.tgz" of the patch directory patchDir to the volume, decompressed
+// when the volume has room for it (or with -x), writes its checksum line, then
+// moves the companions. Uses g_updtOptions.volumePath and .decompress;
 // patch gives the extract sizes (KiB). Writes the "C" progress records up to 70.
 // For a checked patch it then writes the hand-over record
 // (contract/handover_record.h); it removes an earlier one first in any case.
 // Returns 0, or -1 after removing the hand-over files (the run's result 26).
-[[nodiscard]] int UPDTArchiveHandOver(const PatchVersionRecord* patch);
+[[nodiscard]] int UPDTArchiveHandOver(const char* patchDir, const PatchVersionRecord* patch);
 
 // Removes the hand-over files that exist on the volume (not its checksum list),
 // and the record a signed update left of them.

@@ -12,7 +12,7 @@
 #include "updater/authenticity.h"
 #include "updater/factory.h"
 #include "updater/options.h"
-#include "updater/run_lock.h"
+#include "updater/sequence.h"
 #include "updater/steps.h"
 #include "updater/stop_request.h"
 
@@ -20,30 +20,23 @@ namespace {
 
 // Enters the patch directory named on the command line; false when it cannot.
 bool EnterDir(const char* dir) {
-  BufCopy(g_updtOptions.updaterDir, dir);
-  if (chdir(g_updtOptions.updaterDir) == 0) return true;
+  if (chdir(dir) == 0) return true;
   int e = errno;
   KLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
   return false;
 }
 
-struct FactoryJob {
-  const char* dir;
-};
-
-bool FactoryRunLock(void*, UPDTStepEnd*) { return UPDTRunLockTake() == 0; }
-
-bool FactoryEnterDir(void* job, UPDTStepEnd*) { return EnterDir(static_cast<FactoryJob*>(job)->dir); }
-
-bool FactoryAuthenticate(void*, UPDTStepEnd* end) {
-  end->result = UPDTPatchAuthenticate(".");
-  return end->result == 0;
+// The patch is read from the directory entered, by relative names.
+bool FactoryEnterDir(UPDTJob& job, UPDTStepEnd*) {
+  if (!EnterDir(job.patchDir)) return false;
+  BufCopy(job.patchDir, ".");
+  return true;
 }
 
 // Nothing restores the factory partition: a stop (caught since the start)
 // lets the update run its attempts to a verified end, and only a failed one
 // reports the stop.
-bool FactoryUpdate(void*, UPDTStepEnd* end) {
+bool FactoryUpdate(UPDTJob&, UPDTStepEnd* end) {
   if (!UPDTGrubFilesIntact()) {
     end->result = UPDT_ERR_NOT_AUTHENTIC;
     return false;
@@ -53,15 +46,15 @@ bool FactoryUpdate(void*, UPDTStepEnd* end) {
   return end->result == 0;
 }
 
-const UPDTStep kFactoryUpdate[] = {
-    {UPDT_STEP_RUN_LOCK, FactoryRunLock, nullptr, nullptr},
-    {UPDT_STEP_UPDATER_DIR, FactoryEnterDir, nullptr, nullptr},
-    {UPDT_STEP_AUTHENTICITY, FactoryAuthenticate, nullptr, nullptr},
-    {UPDT_STEP_FACTORY_UPDATE, FactoryUpdate, nullptr, nullptr},
+const UPDTStepRow kFactoryUpdate[] = {
+    {UPDTStepId::kRunLock, UPDTRunLockStep, nullptr},
+    {UPDTStepId::kUpdaterDir, FactoryEnterDir, nullptr},
+    {UPDTStepId::kAuthenticity, UPDTAuthenticityStep, nullptr},
+    {UPDTStepId::kFactoryUpdate, FactoryUpdate, nullptr},
 };
 
 // The mode writes no progress records: its result is its exit status.
-int FactoryEnd(void*, const UPDTStepEnd& end) { return end.result; }
+int FactoryClose(UPDTJob&, const UPDTStepEnd& end) { return end.result; }
 
 }  // namespace
 
@@ -72,11 +65,12 @@ int UPDTBiosMode(const char* dir) {
 }
 
 int UPDTFactoryMode(const char* dir) {
-  FactoryJob job{dir};
-  // -f changes nothing before its last step, and nothing undoes that one.
-  UPDTJobSteps steps = {kFactoryUpdate, sizeof kFactoryUpdate / sizeof kFactoryUpdate[0], &job, false, false, 0,
-                        FactoryEnd};
-  return UPDTStepsRun(steps);
+  UPDTJob job(UPDTJobId::kFactoryUpdate, g_updtOptions);
+  BufCopy(job.patchDir, dir);
+  // -f changes nothing before its last step, and nothing undoes that one: it
+  // has no rollback to perform, and keeps no backup.
+  const UPDTJobSpec spec = {.rows = kFactoryUpdate, .count = UPDTStepCount(kFactoryUpdate), .close = FactoryClose};
+  return UPDTStepsRun(spec, job);
 }
 
 int UPDTRecoveryCheckMode() {

@@ -3,7 +3,6 @@
 
 struct UPDT_OPTIONS {
   char volumePath[32];
-  char updaterDir[256];
   char language[8];
   char programPath[1024];
   char rootMountPoint[32];

@@ -124,14 +124,14 @@ namespace {
 // lines, each refusal with its log line and message-file sentence.
 class RunningSystem : public UPDTApplianceReader {
  public:
-  explicit RunningSystem(int networkInstall) : networkInstall_(networkInstall) {}
+  RunningSystem(int networkInstall, const char* patchDir) : networkInstall_(networkInstall), patchDir_(patchDir) {}
   // The run checks the keyring at its own step, before the analysis.
   bool HasKeyring() override { return false; }
   bool PatchVerifies(char*, size_t) override { return true; }
 
   bool Patch(PatchVersionRecord* patch, int32_t* code) override {
     patch_ = patch;
-    return UPDTGetPatchInfo(g_updtOptions.updaterDir, patch, code) == 0;
+    return UPDTGetPatchInfo(patchDir_, patch, code) == 0;
   }
 
   bool SystemPartition(UPDTSystemPartition* part) override {
@@ -219,6 +219,7 @@ class RunningSystem : public UPDTApplianceReader {
 
  private:
   int networkInstall_;
+  const char* patchDir_;
   PatchVersionRecord* patch_ = nullptr;
   VersionRecord sys_ = {};
   VersionRecord installed_ = {};
@@ -228,8 +229,8 @@ class RunningSystem : public UPDTApplianceReader {
 
 }  // namespace
 
-int CheckPackageSize(int networkInstall, PatchVersionRecord* patch) {
-  RunningSystem running(networkInstall);
+int CheckPackageSize(int networkInstall, const char* patchDir, PatchVersionRecord* patch) {
+  RunningSystem running(networkInstall, patchDir);
   const UPDTAdmission verdict = UPDTAdmit(running, UPDT_RULE_PATCH_VERSION, patch);
   // Unmounted whether the mount worked or not.
   if (running.MountTried()) UPDTUmount(UPDT_ROOT_MOUNT_POINT);

@@ -139,7 +139,7 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
                                  : ProgramIsSigned(heldDirFd, digest, size))) {
     if (!program || !err.message.empty())
       KLOG_ERR("the patch's %s cannot be read%s", UPDT_PATCH_UPDATER, err.message.c_str());
-    UPDTEndingFail(UPDT_STEP_START);
+    UPDTEndingFail(UPDTStepId::kStart);
     return UPDT_ERR_NOT_AUTHENTIC;
   }
   std::vector<char*> argv = {const_cast<char*>("./" UPDT_PATCH_UPDATER)};
@@ -153,12 +153,12 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
 
   StopActions actions;
   if (!actions.Take()) {
-    UPDTEndingFail(UPDT_STEP_START);
+    UPDTEndingFail(UPDTStepId::kStart);
     return UPDT_ERR_NOT_AUTHENTIC;
   }
   // The last point where a stop ends this run: from the fork on it is the
   // started updater's to serve.
-  if (UPDTStopHere("before the patch's updater started")) return UPDT_ERR_STOPPED;
+  if (UPDTStopHere(UPDTStep(UPDTStepId::kStart).stopBefore)) return UPDT_ERR_STOPPED;
   struct stat before {};
   const bool hadRecord = stat(UPDT_ENDING_PATH, &before) == 0;
   KLOG_TELL("starting the held patch's %s", UPDT_PATCH_UPDATER);
@@ -173,7 +173,7 @@ int UPDTPatchStart(int heldDirFd, char* const* options) {
   }
   if (pid < 0) {
     KLOG_ERR("fork failed [%m]");
-    UPDTEndingFail(UPDT_STEP_START);
+    UPDTEndingFail(UPDTStepId::kStart);
     return UPDT_ERR_NOT_AUTHENTIC;
   }
   g_child = pid;

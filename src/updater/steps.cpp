@@ -7,52 +7,72 @@
 
 namespace {
 
-char Letter(char stage, char current) { return stage == UPDT_STAGE_CURRENT ? current : stage; }
-
-UPDTStepEnd Failure(const UPDTStepInfo* info, char current) {
-  UPDTStepEnd end;
-  end.result = info->code;
-  end.stage = Letter(info->stage, current);
-  end.undo = info->undo;
-  end.step = info;
-  return end;
-}
-
-int Finish(const UPDTJobSteps& steps, UPDTStepEnd end) {
-  if (!steps.undoes) end.undo = UPDT_UNDO_NONE;
-  // The step that failed first, and the first line it logged about it.
-  UPDTEndingFail(nullptr);
-  UPDTEndingRollback(UPDTUndoName(end.undo));
-  return steps.finish(steps.job, end);
+// The failure's letter and rollback are the failed step's declaration (a
+// stop's rollback its point's).
+bool Settle(const UPDTJob& job, UPDTStepEnd* end) {
+  const UPDTStepInfo& info = UPDTStep(end->step);
+  end->stage = info.stage == UPDT_STAGE_CURRENT ? job.stage : info.stage;
+  end->undo = end->step == UPDTStepId::kStop ? UPDTStop(end->stop).undo : info.undo;
+  return false;
 }
 
 }  // namespace
 
-int UPDTStepsRun(const UPDTJobSteps& steps) {
-  char current = steps.stage;
-  for (size_t i = 0; i < steps.count; ++i) {
-    const UPDTStep& row = steps.rows[i];
-    const UPDTStepInfo* info = UPDTStepFind(row.name);
-    if (!info) {
-      KLOG_ERR("no step %s in the contract", row.name);
-      UPDTStepEnd end;
-      end.result = UPDT_ERR_OTHER;
-      end.stage = current;
-      return Finish(steps, end);
-    }
+void UPDTStepBegin(UPDTStepId id) { UPDTEndingStep(id); }
+
+bool UPDTStepFailed(UPDTStepEnd* end, UPDTStepId id, int result) {
+  end->step = id;
+  end->result = result != 0 ? result : UPDTStep(id).code;
+  return false;
+}
+
+bool UPDTStepStopHere(const UPDTJob& job, UPDTStopPoint point, UPDTStepEnd* end) {
+  if (point == UPDTStopPoint::kNone) return false;
+  if (UPDTStop(point).undo == UPDTUndo::kRestore && !job.keepsBackup) return false;
+  if (!UPDTStopHere(point)) return false;
+  end->stop = point;
+  (void)UPDTStepFailed(end, UPDTStepId::kStop);
+  return true;
+}
+
+bool UPDTStepsWalk(const UPDTStepRow* rows, size_t count, UPDTJob& job, UPDTStepEnd* end) {
+  for (size_t i = 0; i < count; ++i) {
+    const UPDTStepRow& row = rows[i];
+    *end = UPDTStepEnd();
     // The stop is served where the row stands, whether or not its step runs.
-    if (row.stopBefore && (info->undo != UPDT_UNDO_RESTORE || steps.restorable) && UPDTStopHere(row.stopBefore)) {
-      UPDTStepEnd end = Failure(UPDTStepFind(UPDT_STEP_STOP), current);
-      end.undo = info->undo;
-      return Finish(steps, end);
-    }
-    if (row.runs && !row.runs(steps.job)) continue;
-    UPDTEndingStep(info->name);
-    UPDTStepEnd end = Failure(info, current);
-    if (!row.run(steps.job, &end)) return Finish(steps, end);
-    if (end.next) current = end.next;
+    if (UPDTStepStopHere(job, UPDTStep(row.id).stopBefore, end)) return Settle(job, end);
+    if (row.runs && !row.runs(job)) continue;
+    UPDTEndingStep(row.id);
+    end->step = row.id;
+    end->result = UPDTStep(row.id).code;
+    // A failure the work's own sub-steps ended with is theirs.
+    if (!row.run(job, end)) return Settle(job, end);
   }
-  UPDTStepEnd done;
-  done.stage = current;
-  return steps.finish(steps.job, done);
+  *end = UPDTStepEnd();
+  return true;
+}
+
+int UPDTStepsRun(const UPDTJobSpec& spec, UPDTJob& job) {
+  UPDTStepEnd end;
+  if (!UPDTStepsWalk(spec.rows, spec.count, job, &end)) {
+    if ((end.undo == UPDTUndo::kRestore && !spec.restore) || (end.undo == UPDTUndo::kReturn && !spec.back))
+      end.undo = UPDTUndo::kNone;
+    // The step that failed first, and the first line it logged about it.
+    UPDTEndingFail();
+    UPDTEndingRollback(end.undo);
+  }
+  const bool done = end.result == 0;
+  if (done) end.stage = job.stage;
+  if (end.undo == UPDTUndo::kRestore || done) {
+    // A rollback that cannot finish leaves what it kept for whoever looks into it.
+    const bool restored = done || spec.restore(job);
+    if (restored && spec.clean) spec.clean(job);
+  }
+  if ((done || end.undo != UPDTUndo::kNone) && spec.back && !spec.back(job)) {
+    // The update itself may be in place: only the way back failed.
+    UPDTEndingStep(UPDTStepId::kReturnDir);
+    UPDTEndingFail(UPDTStepId::kReturnDir);
+    end.result = UPDTStep(UPDTStepId::kReturnDir).code;
+  }
+  return spec.close(job, end);
 }

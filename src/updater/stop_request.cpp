@@ -53,14 +53,14 @@ void UPDTStopSignalsRelease() {
 
 int UPDTStopRequested() { return g_stopSignal; }
 
-bool UPDTStopHere(const char* where) {
+bool UPDTStopHere(UPDTStopPoint point) {
   int sig = g_stopSignal;
   if (sig == 0 || g_pastRollback) return false;
   if (!g_logged) {
     g_logged = true;
-    UPDTEndingStep(UPDT_STEP_STOP);
-    KLOG_ERR("stopped by signal %d %s: the update is undone", sig, where);
-    UPDTEndingFail(UPDT_STEP_STOP);
+    UPDTEndingStep(UPDTStepId::kStop);
+    KLOG_ERR("stopped by signal %d %s: the update is undone", sig, UPDTStop(point).where);
+    UPDTEndingFail(UPDTStepId::kStop);
   }
   return true;
 }

@@ -5,6 +5,8 @@
 // finishes the update.
 #pragma once
 
+#include "contract/steps.h"
+
 // Catches the four signals for the rest of the run; called once, at the start.
 // Children get the default actions back when they are forked, so a signal to
 // the process group still ends a running child.
@@ -18,8 +20,8 @@ void UPDTStopSignalsRelease();
 [[nodiscard]] int UPDTStopRequested();
 
 // At a point where the run may still roll back: true when a stop was asked
-// for, logged once ("where" names the step the run stops after).
-[[nodiscard]] bool UPDTStopHere(const char* where);
+// for, logged once (with the point's words: the step the run stops after).
+[[nodiscard]] bool UPDTStopHere(UPDTStopPoint point);
 
 // Past the last rollback point: a stop asked for from now on (or before, and
 // not yet served) lets the update finish, and a later failure keeps its own code.

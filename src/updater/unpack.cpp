@@ -70,7 +70,7 @@ void RemoveFolder(int volumeFd, UniqueFd* held, const char* volume, const char* 
 // What a download's failure leaves the run with: its step, its cause as the
 // step's first line, the sentence for the user.
 int DownloadFailed(const UPDTDownload& d, const kest::Error& why) {
-  UPDTEndingStep(UPDT_STEP_DOWNLOAD);
+  UPDTEndingStep(UPDTStepId::kDownload);
   KLOG_ERR("the download of %s did not complete: %s", d.shown.c_str(), why.message.c_str());
   UPDTMessageSet(UPDT_DOWNLOAD_MESSAGE);
   return UPDT_ERR_DOWNLOAD;
@@ -153,9 +153,9 @@ int UnpackThen(const char* file, const char* volume, const UPDTDownloadOptions* 
   // the room is counted. The folder is made and locked under the run lock,
   // and every removal of leftovers runs under it too: no removal sees it
   // made and not yet locked.
-  UPDTEndingStep(UPDT_STEP_RUN_LOCK);
+  UPDTEndingStep(UPDTStepId::kRunLock);
   if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
-  UPDTEndingStep(UPDT_STEP_UNPACK);
+  UPDTEndingStep(UPDTStepId::kUnpack);
   UPDTUnpackLeftoversRemove(vol.get(), volume);
   char name[64];
   UniqueFd held = MakeFolder(vol.get(), name, sizeof name);
@@ -227,10 +227,9 @@ int UPDTUnpackCheckMode(const char* file, const char* volume) {
     // the held folder.
     char dir[64];
     BufFormat(dir, sizeof dir, "/proc/%d/fd/%d", static_cast<int>(getpid()), held);
-    BufCopy(g_updtOptions.updaterDir, dir);
-    UPDTEndingStep(UPDT_STEP_CHECKS);
+    UPDTEndingStep(UPDTStepId::kChecks);
     PatchVersionRecord patch;
-    return CheckPackageSize(g_updtOptions.networkInstall, &patch);
+    return CheckPackageSize(g_updtOptions.networkInstall, dir, &patch);
   });
   UPDTRunLockRelease();
   // A stop asked for while it ran: the folder is gone, the check did not end.

@@ -47,7 +47,7 @@ std::string Sibling(const std::string& url, const std::string& name) {
   return out;
 }
 
-int Refused(int result, const std::string& why, const char* step = UPDT_STEP_INDEX) {
+int Refused(int result, const std::string& why, UPDTStepId step = UPDTStepId::kIndex) {
   KLOG_ERR("the release index is not taken: %s", why.c_str());
   const UPDTResultInfo* info = UPDTResultFind(result, 'A');
   if (info && info->sentence) UPDTMessageSet(info->sentence);
@@ -66,14 +66,14 @@ bool UPDTDownloadNamesIndex(const char* url) {
 
 int UPDTIndexUnpackMode(const char* url, const char* volume, char* const* options,
                         const UPDTDownloadOptions* download) {
-  UPDTEndingStep(UPDT_STEP_INDEX);
+  UPDTEndingStep(UPDTStepId::kIndex);
   if (!VLIBCPathExists(UPDT_KEYRING_PATH, false))
     return Refused(UPDT_ERR_NOT_AUTHENTIC, "no keyring at " UPDT_KEYRING_PATH ": the index cannot be checked");
   // The serial the index raises is recorded under the run lock (the
   // unpacking then keeps it until it starts the patch's updater).
-  UPDTEndingStep(UPDT_STEP_RUN_LOCK);
+  UPDTEndingStep(UPDTStepId::kRunLock);
   if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
-  UPDTEndingStep(UPDT_STEP_INDEX);
+  UPDTEndingStep(UPDTStepId::kIndex);
 
   // The command line's -t and -w; UPDTDownloadSmall writes no progress of its own.
   const UPDTDownloadOptions small = download ? *download : UPDTDownloadOptions();
@@ -84,7 +84,7 @@ int UPDTIndexUnpackMode(const char* url, const char* volume, char* const* option
       !UPDTDownloadSmall(sigUrl.c_str(), small, KEST_SIGNATURE_LIMIT, &der, &err)) {
     KLOG_ERR("%s", err.message.c_str());
     UPDTMessageSet(UPDT_DOWNLOAD_MESSAGE);
-    UPDTEndingFail(UPDT_STEP_DOWNLOAD);
+    UPDTEndingFail(UPDTStepId::kDownload);
     return UPDT_ERR_DOWNLOAD;
   }
 
@@ -93,7 +93,7 @@ int UPDTIndexUnpackMode(const char* url, const char* volume, char* const* option
   if (UPDTGetSysInfo("/", &sys, &sysResult) != 0) {
     const int code = sysResult ? sysResult : UPDT_ERR_SYS_MODEL;
     const UPDTResultInfo* info = UPDTResultFind(code, 'A');
-    return Refused(code, info ? info->meaning : "the system's records cannot be read", UPDT_STEP_CHECKS);
+    return Refused(code, info ? info->meaning : "the system's records cannot be read", UPDTStepId::kChecks);
   }
   UPDTIndexChoice chosen;
   if (int rc = UPDTIndexAdmit(text, der, UPDT_KEYRING_PATH, sys.unique, static_cast<int64_t>(time(nullptr)), "/",
@@ -112,6 +112,6 @@ int UPDTIndexUnpackMode(const char* url, const char* volume, char* const* option
   UPDTDownloadOptions full = download ? *download : UPDTDownloadOptions();
   full.expectedSize = chosen.release.size;
   full.expectedSha256 = chosen.release.sha256;
-  UPDTEndingStep(UPDT_STEP_UNPACK);
+  UPDTEndingStep(UPDTStepId::kUnpack);
   return UPDTUnpackMode(release.c_str(), volume, options, &full);
 }

@@ -9,7 +9,6 @@
 
 #include "core/buf.h"
 #include "core/error.h"
-#include "updater/options.h"
 
 namespace {
 const char* g_argv0 = "";
@@ -17,12 +16,11 @@ const char* g_argv0 = "";
 
 void UPDTUpdaterDirInit(const char* argv0) { g_argv0 = argv0 ? argv0 : ""; }
 
-int UPDTEnterUpdaterDir() {
-  UPDT_OPTIONS& o = g_updtOptions;
+int UPDTEnterUpdaterDir(const char* volume, char* entered, size_t size) {
   // Once entered, the directory is known by its absolute path: a relative
   // program path would no longer lead there from inside it.
-  if (o.updaterDir[0]) {
-    if (chdir(o.updaterDir) == 0) return 0;
+  if (entered[0]) {
+    if (chdir(entered) == 0) return 0;
     int e = errno;
     KLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
     return -1;
@@ -34,14 +32,14 @@ int UPDTEnterUpdaterDir() {
     *slash = '\0';
     if (!dir[0]) BufCopy(dir, "/");  // a program in the root directory
   } else {
-    BufFormat(dir, sizeof dir, "%s/upd@te", o.volumePath);
+    BufFormat(dir, sizeof dir, "%s/upd@te", volume);
   }
   if (chdir(dir) != 0) {
     int e = errno;
     KLOG_ERR("fail to chdir, errno = %d, %s", e, strerror(e));
     return -1;
   }
-  if (!getcwd(o.updaterDir, sizeof o.updaterDir)) BufCopy(o.updaterDir, dir);
+  if (!getcwd(entered, size)) BufCopy(entered, size, dir);
   return 0;
 }
 

@@ -287,6 +287,5 @@ TEST(CommandLine, OptionsTakeEffectInOrderAndKeepTheirSizes) {
     o = parse({});
     EXPECT_STREQ(o.volumePath, "/volume1");
     EXPECT_FALSE(o.groupUpdate || o.report || o.diskCheck);
-    EXPECT_STREQ(o.updaterDir, "/");
   });
 }

@@ -69,14 +69,14 @@ TEST(Contract, ResultsDocumentHasARowForEachMeaningAndNoOther) {
 }
 
 // The steps' table of docs/results.md and the contract's: the same steps,
-// each with its result code, stage letter and rollback.
+// each with its result code, stage letter and rollback, and no two of one name.
 TEST(Contract, ResultsDocumentHasARowForEachStepAndNoOther) {
   std::map<std::string, std::vector<std::string>> documented;
   for (auto& row : Rows("docs/results.md", std::regex("`[a-z-]+`")))
     if (row.size() == 5) documented[row[0].substr(1, row[0].size() - 2)] = row;
   std::set<std::string> names;
   for (const UPDTStepInfo& step : g_updtSteps) {
-    names.insert(step.name);
+    EXPECT_TRUE(names.insert(step.name).second) << "two steps are called " << step.name;
     auto it = documented.find(step.name);
     if (it == documented.end()) {
       ADD_FAILURE() << "docs/results.md has no row for the step " << step.name;
@@ -93,11 +93,19 @@ TEST(Contract, ResultsDocumentHasARowForEachStepAndNoOther) {
                                                            : std::string(1, step.stage);
     EXPECT_EQ(row[3], stage) << step.name;
     EXPECT_EQ(row[4], UPDTUndoName(step.undo)) << step.name;
-    EXPECT_EQ(UPDTStepFind(step.name), &step);
   }
   for (const auto& [name, row] : documented)
     EXPECT_TRUE(names.count(name)) << "docs/results.md documents a step the contract does not have: " << name;
-  EXPECT_EQ(UPDTStepFind("no-such-step"), nullptr);
+}
+
+// Each stop point's words, as the log gives them, are in the document.
+TEST(Contract, ResultsDocumentNamesEveryStopPoint) {
+  std::string doc = Read(std::string(KEST_SOURCE_DIR) + "/docs/results.md");
+  std::replace(doc.begin(), doc.end(), '\n', ' ');
+  for (size_t i = 1; i < static_cast<size_t>(UPDTStopPoint::kCount); ++i) {
+    const char* where = UPDTStop(static_cast<UPDTStopPoint>(i)).where;
+    EXPECT_NE(doc.find(std::string("\"") + where + "\""), std::string::npos) << where;
+  }
 }
 
 TEST(Contract, ResultFindTellsTheMeaningsOfACodeApartByStage) {

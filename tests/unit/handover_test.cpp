@@ -80,11 +80,10 @@ void ClearVolume(Appliance& app, const std::string& vol) {
 int HandOver(Appliance& app, const std::string& dir, const std::string& vol, const PatchVersionRecord& patch,
              bool decompress, const std::string& cwd = "") {
   return app.RunFn([&] {
-    BufCopy(g_updtOptions.updaterDir, dir.c_str());
     BufCopy(g_updtOptions.volumePath, vol.c_str());
     g_updtOptions.decompress = decompress;
     if (chdir((cwd.empty() ? dir : cwd).c_str()) != 0) return 2;
-    return UPDTArchiveHandOver(&patch) == 0 ? 0 : 1;
+    return UPDTArchiveHandOver(dir.c_str(), &patch) == 0 ? 0 : 1;
   });
 }
 

@@ -47,10 +47,9 @@ int Analyze(kest::sandbox::Appliance& app, const std::string& version, int netwo
   app.Write("/tmp/upd@te/VERSION", version);
   int result = -100;
   int rc = app.RunFn([&] {
-    strcpy(g_updtOptions.updaterDir, "/tmp/upd@te");
     g_updtOptions.networkInstall = networkInstall;
     PatchVersionRecord patch;
-    return CheckPackageSize(networkInstall, &patch);
+    return CheckPackageSize(networkInstall, "/tmp/upd@te", &patch);
   });
   result = rc;
   return result;
