@@ -42,7 +42,8 @@ const char kUsage[] =
     "  -h, --help   this text\n"
     "  --version    the version of kestcksum\n";
 
-int Refuse(const std::string& why) { return kest::cli::Refuse("kestcksum", why); }
+int Exit(const kest::Error& e) { return kest::cli::Exit("kestcksum", e); }
+int Refuse(const std::string& why) { return Exit(kest::UsageError(why)); }
 
 const char* CodeName(int code) {
   switch (code) {
@@ -74,10 +75,10 @@ const char* CodeName(int code) {
 int Make(const std::string& dir, bool trailer, std::vector<std::string> names) {
   kest::Error err;
   if ((names.empty() && !kestlist::DefaultNames(dir, &names, &err)) || !kestlist::Write(dir, names, trailer, &err))
-    return kest::cli::Fail("kestcksum", err);
+    return Exit(err);
   printf("%s/%s: %zu file line%s%s\n", dir.c_str(), KESTCKSUM_LIST_NAME, names.size(), names.size() == 1 ? "" : "s",
          trailer ? " and a trailer" : "");
-  return 0;
+  return kest::cli::kExitOk;
 }
 
 int Verify(const std::string& dir) {
@@ -97,17 +98,14 @@ int Verify(const std::string& dir) {
   return 1;
 }
 
-// What is not there is named on stderr, with the status of a usage error, as
-// kestpatch does: 0 when path is there (a directory when dir is set).
-int Missing(const std::string& path, bool dir) {
+// What is not there is named, as kestpatch does: true when path is there (a
+// directory when dir is set), else false with *err.
+bool There(const std::string& path, bool dir, kest::Error* err) {
   struct stat st;
   const bool there = (dir ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
-  if (there && (!dir || S_ISDIR(st.st_mode))) return 0;
-  fprintf(stderr, "kestcksum: %s: %s\n", path.c_str(),
-          there ? "not a directory"
-          : dir ? "no such directory"
-                : "no such file");
-  return 2;
+  if (there && (!dir || S_ISDIR(st.st_mode))) return true;
+  *err = kest::InputError(path + ": " + (there ? "not a directory" : dir ? "no such directory" : "no such file"));
+  return false;
 }
 
 }  // namespace
@@ -115,7 +113,7 @@ int Missing(const std::string& path, bool dir) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     fputs(kUsage, stderr);
-    return 2;
+    return kest::cli::kExitUsage;
   }
   std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
@@ -126,12 +124,13 @@ int main(int argc, char** argv) {
       cmd = a;
   if (cmd == "-h" || cmd == "--help") {
     fputs(kUsage, stdout);
-    return 0;
+    return kest::cli::kExitOk;
   }
   if (cmd == "--version") return kest::cli::Version("kestcksum");
   if (cmd == "verify") {
     if (args.size() == 1 && args[0].rfind("-", 0) != 0) {
-      if (int missing = Missing(args[0], true)) return missing;
+      kest::Error err;
+      if (!There(args[0], true, &err)) return Exit(err);
       return Verify(args[0]);
     }
     if (!args.empty() && args[0].size() > 1 && args[0][0] == '-')
@@ -158,8 +157,9 @@ int main(int argc, char** argv) {
   }
   if (positional.empty()) return Refuse("make needs DIR");
   std::string dir = positional[0];
-  if (int missing = Missing(dir, true)) return missing;
+  kest::Error err;
+  if (!There(dir, true, &err)) return Exit(err);
   for (size_t i = 1; i < positional.size(); ++i)
-    if (int missing = Missing(dir + "/" + positional[i], false)) return missing;
+    if (!There(dir + "/" + positional[i], false, &err)) return Exit(err);
   return Make(dir, trailer, std::vector<std::string>(positional.begin() + 1, positional.end()));
 }

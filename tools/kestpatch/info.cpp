@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot/kestcksum.h"
+#include "cli.h"
 #include "contract/patch_layout.h"
 #include "contract/version.h"
 #include "core/proc.h"
@@ -105,10 +106,8 @@ json_object* Signature(const std::string& patch, const std::string& keyring, std
 
 int Info(const std::string& patch, bool json, const std::string& keyring) {
   struct stat st;
-  if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "kestpatch: %s: no such patch directory\n", patch.c_str());
-    return 1;
-  }
+  if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return kest::cli::Exit("kestpatch", kest::FormatError(patch + ": no such patch directory"));
   setlogmask(LOG_MASK(LOG_EMERG));  // the readers' refusals are told here instead
   PatchVersionRecord rec = {};
   int32_t code = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boot/kestcksum.h"
+#include "cli.h"
 #include "contract/admission.h"
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
@@ -115,7 +116,7 @@ struct Report {
       json_object_object_add(json, "verdict", json_object_new_string(verdict.c_str()));
       puts(json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     }
-    return failed || keyringResult ? 1 : 0;
+    return failed || keyringResult ? kest::cli::kExitFailed : kest::cli::kExitOk;
   }
 };
 

@@ -4,10 +4,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <json-c/json.h>
 
+#include "cli.h"
 #include "contract/patch_layout.h"
 
 namespace kest::rehearsal {
@@ -24,38 +26,34 @@ bool WriteHost(const std::string& path, const std::string& text) {
   return static_cast<bool>(f);
 }
 
+// An appliance that cannot be set up or started exits as a usage error does
+// (kest-sandbox(1)): the command line named it.
+int SetupFailed(const std::string& message) { return kest::cli::Exit("kest-sandbox", kest::InputError(message)); }
+
 }  // namespace
 
 int RunCommand(const std::string& dir, const std::string& patch, const std::vector<std::string>& cmd,
                const Show& show) {
   kest::Error why;
   Plan plan;
-  if (!kest::sandbox::LoadPlan(dir, &plan, &why)) {
-    fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
-    return 2;
-  }
+  if (!kest::sandbox::LoadPlan(dir, &plan, &why)) return SetupFailed(why.message);
   char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return 2;
+  if (!getcwd(cwd, sizeof cwd)) return SetupFailed(kest::OsError(errno, "the working folder").message);
   plan.visible.push_back(cwd);
   if (!patch.empty()) plan.visible.push_back(patch);
   if (!show.keyring.empty()) {
     std::ifstream in(show.keyring);
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (pem.empty()) {
-      fprintf(stderr, "kest-sandbox: the keyring %s cannot be read\n", show.keyring.c_str());
-      return 2;
-    }
+    if (pem.empty()) return SetupFailed("the keyring " + show.keyring + " cannot be read");
     plan.files[UPDT_KEYRING_PATH] = pem;
   }
   Outcome out;
-  if (!Session(plan, patch, cmd, cwd, show, &out)) {
-    fprintf(stderr, "kest-sandbox: %s\n", out.error.c_str());
-    return 2;
-  }
+  if (!Session(plan, patch, cmd, cwd, show, &out)) return SetupFailed(out.error);
   fflush(stdout);
   PrintReport(out, plan, false);
   printf("--- exit status %d ---\n", out.status);
-  return out.status < 0 ? 2 : out.status;
+  // the command's own status; one that did not end by exit is the appliance's failure
+  return out.status < 0 ? kest::cli::kExitUsage : out.status;
 }
 
 // The patch as the user named it: the file, not its unpacked copy.
@@ -71,16 +69,13 @@ int RehearseOne(const std::string& appliance, const std::string& patch, const st
     out.name = appliance;
     Show quiet = run.show;
     quiet.capture = true;  // standard output carries the JSON alone
-    if (!Session(run.plan, patch, cmd, "/", quiet, &out)) {
-      fprintf(stderr, "kest-sandbox: %s\n", out.error.c_str());
-      return 2;
-    }
+    if (!Session(run.plan, patch, cmd, "/", quiet, &out)) return SetupFailed(out.error);
     out.signature = PatchSignature(patch, run);
     json_object* j = OutcomeJson(out);
     json_object_object_add(j, "patch", json_object_new_string(Shown(patch, run).c_str()));
     puts(json_object_to_json_string_ext(j, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     json_object_put(j);
-    return out.status != 0;
+    return out.status != 0 ? kest::cli::kExitFailed : kest::cli::kExitOk;
   }
   // The command as it runs: a patch file's is the installed updater's -u.
   std::vector<std::string> shown = cmd;
@@ -94,15 +89,12 @@ int RehearseOne(const std::string& appliance, const std::string& patch, const st
   printf(" ===\n");
   fflush(stdout);
   Outcome out;
-  if (!Session(run.plan, patch, cmd, "/", run.show, &out)) {
-    fprintf(stderr, "kest-sandbox: %s\n", out.error.c_str());
-    return 2;
-  }
+  if (!Session(run.plan, patch, cmd, "/", run.show, &out)) return SetupFailed(out.error);
   PrintReport(out, run.plan, true);
   printf("=== outcome: exit status %d, final progress record \"%s\", %s ===\n", out.status, out.progress.c_str(),
          out.closing.c_str());
   printf("=== %s ===\n", kest::rehearsal::Explain(out).c_str());
-  return out.status != 0;
+  return out.status != 0 ? kest::cli::kExitFailed : kest::cli::kExitOk;
 }
 
 json_object* OutcomeJson(const Outcome& o) {
@@ -143,7 +135,7 @@ int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& varian
   if (g_stop) {
     fprintf(stderr, "kest-sandbox: interrupted; every appliance is torn down (%zu of %zu variants had finished)\n",
             outcomes.size(), variants.size());
-    return 130;
+    return kest::cli::kExitInterrupted;
   }
   int failed = 0;
   for (auto& o : outcomes) failed += !o.Passed();
@@ -170,8 +162,9 @@ int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& varian
   if (!junit.empty()) written &= WriteHost(junit, kest::rehearsal::JUnit(suite, outcomes));
   if (!html.empty())
     written &= WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, Shown(patch, runs[0]), outcomes));
-  if (!written) return 2;
-  return failed ? 1 : 0;
+  // what could not be written is told already
+  if (!written) return kest::cli::kExitUsage;
+  return failed ? kest::cli::kExitFailed : kest::cli::kExitOk;
 }
 
 }  // namespace kest::rehearsal
