@@ -82,20 +82,23 @@ int Make(const std::string& dir, bool trailer, std::vector<std::string> names) {
 }
 
 int Verify(const std::string& dir) {
-  KESTCKSUM_FAILURE failure;
-  int rc = KestcksumVerifyWith(dir.c_str(), &failure, kestlist::InProcessSum);
+  kest::Error err;
+  KESTCKSUM_PLACE at;
+  int rc = KestcksumVerifyWith(dir.c_str(), &err, &at, kestlist::InProcessSum);
   if (rc == 0) {
     printf("%s: verified\nresult 0x%04X %s\n", dir.c_str(), rc, CodeName(rc));
-    return 0;
+    return kest::cli::kExitOk;
   }
-  if (failure.line > 0 && failure.name[0])
-    printf("%s/%s line %d (%s): %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, failure.line, failure.name, failure.reason);
-  else if (failure.line > 0)
-    printf("%s/%s line %d: %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, failure.line, failure.reason);
+  // The verdict goes to stdout, as a success's does.
+  const char* why = err.message.c_str();
+  if (at.line > 0 && at.name[0])
+    printf("%s/%s line %d (%s): %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, at.line, at.name, why);
+  else if (at.line > 0)
+    printf("%s/%s line %d: %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, at.line, why);
   else
-    printf("%s/%s: %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, failure.reason);
+    printf("%s/%s: %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, why);
   printf("result 0x%04X %s\n", rc, CodeName(rc));
-  return 1;
+  return kest::cli::kExitFailed;
 }
 
 // What is not there is named, as kestpatch does: true when path is there (a

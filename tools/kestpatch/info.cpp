@@ -116,10 +116,11 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
   Walk(patch, "", &files);
   const std::string archive = patch + "/" UPDT_PATCH_ARCHIVE;
   const long blocks = stat(archive.c_str(), &st) == 0 ? ArchiveBlocks(archive) : -2;
-  KESTCKSUM_FAILURE failure = {};
-  const int listRc = KestcksumVerifyWith(patch.c_str(), &failure, kestlist::InProcessSum);
-  std::string listStatus = listRc == 0 ? "verifies" : std::string("fails: ") + failure.reason;
-  if (listRc != 0 && failure.line > 0) listStatus += " (line " + std::to_string(failure.line) + ")";
+  kest::Error listErr;
+  KESTCKSUM_PLACE at = {};
+  const int listRc = KestcksumVerifyWith(patch.c_str(), &listErr, &at, kestlist::InProcessSum);
+  std::string listStatus = listRc == 0 ? "verifies" : "fails: " + listErr.message;
+  if (listRc != 0 && at.line > 0) listStatus += " (line " + std::to_string(at.line) + ")";
 
   Json root(json_object_new_object(), json_object_put);
   json_object* o = root.get();
@@ -151,9 +152,9 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
   json_object* cl = json_object_new_object();
   json_object_object_add(cl, "verifies", json_object_new_boolean(listRc == 0));
   if (listRc != 0) {
-    json_object_object_add(cl, "line", json_object_new_int(failure.line));
-    json_object_object_add(cl, "name", json_object_new_string(failure.name));
-    json_object_object_add(cl, "reason", json_object_new_string(failure.reason ? failure.reason : ""));
+    json_object_object_add(cl, "line", json_object_new_int(at.line));
+    json_object_object_add(cl, "name", json_object_new_string(at.name));
+    json_object_object_add(cl, "reason", json_object_new_string(listErr.message.c_str()));
   }
   json_object_object_add(o, "checksum_list", cl);
   std::string signature;

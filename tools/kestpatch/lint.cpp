@@ -123,8 +123,8 @@ struct Report {
 // Verifies the patch's list with the updater's verifier; the appliance's
 // "cksum -o 3" line is computed in-process, as kestcksum verify does, so that
 // neither root nor the appliance's checksum program is needed.
-int VerifyList(const std::string& patch, KESTCKSUM_FAILURE* failure, std::string*) {
-  return KestcksumVerifyWith(patch.c_str(), failure, kestlist::InProcessSum);
+int VerifyList(const std::string& patch, kest::Error* err, KESTCKSUM_PLACE* failure) {
+  return KestcksumVerifyWith(patch.c_str(), err, failure, kestlist::InProcessSum);
 }
 
 std::string Hex(int code) {
@@ -215,16 +215,16 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
     }
   }
 
-  KESTCKSUM_FAILURE failure = {};
-  std::string why;
-  int rc = VerifyList(patch, &failure, &why);
+  KESTCKSUM_PLACE failure = {};
+  kest::Error err;
+  int rc = VerifyList(patch, &err, &failure);
   if (rc < 0) {
-    r.Rule("WARN", "checksum list", "not checked: " + why);
+    r.Rule("WARN", "checksum list", "not checked: " + err.message);
   } else if (rc != 0) {
     std::string where = failure.line > 0 ? "line " + std::to_string(failure.line) : std::string("the list");
     if (failure.name[0]) where += std::string(" (") + failure.name + ")";
-    const std::string bad = std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + failure.reason +
-                            " (" + Hex(rc) + ")";
+    const std::string bad =
+        std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + err.message + " (" + Hex(rc) + ")";
     // The flash stage verifies only the lines of what it copies to the boot
     // partition; the archive's line is read by no one, the archive itself by
     // the hand-over's xz.
