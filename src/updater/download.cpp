@@ -308,7 +308,7 @@ bool UPDTDownloadFinish(UPDTDownload* d, int64_t limit, kest::Error* why) {
   }
   if (d->end == UPDT_DOWNLOAD_COMPLETE) return true;
   if (d->end == UPDT_DOWNLOAD_STOPPED) {
-    *why = kest::OsText(EINTR, "stopped");
+    *why = kest::StopError();
   } else if (d->end == UPDT_DOWNLOAD_DIFFERS) {
     *why = kest::FormatError(d->cause);
   } else {
