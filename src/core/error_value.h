@@ -41,8 +41,10 @@ Error RecordedError(std::string message);
 // A stop the caller asked for, as an operation that checks it between blocks
 // ends: EINTR, "stopped".
 inline Error StopError() { return {Domain::kOs, EINTR, "stopped"}; }
-// Whether e is a stop (StopError) or a file system out of room (ENOSPC, EDQUOT).
+// Whether e is a stop (StopError), a file that is not there (ENOENT) or a
+// file system out of room (ENOSPC, EDQUOT).
 [[nodiscard]] inline bool IsStop(const Error& e) { return e.domain == Domain::kOs && e.code == EINTR; }
+[[nodiscard]] inline bool IsMissing(const Error& e) { return e.domain == Domain::kOs && e.code == ENOENT; }
 [[nodiscard]] inline bool IsNoSpace(const Error& e) {
   return e.domain == Domain::kOs && (e.code == ENOSPC || e.code == EDQUOT);
 }

@@ -165,10 +165,10 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
 
   PatchVersionRecord rec = {};
   int32_t code = 0;
-  char refusal[256] = {};
-  if (UPDTGetPatchInfoWhy(patch.c_str(), &rec, &code, refusal, sizeof refusal) != 0) {
+  kest::Error refusal;
+  if (!UPDTGetPatchInfoWhy(patch.c_str(), &rec, &code, &refusal)) {
     r.Rule("FAIL", UPDT_PATCH_VERSION,
-           "every appliance refuses the patch with result " + std::to_string(code) + ": " + refusal, code);
+           "every appliance refuses the patch with result " + std::to_string(code) + ": " + refusal.message, code);
   } else {
     if (!r.json && !r.quiet)
       printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", ShownName(patch).c_str(), rec.productVersion,

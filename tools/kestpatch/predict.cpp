@@ -96,11 +96,10 @@ class ApplianceFolder : public UPDTApplianceReader {
     return plan_.files.count(UPDT_KEYRING_PATH) || HostExists(plan_.root_dir + UPDT_KEYRING_PATH);
   }
 
-  bool PatchVerifies(char* why, size_t size) override {
+  bool PatchVerifies(kest::Error* err) override {
     if (!run_.show.patch_changes.empty()) {
-      const std::string changed =
-          "the variant's patch (" + run_.show.patch_changes.front().first + ") is not the one signed";
-      BufCopy(why, size, changed.c_str());
+      *err = kest::FormatError("the variant's patch (" + run_.show.patch_changes.front().first +
+                               ") is not the one signed");
       return false;
     }
     char tmpl[] = "/tmp/kestpatch-keyring.XXXXXX";
@@ -111,10 +110,9 @@ class ApplianceFolder : public UPDTApplianceReader {
     close(fd);
     KEST_MANIFEST m;
     KEST_SIGNER signer;
-    kest::Error err = kest::RecordError(VERR_WRITE, "the keyring cannot be written");
-    const bool verifies = written && KESTPatchVerify(patch_.c_str(), tmpl, &m, &signer, &err);
+    *err = kest::RecordError(VERR_WRITE, "the keyring cannot be written");
+    const bool verifies = written && KESTPatchVerify(patch_.c_str(), tmpl, &m, &signer, err);
     unlink(tmpl);
-    if (!verifies) BufCopy(why, size, err.message.c_str());
     return verifies;
   }
 

@@ -145,9 +145,8 @@ bool UnpackCopy(const std::string& file, FileCopy* copy, std::string* dir, std::
 
 // An appliance that cannot be started is told as one that is not there.
 bool SandboxAvailable(kest::Error* err) {
-  std::string why;
-  if (kest::sandbox::Available(&why)) return true;
-  *err = kest::InputError(why);
+  if (kest::sandbox::Available(err)) return true;
+  *err = kest::InputError(err->message);
   return false;
 }
 
