@@ -64,9 +64,12 @@ std::string CksumFields(const std::string& dir, const std::string& name, kest::E
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   uint32_t crc = 0;
   uint64_t length = 0;
-  int e = fd ? KestCrcFd(fd.get(), &crc, &length) : errno;
-  if (e != 0) {
-    *err = kest::OsError(e, path);
+  if (!fd) {
+    *err = kest::OsError(errno, path);
+    return "";
+  }
+  if (!KestCrcFd(fd.get(), &crc, &length, err)) {
+    err->message = path + ": " + err->message;
     return "";
   }
   char line[KESTCKSUM_LINE_MAX];
@@ -166,7 +169,8 @@ bool InProcessSum(int fd, const char* path, kest::Error* err) {
   UniqueFd file(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   uint32_t crc = 0;
   uint64_t length = 0;
-  if (!file || KestCrcFd(file.get(), &crc, &length) != 0) {
+  kest::Error unread;
+  if (!file || !KestCrcFd(file.get(), &crc, &length, &unread)) {
     *err = kest::RecordError(VERR_SYSTEM, "cannot read the file to checksum it");
     return false;
   }
