@@ -162,7 +162,7 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
 
   if (json) {
     puts(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
-    return 0;
+    return kest::cli::kExitOk;
   }
   printf("patch:          %s\n", ShownName(patch).c_str());
   if (readable)
@@ -182,7 +182,7 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
       printf("  %12s  %s/\n", "", e.path.c_str());
     else
       printf("  %12lld  %s\n", static_cast<long long>(e.size), e.path.c_str());
-  return 0;
+  return kest::cli::kExitOk;
 }
 
 }  // namespace kestpatch
