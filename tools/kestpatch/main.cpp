@@ -128,7 +128,8 @@ int PackAfter(const std::string& patch, const std::string& file) {
 bool PatchDirThere(const std::string& patch, kest::Error* err) {
   struct stat st;
   if (stat(patch.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  *err = kest::InputError(patch + ": " + (errno == ENOENT ? "no such patch directory" : "not a patch directory"));
+  const char* why = errno == ENOENT ? "no such patch directory" : "not a patch directory";
+  *err = kest::InputError(patch + ": " + why);
   return false;
 }
 
@@ -219,7 +220,10 @@ int BuildCommand(int argc, char** argv) {
   if (!pack.empty() && !keys.Given()) return Refuse("--pack needs a signed patch: give --cert and --key");
   const std::string& desc = positional[0];
   std::ifstream in(desc);
-  if (!in) return Exit(kest::InputError(desc + ": " + (errno == ENOENT ? "no such description" : strerror(errno))));
+  if (!in) {
+    const char* why = errno == ENOENT ? "no such description" : strerror(errno);
+    return Exit(kest::InputError(desc + ": " + why));
+  }
   // The patch is made in a new folder of an existing one.
   const std::string& out = positional[1];
   const size_t slash = out.find_last_of('/', out.find_last_not_of('/'));
@@ -283,9 +287,10 @@ int PatchCommand(int argc, char** argv) {
   std::string patch = positional[0];
   // Lint's rules say what appliances make of a patch; a patch that is not there is another matter.
   struct stat st;
-  if (stat(patch.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)))
-    return Exit(kest::InputError(
-        patch + ": " + (errno == ENOENT ? "no such patch directory or file" : "not a patch directory or file")));
+  if (stat(patch.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
+    const char* why = errno == ENOENT ? "no such patch directory or file" : "not a patch directory or file";
+    return Exit(kest::InputError(patch + ": " + why));
+  }
   const bool file = S_ISREG(st.st_mode);
   if (!matrix.empty() && stat(matrix.c_str(), &st) != 0)
     return Exit(kest::InputError(matrix + ": no such matrix file"));
@@ -350,10 +355,10 @@ int IndexCommand(int argc, char** argv) {
   q.releases.assign(positional.begin() + 1, positional.end());
   struct stat st;
   if (stat(q.outdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Exit(kest::InputError(q.outdir + ": " + (errno == ENOENT ? "no such directory" : "not a directory")));
+    return Exit(kest::InputError(q.outdir + (errno == ENOENT ? ": no such directory" : ": not a directory")));
   for (const std::string& r : q.releases)
     if (stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return Exit(kest::InputError(r + ": " + (errno == ENOENT ? "no such release file" : "not a release file")));
+      return Exit(kest::InputError(r + (errno == ENOENT ? ": no such release file" : ": not a release file")));
   if (!q.keyring.empty() && stat(q.keyring.c_str(), &st) != 0)
     return Exit(kest::InputError(q.keyring + ": no such keyring"));
   kest::Error err;

@@ -92,7 +92,8 @@ bool PatchThere(const std::string& patch, kest::Error* err, bool fileToo = false
   struct stat st;
   if (stat(patch.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (fileToo && S_ISREG(st.st_mode)))) return true;
   const char* what = fileToo ? "patch directory or file" : "patch directory";
-  *err = kest::InputError(patch + ": " + (errno == ENOENT ? "no such " : "not a ") + what);
+  const char* which = errno == ENOENT ? ": no such " : ": not a ";
+  *err = kest::InputError(patch + which + what);
   return false;
 }
 
@@ -101,8 +102,7 @@ bool KeyringThere(const std::string& keyring, kest::Error* err) {
   struct stat st;
   if (keyring.empty() || (stat(keyring.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(keyring.c_str(), R_OK) == 0))
     return true;
-  *err =
-      kest::InputError(keyring + ": " + (errno == ENOENT ? "no such keyring" : "not a keyring file that can be read"));
+  *err = kest::InputError(keyring + (errno == ENOENT ? ": no such keyring" : ": not a keyring file that can be read"));
   return false;
 }
 
