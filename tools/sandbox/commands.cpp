@@ -18,11 +18,12 @@ using sandbox::Plan;
 
 namespace {
 
-bool WriteHost(const std::string& path, const std::string& text) {
+// A report the command line names; false with *err when it cannot be written.
+bool WriteHost(const std::string& path, const std::string& text, kest::Error* err) {
   std::ofstream f(path, std::ios::trunc);
   f << text;
   f.close();
-  if (!f) fprintf(stderr, "kest-sandbox: %s cannot be written\n", path.c_str());
+  if (!f) *err = kest::InputError(path + " cannot be written");
   return static_cast<bool>(f);
 }
 
@@ -158,13 +159,15 @@ int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& varian
           shards > 1 ? (" (shard " + std::to_string(shard) + "/" + std::to_string(shards) + ")").c_str() : "",
           outcomes.size() - static_cast<size_t>(failed), failed, (NowMs() - start) / 1000.0, jobs);
   std::string suite = "rehearsal." + matrix.substr(matrix.rfind('/') == std::string::npos ? 0 : matrix.rfind('/') + 1);
-  bool written = true;
-  if (!junit.empty()) written &= WriteHost(junit, kest::rehearsal::JUnit(suite, outcomes));
-  if (!html.empty())
-    written &= WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, Shown(patch, runs[0]), outcomes));
-  // what could not be written is told already
-  if (!written) return kest::cli::kExitUsage;
-  return failed ? kest::cli::kExitFailed : kest::cli::kExitOk;
+  // Each report that cannot be written is told; the other is still written.
+  int status = failed ? kest::cli::kExitFailed : kest::cli::kExitOk;
+  kest::Error err;
+  if (!junit.empty() && !WriteHost(junit, kest::rehearsal::JUnit(suite, outcomes), &err))
+    status = kest::cli::Exit("kest-sandbox", err);
+  if (!html.empty() &&
+      !WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, Shown(patch, runs[0]), outcomes), &err))
+    status = kest::cli::Exit("kest-sandbox", err);
+  return status;
 }
 
 }  // namespace kest::rehearsal
