@@ -1263,7 +1263,8 @@ int DownloadBench(const Options& o) {
   const std::string file = Absolute(o.file), program = Absolute(o.updater);
   const std::string root = file.substr(0, file.rfind('/')), name = file.substr(file.rfind('/') + 1);
   plan.visible.push_back(program.substr(0, program.rfind('/')));
-  std::string keyring, why;
+  std::string keyring;
+  kest::Error why;
   if (FILE* f = fopen(o.keyring.c_str(), "re")) {
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) keyring.append(buf, n);
@@ -1273,7 +1274,7 @@ int DownloadBench(const Options& o) {
   // folder; the appliance shares the host's network.
   auto mirror = kest::mirror::Mirror::Start(root, {}, &why);
   if (!mirror) {
-    fprintf(stderr, "kest-bench: %s\n", why.c_str());
+    fprintf(stderr, "kest-bench: %s\n", why.message.c_str());
     return 1;
   }
   const std::string url = mirror->Url(name);
@@ -1405,9 +1406,9 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) return Usage();
   if (cmd == "tools") return Tools(o);
-  std::string why;
+  kest::Error why;
   if (!kest::sandbox::Available(&why)) {
-    fprintf(stderr, "kest-bench: %s\n", why.c_str());
+    fprintf(stderr, "kest-bench: %s\n", why.message.c_str());
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);

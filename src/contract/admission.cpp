@@ -78,7 +78,9 @@ UPDTAdmission UPDTAdmit(UPDTApplianceReader& reader, UPDTAdmissionRule first, Pa
 
   if (first <= UPDT_RULE_KEYRING) {
     const bool keyring = reader.HasKeyring();
-    bool refused = keyring && !reader.PatchVerifies(v.reason, sizeof v.reason);
+    kest::Error err;
+    bool refused = keyring && !reader.PatchVerifies(&err);
+    if (refused) BufCopy(v.reason, err.message.c_str());
     if (isFile && !keyring) {
       BufFormat(v.reason, sizeof v.reason, "no keyring at %s: a patch file cannot be checked", UPDT_KEYRING_PATH);
       refused = true;

@@ -133,18 +133,19 @@ bool ReadReport(UPDTDownload* d) {
   return true;
 }
 
-bool ReadCaFile(const char* path, std::string* ca, std::string* why) {
+bool ReadCaFile(const char* path, std::string* ca, kest::Error* err) {
   UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0) return *why = std::string(path) + ": " + strerror(errno), false;
+  if (!fd || fstat(fd.get(), &st) != 0) return *err = kest::OsError(errno, path), false;
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<size_t>(st.st_size) > kCaFileLimit)
-    return *why = std::string(path) + " is not a CA file (a regular file of at most 1 MiB)", false;
+    return *err = kest::FormatError(std::string(path) + " is not a CA file (a regular file of at most 1 MiB)"), false;
   ca->resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < ca->size()) {
     ssize_t n = read(fd.get(), &(*ca)[got], ca->size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return *why = std::string(path) + ": " + (n < 0 ? strerror(errno) : "ends early"), false;
+    if (n < 0) return *err = kest::OsError(errno, path), false;
+    if (n == 0) return *err = kest::FormatError(std::string(path) + ": ends early"), false;
     got += static_cast<size_t>(n);
   }
   return true;
@@ -181,7 +182,7 @@ int UPDTDownloadStart(const char* url, const UPDTDownloadOptions& opt, UPDTDownl
     memcpy(d->expected, opt.expectedSha256, sizeof d->expected);
     d->opt.expectedSha256 = d->expected;
   }
-  std::string why;
+  kest::Error err;
   // Fail closed: without its own user the network side does not run at all.
   struct passwd* pw = getpwnam(UPDT_FETCH_USER);
   if (!pw || pw->pw_uid == 0 || pw->pw_gid == 0) {
@@ -191,8 +192,8 @@ int UPDTDownloadStart(const char* url, const UPDTDownloadOptions& opt, UPDTDownl
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
   std::string ca;
-  if (opt.caFile && !ReadCaFile(opt.caFile, &ca, &why)) {
-    Refused(d, "the CA file cannot be read: " + why);
+  if (opt.caFile && !ReadCaFile(opt.caFile, &ca, &err)) {
+    Refused(d, "the CA file cannot be read: " + err.message);
     return -1;
   }
   int data[2], report[2];
@@ -308,7 +309,7 @@ bool UPDTDownloadFinish(UPDTDownload* d, int64_t limit, kest::Error* why) {
   }
   if (d->end == UPDT_DOWNLOAD_COMPLETE) return true;
   if (d->end == UPDT_DOWNLOAD_STOPPED) {
-    *why = kest::OsText(EINTR, "stopped");
+    *why = kest::StopError();
   } else if (d->end == UPDT_DOWNLOAD_DIFFERS) {
     *why = kest::FormatError(d->cause);
   } else {

@@ -57,19 +57,20 @@ bool KeepOnlyPipes(int dataFd, int reportFd) {
 }
 
 // The user's own ids, no groups, no way back, no capability left.
-bool Drop(uid_t uid, gid_t gid, std::string* why) {
-  if (uid == 0 || gid == 0) return *why = "the fetch user is root", false;
+bool Drop(uid_t uid, gid_t gid, kest::Error* err) {
+  if (uid == 0 || gid == 0) return *err = kest::UsageError("the fetch user is root"), false;
   if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
-    return *why = std::string("cannot become the fetch user: ") + strerror(errno), false;
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return *why = std::string("no_new_privs: ") + strerror(errno), false;
+    return *err = kest::OsError(errno, "cannot become the fetch user"), false;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return *err = kest::OsError(errno, "no_new_privs"), false;
   __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[2] = {};
-  if (syscall(SYS_capget, &head, caps) != 0) return *why = std::string("capget: ") + strerror(errno), false;
+  if (syscall(SYS_capget, &head, caps) != 0) return *err = kest::OsError(errno, "capget"), false;
   for (const auto& c : caps)
-    if (c.effective || c.permitted || c.inheritable) return *why = "capabilities remain after the drop", false;
+    if (c.effective || c.permitted || c.inheritable)
+      return *err = kest::OsText(EPERM, "capabilities remain after the drop"), false;
   uid_t r, e, s;
   if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid || setuid(0) == 0)
-    return *why = "the user ids are not the fetch user's alone", false;
+    return *err = kest::OsText(EPERM, "the user ids are not the fetch user's alone"), false;
   return true;
 }
 
@@ -240,8 +241,8 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
   clearenv();
   signal(SIGPIPE, SIG_IGN);
   prctl(PR_SET_NAME, UPDT_FETCH_USER, 0, 0, 0);
-  std::string why;
-  if (!Drop(uid, gid, &why)) Fail(0, why);
+  kest::Error err;
+  if (!Drop(uid, gid, &err)) Fail(0, err.message);
   // Ends with the root side, however that ends (cleared by the drop, so set after it).
   prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (getppid() != parent) _exit(1);

@@ -17,7 +17,7 @@ bool UPDTDownloadSmall(const char* url, const UPDTDownloadOptions& opt, size_t l
   for (;;) {
     ssize_t n = UPDTDownloadRead(&d, buf, sizeof buf);
     if (n < 0) {
-      *err = d.end == UPDT_DOWNLOAD_STOPPED ? kest::OsText(EINTR, "stopped") : kest::OsError(errno, d.shown);
+      *err = d.end == UPDT_DOWNLOAD_STOPPED ? kest::StopError() : kest::OsError(errno, d.shown);
       return false;
     }
     if (n == 0) break;

@@ -16,10 +16,10 @@
 
 int UPDTHandoverCheckMode() {
   UPDTHandoverRecord r;
-  std::string why;
-  if (UPDTHandoverRecordRead(&r, &why) != 1) {
-    KLOG_ERR("no usable hand-over record: %s", why.c_str());
-    fprintf(stderr, "no usable hand-over record: %s\n", why.c_str());
+  kest::Error err;
+  if (!UPDTHandoverRecordRead(&r, &err)) {
+    KLOG_ERR("no usable hand-over record: %s", err.message.c_str());
+    fprintf(stderr, "no usable hand-over record: %s\n", err.message.c_str());
     return UPDT_ERR_HANDOVER_CHANGED;
   }
   UniqueFd volume(open(r.volume.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

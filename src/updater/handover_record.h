@@ -40,9 +40,9 @@ struct UPDTHandoverRecord {
 [[nodiscard]] int UPDTHandoverRecordRemove(const char* dir);
 
 // Reads the record, which must be root's and writable by no one else, as must
-// its folder: 1; 0 when there is none (no folder or no file); -1 when it cannot
-// be used. Why not in *why for 0 and -1.
-[[nodiscard]] int UPDTHandoverRecordRead(UPDTHandoverRecord* r, std::string* why);
+// its folder: true; false with *err when there is none (no folder or no file:
+// kest::IsMissing) or when it cannot be used.
+[[nodiscard]] bool UPDTHandoverRecordRead(UPDTHandoverRecord* r, kest::Error* err);
 
 // Why the file f below the volume open at volume is not the recorded one, or ""
 // when it is: a regular file, root's and writable by no one else, with one link,

@@ -24,36 +24,29 @@ std::string NotRoots(const struct stat& st) {
 
 }  // namespace
 
-int UPDTHandoverRecordRead(UPDTHandoverRecord* r, std::string* why) {
+bool UPDTHandoverRecordRead(UPDTHandoverRecord* r, kest::Error* err) {
   UniqueFd dir(open(UPDT_HANDOVER_RECORD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!dir || fstat(dir.get(), &st) != 0) {
-    const int e = errno;
-    *why = UPDT_HANDOVER_RECORD_DIR ": " + std::string(strerror(e));
-    return e == ENOENT ? 0 : -1;
+    *err = kest::OsError(errno, UPDT_HANDOVER_RECORD_DIR);
+    return false;
   }
   if (std::string n = NotRoots(st); !n.empty()) {
-    *why = UPDT_HANDOVER_RECORD_DIR " is " + n;
-    return -1;
+    *err = kest::FormatError(UPDT_HANDOVER_RECORD_DIR " is " + n);
+    return false;
   }
   UniqueFd fd(openat(dir.get(), UPDT_HANDOVER_RECORD_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd || fstat(fd.get(), &st) != 0) {
-    const int e = errno;
-    *why = UPDT_HANDOVER_RECORD_PATH ": " + std::string(strerror(e));
-    return e == ENOENT ? 0 : -1;
+    *err = kest::OsError(errno, UPDT_HANDOVER_RECORD_PATH);
+    return false;
   }
   if (std::string n = NotRoots(st); !n.empty()) {
-    *why = UPDT_HANDOVER_RECORD_PATH " is " + n;
-    return -1;
+    *err = kest::FormatError(UPDT_HANDOVER_RECORD_PATH " is " + n);
+    return false;
   }
   std::string text;
-  kest::Error err;
-  if (!KESTReadSmallFd(fd.get(), UPDT_HANDOVER_RECORD_PATH, KEST_MANIFEST_LIMIT, &text, &err) ||
-      !UPDTHandoverRecordParse(text, r, &err)) {
-    *why = err.message;
-    return -1;
-  }
-  return 1;
+  return KESTReadSmallFd(fd.get(), UPDT_HANDOVER_RECORD_PATH, KEST_MANIFEST_LIMIT, &text, err) &&
+         UPDTHandoverRecordParse(text, r, err);
 }
 
 std::string UPDTHandoverFileMismatch(int volume, const UPDTHandoverFile& f) {

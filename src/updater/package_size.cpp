@@ -127,7 +127,7 @@ class RunningSystem : public UPDTApplianceReader {
   RunningSystem(int networkInstall, const char* patchDir) : networkInstall_(networkInstall), patchDir_(patchDir) {}
   // The run checks the keyring at its own step, before the analysis.
   bool HasKeyring() override { return false; }
-  bool PatchVerifies(char*, size_t) override { return true; }
+  bool PatchVerifies(kest::Error*) override { return true; }
 
   bool Patch(PatchVersionRecord* patch, int32_t* code) override {
     patch_ = patch;

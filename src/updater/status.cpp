@@ -135,12 +135,12 @@ void ReadCopy(const std::string& root, Recovery* r) {
     return;
   }
   int32_t result = 0;
-  char why[256] = "";
-  if (UPDTGetPatchInfoWhy(dir.c_str(), &r->rec, &result, why, sizeof why) == 0) {
+  kest::Error err;
+  if (UPDTGetPatchInfoWhy(dir.c_str(), &r->rec, &result, &err)) {
     r->state = kPresent;
     return;
   }
-  r->why = why[0] ? why : "cannot be read";
+  r->why = err.message.empty() ? "cannot be read" : err.message;
 }
 
 // The recovery copy is on the system partition: read in place when that is
@@ -240,13 +240,13 @@ HandOver ReadHandOver(const char* volume) {
     if (strcmp(name, UPDT_HANDOVER_TAR) == 0 || strcmp(name, UPDT_HANDOVER_TGZ) == 0) h.waiting = true;
   }
   UPDTHandoverRecord r;
-  const int read = UPDTHandoverRecordRead(&r, &h.why);
-  if (read <= 0) {
-    h.record = read == 0 ? kNone : kUnreadable;
-    if (read == 0) h.why.clear();
+  kest::Error err;
+  if (!UPDTHandoverRecordRead(&r, &err)) {
+    const bool none = kest::IsMissing(err);
+    h.record = none ? kNone : kUnreadable;
+    if (!none) h.why = err.message;
     return h;
   }
-  h.why.clear();
   h.recordVolume = r.volume;
   UniqueFd fd(open(r.volume.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {

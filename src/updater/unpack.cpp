@@ -94,7 +94,7 @@ bool UnpackDownload(const char* url, const UPDTDownloadOptions& opt, int heldFd,
   constexpr int64_t kTail = 1 << 20;
   const bool whole = UPDTDownloadFinish(&d, unpacked ? kTail : 0, &why);
   if (UPDTStopRequested() || d.end == UPDT_DOWNLOAD_STOPPED) {
-    u->failure = KEST_UNPACK_STOPPED;
+    *err = kest::StopError();
     *result = -1;
     return false;
   }
@@ -108,8 +108,7 @@ bool UnpackDownload(const char* url, const UPDTDownloadOptions& opt, int heldFd,
     return false;
   }
   if (!whole) {
-    u->failure = KEST_UNPACK_NOT_AUTHENTIC;
-    *err = why;
+    *err = why;  // the bytes differ from what was asked for, or were cut short: not the signed patch
     *result = -1;
     return false;
   }
@@ -178,20 +177,17 @@ int UnpackThen(const char* file, const char* volume, const UPDTDownloadOptions* 
           : !KESTPackUnpack(in.get(), held.get(), &u, &err)) {
     RemoveFolder(vol.get(), &held, volume, name);
     if (downloadResult >= 0) return downloadResult;
-    switch (u.failure) {
-      case KEST_UNPACK_STOPPED:
-        KLOG_ERR("the unpacking of %s stopped on signal %d", shown, UPDTStopRequested());
-        return UPDT_ERR_STOPPED;
-      case KEST_UNPACK_NO_SPACE: {
-        KLOG_ERR("the patch file %s does not fit on %s: %s", shown, volume, err.message.c_str());
-        char msg[256];
-        BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
-                  static_cast<double>(u.neededBytes) / (1024.0 * 1024.0) + 0.01);
-        UPDTMessageSet(msg);
-        return UPDT_ERR_NO_SPACE;
-      }
-      case KEST_UNPACK_NOT_AUTHENTIC:
-        break;
+    if (kest::IsStop(err)) {
+      KLOG_ERR("the unpacking of %s stopped on signal %d", shown, UPDTStopRequested());
+      return UPDT_ERR_STOPPED;
+    }
+    if (kest::IsNoSpace(err)) {
+      KLOG_ERR("the patch file %s does not fit on %s: %s", shown, volume, err.message.c_str());
+      char msg[256];
+      BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
+                static_cast<double>(u.neededBytes) / (1024.0 * 1024.0) + 0.01);
+      UPDTMessageSet(msg);
+      return UPDT_ERR_NO_SPACE;
     }
     KERR_RECORD(err);
     KLOG_ERR("the patch file is not authentic: %s", err.message.c_str());

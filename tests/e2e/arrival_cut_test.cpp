@@ -204,8 +204,8 @@ std::vector<long> Chosen(long total, long start) {
 
 TEST_P(ArrivalCut, EveryPointEndsInOneOfTwoWaysAndLeavesNoUnpacking) {
   const Row& row = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
 
   // A whole run: its points, and what it leaves.
   Snapshot after;

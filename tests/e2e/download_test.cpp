@@ -191,7 +191,7 @@ std::vector<Case> Cases() {
 class Download : public ::testing::TestWithParam<Case> {
  public:
   static void SetUpTestSuite() {
-    std::string why;
+    kest::Error why;
     if (!kest::sandbox::Available(&why)) return;
     char tmpl[] = "/tmp/kest-download.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -200,8 +200,8 @@ class Download : public ::testing::TestWithParam<Case> {
     fs::create_directories(g.root + "/whole");
     chmod(g.dir.c_str(), 0755);
     ASSERT_TRUE(kest::test::MakeKeys(g.dir + "/keys/ours", "Test update CA"));
-    ASSERT_TRUE(kest::test::MakeTestCa(g.dir + "/ca", "Test mirror CA", &why)) << why;
-    ASSERT_TRUE(kest::test::MakeTestCa(g.dir + "/other-ca", "Other mirror CA", &why)) << why;
+    ASSERT_TRUE(kest::test::MakeTestCa(g.dir + "/ca", "Test mirror CA", &why)) << why.message;
+    ASSERT_TRUE(kest::test::MakeTestCa(g.dir + "/other-ca", "Other mirror CA", &why)) << why.message;
     auto app = Fresh();
     ASSERT_TRUE(app);
     ASSERT_TRUE(Pack(*app, "next.orig", 2));
@@ -230,17 +230,17 @@ std::string Locations(int plainPort) {
 
 TEST_P(Download, InstallsTheSignedBytesOrEndsWithTheDownloadResultAndLeavesNothing) {
   const Case& c = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   ASSERT_FALSE(g.root.empty());
   // A fresh copy each row: a row may replace the mirror's file.
   fs::copy_file(g.root + "/whole/patch.kest", g.root + "/patch.kest", fs::copy_options::overwrite_existing);
   fs::copy_file(g.root + "/next.orig", g.root + "/next.kest", fs::copy_options::overwrite_existing);
   auto plain = Mirror::Start(g.root, {}, &why);
-  ASSERT_TRUE(plain) << why;
+  ASSERT_TRUE(plain) << why.message;
   Mirror::Options tlsOptions{.tls = true, .extra = Locations(plain->Port())};
   auto mirror = c.tls ? Mirror::Start(g.root, tlsOptions, &why) : Mirror::Start(g.root, {.extra = Locations(0)}, &why);
-  ASSERT_TRUE(mirror) << why;
+  ASSERT_TRUE(mirror) << why.message;
   if (c.tls) {
     // The CA the mirror's certificate chains to, as the rows name it.
     fs::copy_file(mirror->CaFile(), g.dir + "/ca/ca.pem", fs::copy_options::overwrite_existing);
@@ -251,7 +251,7 @@ TEST_P(Download, InstallsTheSignedBytesOrEndsWithTheDownloadResultAndLeavesNothi
     FaultProxy::Fault fault = c.fault;
     fault.at += static_cast<int64_t>(static_cast<double>(g.size) * c.share);
     proxy = FaultProxy::Start(mirror->Port(), fault, &why);
-    ASSERT_TRUE(proxy) << why;
+    ASSERT_TRUE(proxy) << why.message;
     url = proxy->Url(c.path, c.tls);
   }
   if (c.path == "refused") url = "http://127.0.0.1:1/patch.kest";
@@ -343,15 +343,15 @@ class DownloadStop : public ::testing::TestWithParam<StopRow> {
 // the next run installs.
 TEST_P(DownloadStop, DuringTheDownloadLeavesNothingAndTheNextRunWorks) {
   const StopRow& row = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   ASSERT_FALSE(g.root.empty());
   fs::copy_file(g.root + "/whole/patch.kest", g.root + "/patch.kest", fs::copy_options::overwrite_existing);
   auto mirror = Mirror::Start(g.root, {}, &why);
-  ASSERT_TRUE(mirror) << why;
+  ASSERT_TRUE(mirror) << why.message;
   auto proxy = FaultProxy::Start(
       mirror->Port(), {.kind = FaultProxy::Kind::kStall, .at = g.size / 2, .seconds = 600, .connections = -1}, &why);
-  ASSERT_TRUE(proxy) << why;
+  ASSERT_TRUE(proxy) << why.message;
   auto app = Fresh();
   ASSERT_TRUE(app);
   const FileMap before = app->Files(kVolume);
@@ -522,12 +522,12 @@ std::string WriteIndex(const IndexCase& c) {
 // against the index's size and SHA-256. A refusal changes nothing.
 TEST_P(IndexDownload, TakesOnlyAFreshSignedIndexAndInstallsItsRelease) {
   const IndexCase& c = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   ASSERT_FALSE(g.root.empty());
   const std::string path = WriteIndex(c);
   auto mirror = Mirror::Start(g.root, {}, &why);
-  ASSERT_TRUE(mirror) << why;
+  ASSERT_TRUE(mirror) << why.message;
   auto app = Fresh();
   ASSERT_TRUE(app);
   if (c.recorded) {

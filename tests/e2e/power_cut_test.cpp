@@ -242,8 +242,8 @@ class PowerCut : public ::testing::TestWithParam<Row> {
   // starts without: tests/CMakeLists.txt) the first row makes it and the
   // others read it.
   void SetUp() override {
-    std::string why;
-    if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+    kest::Error why;
+    if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
     if (listed_) return;
     const char* shared = getenv("KEST_CUT_LISTING");
     UniqueFd lock;
@@ -469,8 +469,8 @@ INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::ValuesIn(StopRows()), kest::te
 // run, to the updater and to its process group, it ends with 0, or with the
 // stop's code after a failed attempt, and the GRUB directory verifies.
 TEST(StopSignalFactoryMode, EveryPointEndsWithAVerifiedFactoryPartition) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   auto factory = [](Appliance& app, long at, bool group) {
     return Update(app, at, SIGTERM, group, {"-f", kExamplePatch});
   };

@@ -537,8 +537,8 @@ TEST(Kestpatch, IndexListsEachModelsReleaseSignedUnderASerialThatGrows) {
 class Rehearsal : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+    kest::Error why;
+    if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
     ASSERT_EQ(BuildExample(patch_).status, 0);
     // The last line expects what the appliance will not do: a failing case.
     Write(matrix_, "example " KEST_SOURCE_DIR
@@ -669,9 +669,9 @@ TEST_F(Rehearsal, AReleaseOnAMirrorIsFetchedInTheApplianceAndSurvivesACutAndASta
   index.insert(index.end(), {release, file});
   Ran made = Host(index);
   ASSERT_EQ(made.status, 0) << made.out;
-  std::string why;
+  kest::Error why;
   auto mirror = kest::test::Mirror::Start(release, {}, &why);
-  ASSERT_NE(mirror, nullptr) << why;
+  ASSERT_NE(mirror, nullptr) << why.message;
 
   const std::string appliance = KEST_SOURCE_DIR "/examples/appliance", url = mirror->Url("index.kest");
   Ran one = Host({KEST_SANDBOX_PATH, "rehearse", "--appliance", appliance, "--patch", url, "--keyring", keyring});
@@ -907,8 +907,8 @@ TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
 // rehearsal passes only when every variant agrees. The example matrix with the
 // example patch, and broken patches on the example appliance.
 TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   Keys keys;
   ASSERT_TRUE(keys.made);
   const std::string exampleMatrix = Read(KEST_SOURCE_DIR "/examples/rehearsal-matrix");

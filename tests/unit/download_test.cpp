@@ -24,9 +24,9 @@ class DownloadSmall : public kest::test::TempDirTest {
     TempDirTest::SetUp();
     chmod(dir_.c_str(), 0755);
     std::ofstream(P("index.kest")) << text_;
-    std::string why;
+    kest::Error why;
     mirror_ = kest::test::Mirror::Start(dir_, {}, &why);
-    ASSERT_TRUE(mirror_) << why;
+    ASSERT_TRUE(mirror_) << why.message;
     SHA256(reinterpret_cast<const unsigned char*>(text_.data()), text_.size(), sha_);
   }
   const std::string text_ = "serial 7\nrelease kestos-7600.kest\n";

@@ -104,14 +104,14 @@ std::unique_ptr<kest::sandbox::Appliance> StartDb(const DbSetup& d, kest::Error*
   return app;
 }
 
-#define KEST_START_DB(var, setup)                                    \
-  std::unique_ptr<kest::sandbox::Appliance> var;                     \
-  do {                                                               \
-    std::string why_;                                                \
-    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_;      \
-    kest::Error err_;                                                \
-    var = StartDb((setup), &err_);                                   \
-    ASSERT_TRUE(var) << "appliance did not start: " << err_.message; \
+#define KEST_START_DB(var, setup)                                       \
+  std::unique_ptr<kest::sandbox::Appliance> var;                        \
+  do {                                                                  \
+    kest::Error why_;                                                   \
+    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_.message; \
+    kest::Error err_;                                                   \
+    var = StartDb((setup), &err_);                                      \
+    ASSERT_TRUE(var) << "appliance did not start: " << err_.message;    \
   } while (0)
 
 void Prepare(kest::sandbox::Appliance& app) {

@@ -32,8 +32,9 @@ bool Run(const std::vector<std::string>& argv, const char* outPath, kest::Error*
   if (rc == 0) return true;
   std::string cmd;
   for (auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-  *err = kest::RecordError(VERR_CHILD,
-                           cmd + (rc < 0 ? " could not be started" : " failed with exit status " + std::to_string(rc)));
+  // One that did not start left the runner's record; one that failed is the child's.
+  *err = rc < 0 ? kest::RecordedError(cmd + " could not be started")
+                : kest::RecordError(VERR_CHILD, cmd + " failed with exit status " + std::to_string(rc));
   return false;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot/kestcksum.h"
+#include "cli.h"
 #include "contract/patch_layout.h"
 #include "contract/version.h"
 #include "core/proc.h"
@@ -105,10 +106,8 @@ json_object* Signature(const std::string& patch, const std::string& keyring, std
 
 int Info(const std::string& patch, bool json, const std::string& keyring) {
   struct stat st;
-  if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "kestpatch: %s: no such patch directory\n", patch.c_str());
-    return 1;
-  }
+  if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return kest::cli::Exit("kestpatch", kest::FormatError(patch + ": no such patch directory"));
   setlogmask(LOG_MASK(LOG_EMERG));  // the readers' refusals are told here instead
   PatchVersionRecord rec = {};
   int32_t code = 0;
@@ -117,10 +116,11 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
   Walk(patch, "", &files);
   const std::string archive = patch + "/" UPDT_PATCH_ARCHIVE;
   const long blocks = stat(archive.c_str(), &st) == 0 ? ArchiveBlocks(archive) : -2;
-  KESTCKSUM_FAILURE failure = {};
-  const int listRc = KestcksumVerifyWith(patch.c_str(), &failure, kestlist::InProcessSum);
-  std::string listStatus = listRc == 0 ? "verifies" : std::string("fails: ") + failure.reason;
-  if (listRc != 0 && failure.line > 0) listStatus += " (line " + std::to_string(failure.line) + ")";
+  kest::Error listErr;
+  KESTCKSUM_PLACE at = {};
+  const int listRc = KestcksumVerifyWith(patch.c_str(), &listErr, &at, kestlist::InProcessSum);
+  std::string listStatus = listRc == 0 ? "verifies" : "fails: " + listErr.message;
+  if (listRc != 0 && at.line > 0) listStatus += " (line " + std::to_string(at.line) + ")";
 
   Json root(json_object_new_object(), json_object_put);
   json_object* o = root.get();
@@ -152,9 +152,9 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
   json_object* cl = json_object_new_object();
   json_object_object_add(cl, "verifies", json_object_new_boolean(listRc == 0));
   if (listRc != 0) {
-    json_object_object_add(cl, "line", json_object_new_int(failure.line));
-    json_object_object_add(cl, "name", json_object_new_string(failure.name));
-    json_object_object_add(cl, "reason", json_object_new_string(failure.reason ? failure.reason : ""));
+    json_object_object_add(cl, "line", json_object_new_int(at.line));
+    json_object_object_add(cl, "name", json_object_new_string(at.name));
+    json_object_object_add(cl, "reason", json_object_new_string(listErr.message.c_str()));
   }
   json_object_object_add(o, "checksum_list", cl);
   std::string signature;
@@ -162,7 +162,7 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
 
   if (json) {
     puts(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
-    return 0;
+    return kest::cli::kExitOk;
   }
   printf("patch:          %s\n", ShownName(patch).c_str());
   if (readable)
@@ -182,7 +182,7 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
       printf("  %12s  %s/\n", "", e.path.c_str());
     else
       printf("  %12lld  %s\n", static_cast<long long>(e.size), e.path.c_str());
-  return 0;
+  return kest::cli::kExitOk;
 }
 
 }  // namespace kestpatch

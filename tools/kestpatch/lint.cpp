@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boot/kestcksum.h"
+#include "cli.h"
 #include "contract/admission.h"
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
@@ -115,15 +116,15 @@ struct Report {
       json_object_object_add(json, "verdict", json_object_new_string(verdict.c_str()));
       puts(json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     }
-    return failed || keyringResult ? 1 : 0;
+    return failed || keyringResult ? kest::cli::kExitFailed : kest::cli::kExitOk;
   }
 };
 
 // Verifies the patch's list with the updater's verifier; the appliance's
 // "cksum -o 3" line is computed in-process, as kestcksum verify does, so that
 // neither root nor the appliance's checksum program is needed.
-int VerifyList(const std::string& patch, KESTCKSUM_FAILURE* failure, std::string*) {
-  return KestcksumVerifyWith(patch.c_str(), failure, kestlist::InProcessSum);
+int VerifyList(const std::string& patch, kest::Error* err, KESTCKSUM_PLACE* failure) {
+  return KestcksumVerifyWith(patch.c_str(), err, failure, kestlist::InProcessSum);
 }
 
 std::string Hex(int code) {
@@ -164,10 +165,10 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
 
   PatchVersionRecord rec = {};
   int32_t code = 0;
-  char refusal[256] = {};
-  if (UPDTGetPatchInfoWhy(patch.c_str(), &rec, &code, refusal, sizeof refusal) != 0) {
+  kest::Error refusal;
+  if (!UPDTGetPatchInfoWhy(patch.c_str(), &rec, &code, &refusal)) {
     r.Rule("FAIL", UPDT_PATCH_VERSION,
-           "every appliance refuses the patch with result " + std::to_string(code) + ": " + refusal, code);
+           "every appliance refuses the patch with result " + std::to_string(code) + ": " + refusal.message, code);
   } else {
     if (!r.json && !r.quiet)
       printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", ShownName(patch).c_str(), rec.productVersion,
@@ -214,16 +215,16 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
     }
   }
 
-  KESTCKSUM_FAILURE failure = {};
-  std::string why;
-  int rc = VerifyList(patch, &failure, &why);
+  KESTCKSUM_PLACE failure = {};
+  kest::Error err;
+  int rc = VerifyList(patch, &err, &failure);
   if (rc < 0) {
-    r.Rule("WARN", "checksum list", "not checked: " + why);
+    r.Rule("WARN", "checksum list", "not checked: " + err.message);
   } else if (rc != 0) {
     std::string where = failure.line > 0 ? "line " + std::to_string(failure.line) : std::string("the list");
     if (failure.name[0]) where += std::string(" (") + failure.name + ")";
-    const std::string bad = std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + failure.reason +
-                            " (" + Hex(rc) + ")";
+    const std::string bad =
+        std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + err.message + " (" + Hex(rc) + ")";
     // The flash stage verifies only the lines of what it copies to the boot
     // partition; the archive's line is read by no one, the archive itself by
     // the hand-over's xz.

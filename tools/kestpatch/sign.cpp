@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.h"
 #include "core/error.h"
 #include "core/kv.h"
 #include "core/raii.h"
@@ -100,23 +101,23 @@ int Verify(const std::string& patch, const std::string& keyring, bool copy) {
     size_t held = 0;
     if (!KESTPatchVerifyCopy(patch.c_str(), keyring.c_str(), &m, &signer, &held, &err)) {
       printf("%s: not authentic: %s\n", patch.c_str(), err.message.c_str());
-      return 1;
+      return kest::cli::kExitFailed;
     }
     printf(
         "%s: authentic copy: %zu of the %zu files, each as signed, KestOS %s build %s for %s, signed by %s (issued "
         "by %s)\n",
         patch.c_str(), held, m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(),
         signer.subject.c_str(), signer.issuer.c_str());
-    return 0;
+    return kest::cli::kExitOk;
   }
   if (!KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err)) {
     printf("%s: not authentic: %s\n", ShownName(patch).c_str(), err.message.c_str());
-    return 1;
+    return kest::cli::kExitFailed;
   }
   printf("%s: authentic: %zu files, KestOS %s build %s for %s, signed by %s (issued by %s)\n", ShownName(patch).c_str(),
          m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(), signer.subject.c_str(),
          signer.issuer.c_str());
-  return 0;
+  return kest::cli::kExitOk;
 }
 
 }  // namespace kestpatch

@@ -148,7 +148,7 @@ void Close(Conn& c) {
 
 }  // namespace
 
-std::unique_ptr<FaultProxy> FaultProxy::Start(int targetPort, const Fault& fault, std::string* why) {
+std::unique_ptr<FaultProxy> FaultProxy::Start(int targetPort, const Fault& fault, kest::Error* err) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -156,7 +156,7 @@ std::unique_ptr<FaultProxy> FaultProxy::Start(int targetPort, const Fault& fault
   socklen_t len = sizeof a;
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    *why = std::string("proxy socket: ") + strerror(errno);
+    *err = kest::OsError(errno, "proxy socket");
     if (listener >= 0) close(listener);
     return nullptr;
   }
@@ -171,7 +171,7 @@ std::unique_ptr<FaultProxy> FaultProxy::Start(int targetPort, const Fault& fault
   }
   close(listener);
   if (pid < 0) {
-    *why = std::string("fork: ") + strerror(errno);
+    *err = kest::OsError(errno, "fork");
     return nullptr;
   }
   proxy->pid_ = pid;

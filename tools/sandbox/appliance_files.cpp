@@ -65,7 +65,9 @@ int WalkOne(const char* path, const struct stat* st, int type, struct FTW*) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     uint64_t len = 0;
     if (fd >= 0) {
-      KestCrcFd(fd, &e.crc, &len);
+      kest::Error unread;
+      // One that cannot be read keeps crc 0: listed, not compared by content.
+      (void)KestCrcFd(fd, &e.crc, &len, &unread);
       close(fd);
     }
   }

@@ -81,27 +81,28 @@ const char kUsage[] =
 
 int Help() {
   fputs(kUsage, stdout);
-  return 0;
+  return kest::cli::kExitOk;
 }
 
-int Refuse(const std::string& why) { return kest::cli::Refuse("kest-sandbox", why); }
+int Exit(const kest::Error& e) { return kest::cli::Exit("kest-sandbox", e); }
+int Refuse(const std::string& why) { return Exit(kest::UsageError(why)); }
 
 // Missing things are named before the appliance is asked for.
-bool PatchThere(const std::string& patch, bool fileToo = false) {
+bool PatchThere(const std::string& patch, kest::Error* err, bool fileToo = false) {
   struct stat st;
   if (stat(patch.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (fileToo && S_ISREG(st.st_mode)))) return true;
   const char* what = fileToo ? "patch directory or file" : "patch directory";
-  fprintf(stderr, "kest-sandbox: %s: %s %s\n", patch.c_str(), errno == ENOENT ? "no such" : "not a", what);
+  const char* which = errno == ENOENT ? ": no such " : ": not a ";
+  *err = kest::InputError(patch + which + what);
   return false;
 }
 
 // The keyring the appliance is given must be a file we can read: named when it is not.
-bool KeyringThere(const std::string& keyring) {
+bool KeyringThere(const std::string& keyring, kest::Error* err) {
   struct stat st;
   if (keyring.empty() || (stat(keyring.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(keyring.c_str(), R_OK) == 0))
     return true;
-  fprintf(stderr, "kest-sandbox: %s: %s\n", keyring.c_str(),
-          errno == ENOENT ? "no such keyring" : "not a keyring file that can be read");
+  *err = kest::InputError(keyring + (errno == ENOENT ? ": no such keyring" : ": not a keyring file that can be read"));
   return false;
 }
 
@@ -142,10 +143,10 @@ bool UnpackCopy(const std::string& file, FileCopy* copy, std::string* dir, std::
   return VLIBCProcPclose(in) == 0;
 }
 
-bool SandboxAvailable() {
-  std::string why;
-  if (kest::sandbox::Available(&why)) return true;
-  fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
+// An appliance that cannot be started is told as one that is not there.
+bool SandboxAvailable(kest::Error* err) {
+  if (kest::sandbox::Available(err)) return true;
+  *err = kest::InputError(err->message);
   return false;
 }
 
@@ -186,9 +187,9 @@ int Run(int argc, char** argv) {
   }
   if (dir.empty()) return Refuse("run needs APPLIANCE_DIR");
   if (i >= argc - 1) return Refuse("run needs '-- COMMAND'");
-  if (!patch.empty() && !PatchThere(patch)) return 2;
-  if (!KeyringThere(show.keyring)) return 2;
-  if (!SandboxAvailable()) return 2;
+  kest::Error err;
+  if ((!patch.empty() && !PatchThere(patch, &err)) || !KeyringThere(show.keyring, &err) || !SandboxAvailable(&err))
+    return Exit(err);
   show.changes = show.sleeps = report;
   std::vector<std::string> cmd(argv + i + 1, argv + argc);
   return kest::rehearsal::RunCommand(dir, patch.empty() ? patch : Absolute(patch), cmd, show);
@@ -253,11 +254,10 @@ int Rehearse(int argc, char** argv) {
   // A release on a mirror is fetched in the appliance: the rehearsal holds no copy of it.
   std::string url;
   if (patch.rfind("http://", 0) == 0 || patch.rfind("https://", 0) == 0) url = patch, patch.clear();
-  if ((url.empty() && !PatchThere(patch, true)) || !KeyringThere(keyring)) return 2;
-  if (!url.empty() && kest::rehearsal::InstalledUpdater().empty()) {
-    fprintf(stderr, "kest-sandbox: %s: this build has no updater to fetch it with\n", url.c_str());
-    return 2;
-  }
+  kest::Error why;
+  if ((url.empty() && !PatchThere(patch, &why, true)) || !KeyringThere(keyring, &why)) return Exit(why);
+  if (!url.empty() && kest::rehearsal::InstalledUpdater().empty())
+    return Exit(kest::InputError(url + ": this build has no updater to fetch it with"));
   if (url.empty()) patch = Absolute(patch);
   // A patch file is rehearsed as the upgrade machinery runs it: unpacked by the installed updater.
   struct stat st;
@@ -266,17 +266,14 @@ int Rehearse(int argc, char** argv) {
   std::string file, placed;
   if (url.empty() && stat(patch.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     file = patch;
-    if (!UnpackCopy(file, &copy, &patch, &placed, &entries)) {
-      fprintf(stderr, "kest-sandbox: %s: not a patch file (tar cannot read it)\n", file.c_str());
-      return 2;
-    }
+    if (!UnpackCopy(file, &copy, &patch, &placed, &entries))
+      return Exit(kest::InputError(file + ": not a patch file (tar cannot read it)"));
   }
   if (options.empty()) options = {"-v", "/volume1"};
   std::vector<std::string> cmd = {"./" UPDT_PATCH_UPDATER};
   cmd.insert(cmd.end(), options.begin(), options.end());
 
   std::vector<Variant> variants;
-  kest::Error why;
   if (matrix.empty()) {
     // The one appliance gets the keyring, as a matrix's keyring=yes variant does.
     if (keyring.empty())
@@ -284,8 +281,8 @@ int Rehearse(int argc, char** argv) {
     else
       variants.push_back({appliance, appliance, {{"keyring", "yes"}}, "keyring=yes"});
   } else if (!kest::rehearsal::LoadMatrix(matrix, shard, shards, &variants, &why)) {
-    fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
-    return 2;
+    // a matrix line that cannot be read is the command line's to mend
+    return Exit(kest::InputError(why.message));
   }
   Show show;
   show.changes = !html.empty() || matrix.empty();
@@ -306,10 +303,7 @@ int Rehearse(int argc, char** argv) {
   std::vector<VariantRun> runs;
   for (auto& v : variants) {
     VariantRun run;
-    if (!kest::rehearsal::MakeRun(v, patch, cmd, show, &run, &why)) {
-      fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
-      return 2;
-    }
+    if (!kest::rehearsal::MakeRun(v, patch, cmd, show, &run, &why)) return Exit(kest::InputError(why.message));
     // mirror= serves the patch file as it was given; patch= changes what the rehearsal holds.
     std::string refused;
     if (!run.show.mirror.empty() && file.empty())
@@ -318,10 +312,7 @@ int Rehearse(int argc, char** argv) {
       refused = "mirror= serves the file as given and cannot go with patch=";
     else if (!url.empty() && !run.show.patch_changes.empty())
       refused = "patch= cannot change a release on a mirror";
-    if (!refused.empty()) {
-      fprintf(stderr, "kest-sandbox: %s: %s\n", v.name.c_str(), refused.c_str());
-      return 2;
-    }
+    if (!refused.empty()) return Exit(kest::InputError(v.name + ": " + refused));
     if (!file.empty()) run.plan.visible.push_back(copy.dir);
     if (!url.empty()) {
       const std::string updater = kest::rehearsal::InstalledUpdater();
@@ -330,7 +321,7 @@ int Rehearse(int argc, char** argv) {
     if (asFile) kest::rehearsal::ForPatchFile(&run, keyringPem);
     runs.push_back(run);
   }
-  if (!SandboxAvailable()) return 2;
+  if (!SandboxAvailable(&why)) return Exit(why);
   if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, cmd, runs[0], json);
   return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, jobs, shard, shards, junit, html, json);
 }
@@ -340,7 +331,7 @@ int Rehearse(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     fputs(kUsage, stderr);
-    return 2;
+    return kest::cli::kExitUsage;
   }
   std::string cmd = argv[1];
   if (cmd == "-h" || cmd == "--help") return Help();

@@ -196,7 +196,7 @@ Appliance::~Appliance() {
   if (!mountpoint_.empty()) rmdir(mountpoint_.c_str());
 }
 
-bool Available(std::string* why) {
+bool Available(kest::Error* why) {
   static int cached = -1;
   static std::string reason;
   if (cached < 0) {
@@ -216,7 +216,7 @@ bool Available(std::string* why) {
         reason = "the throw-away appliance needs mount, IPC and PID namespaces";
     }
   }
-  if (!cached && why) *why = "skipped: " + reason;
+  if (!cached && why) *why = kest::OsText(EPERM, "skipped: " + reason);
   return cached == 1;
 }
 

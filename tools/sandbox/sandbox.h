@@ -85,8 +85,8 @@ struct LoopHandle {
 // Whether the loop device is still attached for the appliance that holds the handle.
 bool LoopAttached(const LoopHandle& loop);
 
-// Root and namespaces are needed; says why not when they are missing.
-bool Available(std::string* why);
+// Root and namespaces are needed; false with *why (may be null) when they are missing.
+[[nodiscard]] bool Available(kest::Error* why);
 
 struct RunOptions {
   std::string cwd = "/";

@@ -170,10 +170,10 @@ struct Served {
 bool ServeMirror(const Show& show, Served* s, kest::Error* err) {
   const std::string& file = show.patch_file;
   const size_t slash = file.rfind('/');
-  std::string why;
+  kest::Error why;
   s->mirror = kest::mirror::Mirror::Start(file.substr(0, slash), {}, &why);
   if (!s->mirror) {
-    *err = kest::RecordError(VERR_CHILD, "mirror=" + show.mirror + ": " + why);
+    *err = kest::RecordError(VERR_CHILD, "mirror=" + show.mirror + ": " + why.message);
     return false;
   }
   const std::string name = file.substr(slash + 1);
@@ -197,7 +197,7 @@ bool ServeMirror(const Show& show, Served* s, kest::Error* err) {
   }
   s->proxy = kest::mirror::FaultProxy::Start(s->mirror->Port(), f, &why);
   if (!s->proxy) {
-    *err = kest::RecordError(VERR_CHILD, "mirror=" + show.mirror + ": " + why);
+    *err = kest::RecordError(VERR_CHILD, "mirror=" + show.mirror + ": " + why.message);
     return false;
   }
   s->url = s->proxy->Url(name);
