@@ -3,7 +3,7 @@
 
 # Every target, fuzz/<name>.cpp with its seeds in fuzz/corpus/<name>/.
 FUZZ_TARGETS=(checksum_list key_value volume_table volume_path mount_table service_config version_record sfdisk_line
-  patch_description manifest patch_file)
+  patch_description manifest patch_file archive_index delta_plan)
 FUZZ_DIR=${KEST_FUZZ_DIR:-build-fuzz}
 FUZZ_JOBS=${JOBS:-2}
 FUZZ_WORK=$FUZZ_DIR/fuzz-work

@@ -29,8 +29,8 @@
 // the installed system with the plan and its data, and the hand-over moves
 // it to the volume as it is.
 #define UPDT_PATCH_ARCHIVE_TAR "hda1.tar"
-#define UPDT_PATCH_DELTA_PLAN "delta.kest"   // one line per segment of the index: where its bytes come from
-#define UPDT_PATCH_DELTA_DATA "hda1.delta"   // the plan's zstd frames, one after another
+#define UPDT_PATCH_DELTA_PLAN "delta.kest"  // one line per segment of the index: where its bytes come from
+#define UPDT_PATCH_DELTA_DATA "hda1.delta"  // the plan's zstd frames, one after another
 // The hooks the updater runs from the patch, and no others.
 #define UPDT_PATCH_HOOK_MANUTIL "updater_manutil"
 #define UPDT_PATCH_HOOK_BOOT_SCRIPT "uboot_do_upd.sh"

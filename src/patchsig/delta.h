@@ -29,8 +29,8 @@ enum : int { KEST_DELTA_FETCH_SHARE_PERCENT = 50 };
 // One xz block of the archive, in order; the first starts after the stream's
 // 12-byte header, each next one where the one before ends.
 struct KEST_ARCHIVE_BLOCK {
-  int64_t compressedSize;    // the block's bytes in the .xz: header, data, padding and check
-  int64_t uncompressedSize;  // of the tar
+  int64_t compressedSize;                  // the block's bytes in the .xz: header, data, padding and check
+  int64_t uncompressedSize;                // of the tar
   unsigned char sha256[KEST_SHA256_SIZE];  // of the block's compressed bytes
 };
 

@@ -29,17 +29,31 @@ struct KEST_INDEX_RELEASE {
   std::string name;  // the release file's name, in the index's own folder
 };
 
+// A delta release (a manifest with from) for appliances of model running
+// build from: it rebuilds the model's release of the index.
+struct KEST_INDEX_DELTA {
+  std::string model;
+  std::string from;  // the build it applies to
+  int64_t size;      // of the delta's file, bytes
+  unsigned char sha256[KEST_SHA256_SIZE];
+  std::string name;  // the delta's file name, in the index's own folder
+};
+
 struct KEST_INDEX {
   uint64_t serial;
   int64_t expires;                           // seconds since 1970, UTC
   std::vector<KEST_INDEX_RELEASE> releases;  // sorted by model, each model once
+  // After the releases, sorted by model then from, each pair once, each for a
+  // model the releases list.
+  std::vector<KEST_INDEX_DELTA> deltas;
 };
 
 // Parses an index's text. False, with the line at fault in *err, for anything
 // that is not exactly the format.
 [[nodiscard]] bool KESTIndexParse(const std::string& text, KEST_INDEX* index, kest::Error* err);
 
-// The index's text; releases must be sorted by model and unique (KESTIndexParse takes it back).
+// The index's text; releases must be sorted by model and unique, deltas by
+// model and from and unique (KESTIndexParse takes it back).
 [[nodiscard]] std::string KESTIndexFormat(const KEST_INDEX& index);
 
 // A serial as the index spells it: a decimal of 1 to 20 digits without leading

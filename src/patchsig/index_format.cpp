@@ -7,5 +7,9 @@ std::string KESTIndexFormat(const KEST_INDEX& index) {
     s += "release " + r.model + " " + r.version + " " + r.build + " " + std::to_string(r.size) + " " +
          KESTSha256Hex(r.sha256) + " " + r.name + "\n";
   }
+  for (const auto& d : index.deltas) {
+    s += "delta " + d.model + " " + d.from + " " + std::to_string(d.size) + " " + KESTSha256Hex(d.sha256) + " " +
+         d.name + "\n";
+  }
   return s;
 }

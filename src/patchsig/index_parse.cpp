@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "patchsig/index.h"
 
@@ -20,24 +22,42 @@ bool Word(const std::string& line, size_t* at, std::string* out) {
   return true;
 }
 
-// "release MODEL VERSION BUILD SIZE SHA256 NAME": the size in decimal without
-// leading zeros, the hash in lower-case hex, the name the rest of the line.
+// "SIZE SHA256 NAME" from at: the size in decimal without leading zeros, the
+// hash in lower-case hex, the name the rest of the line.
+bool FileFields(const std::string& rest, size_t at, int64_t* fileSize, unsigned char sha256[KEST_SHA256_SIZE],
+                std::string* name) {
+  std::string size, hash;
+  if (!Word(rest, &at, &size) || !Word(rest, &at, &hash)) return false;
+  if (size.empty() || size.size() > 18 || size[0] == '0') return false;  // 18 digits stay below INT64_MAX
+  *fileSize = 0;
+  for (char ch : size) {
+    if (ch < '0' || ch > '9') return false;
+    *fileSize = *fileSize * 10 + (ch - '0');
+  }
+  if (!KESTSha256HexParse(hash, sha256)) return false;
+  *name = rest.substr(at);
+  return KESTIndexNameOk(*name);
+}
+
+// "release MODEL VERSION BUILD SIZE SHA256 NAME"
 bool ReleaseLine(const std::string& line, KEST_INDEX_RELEASE* r) {
-  std::string rest, size, hash;
+  std::string rest;
   if (!Value(line, "release", &rest)) return false;
   size_t at = 0;
   if (!Word(rest, &at, &r->model) || !Word(rest, &at, &r->version) || !Word(rest, &at, &r->build) ||
-      !Word(rest, &at, &size) || !Word(rest, &at, &hash) || !KESTIndexFieldsOk(r->model, r->version, r->build))
+      !KESTIndexFieldsOk(r->model, r->version, r->build))
     return false;
-  if (size.empty() || size.size() > 18 || size[0] == '0') return false;  // 18 digits stay below INT64_MAX
-  r->size = 0;
-  for (char ch : size) {
-    if (ch < '0' || ch > '9') return false;
-    r->size = r->size * 10 + (ch - '0');
-  }
-  if (!KESTSha256HexParse(hash, r->sha256)) return false;
-  r->name = rest.substr(at);
-  return KESTIndexNameOk(r->name);
+  return FileFields(rest, at, &r->size, r->sha256, &r->name);
+}
+
+// "delta MODEL FROM SIZE SHA256 NAME"
+bool DeltaLine(const std::string& line, KEST_INDEX_DELTA* d) {
+  std::string rest;
+  if (!Value(line, "delta", &rest)) return false;
+  size_t at = 0;
+  if (!Word(rest, &at, &d->model) || !Word(rest, &at, &d->from) || !KESTIndexFieldsOk(d->model, "-", d->from))
+    return false;
+  return FileFields(rest, at, &d->size, d->sha256, &d->name);
 }
 
 }  // namespace
@@ -67,12 +87,22 @@ bool KESTIndexParse(const std::string& text, KEST_INDEX* index, kest::Error* err
       ok = Value(line, "serial", &value) && KESTIndexSerialParse(value, &index->serial);
     } else if (number == 3) {
       ok = Value(line, "expires", &value) && KESTIndexTimeParse(value, &index->expires);
-    } else {
+    } else if (index->deltas.empty() && line.compare(0, 8, "release ") == 0) {
       KEST_INDEX_RELEASE r{};
       // Sorted by model, each model and each name once: no line can stand for another.
       ok = ReleaseLine(line, &r) && (index->releases.empty() || index->releases.back().model < r.model) &&
            names.insert(r.name).second;
       if (ok) index->releases.push_back(std::move(r));
+    } else {
+      KEST_INDEX_DELTA d{};
+      // After the releases, sorted by model then build, each pair once, for a listed model.
+      ok = DeltaLine(line, &d) &&
+           (index->deltas.empty() ||
+            std::tie(index->deltas.back().model, index->deltas.back().from) < std::tie(d.model, d.from)) &&
+           std::any_of(index->releases.begin(), index->releases.end(),
+                       [&](const KEST_INDEX_RELEASE& r) { return r.model == d.model; }) &&
+           names.insert(d.name).second;
+      if (ok) index->deltas.push_back(std::move(d));
     }
     if (!ok) {
       *err = kest::FormatError("line " + std::to_string(number) + " of the index is malformed");

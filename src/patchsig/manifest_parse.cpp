@@ -59,6 +59,9 @@ bool KESTManifestParse(const std::string& text, KEST_MANIFEST* m, kest::Error* e
       ok = Value(line, "build", &m->build);
     } else if (number == 4) {
       ok = Value(line, "model", &m->model);
+    } else if (number == 5 && line.compare(0, 5, "from ") == 0) {
+      // A delta release: the build it applies to.
+      ok = Value(line, "from", &m->from);
     } else {
       KEST_MANIFEST_FILE f;
       // Sorted and each path once: a second line for a file cannot override the first.

@@ -15,8 +15,20 @@
 
 // Writes the signed patch directory dir as the file at path (written beside
 // it and renamed into place). Every file is hashed as it is packed: a
-// directory that does not hold exactly its manifest's files, intact, fails.
+// directory that does not hold exactly its manifest's files, intact, fails;
+// a delta release's directory holds them but the file it does not carry.
 [[nodiscard]] bool KESTPackWrite(const char* dir, const char* path, kest::Error* err);
+
+// Does the patch file of manifest m carry its file path? Every listed file
+// but a delta release's (a manifest with from) UPDT_PATCH_ARCHIVE_TAR, which
+// is rebuilt after the unpacking; the room it needs is counted all the same.
+[[nodiscard]] bool KESTPackCarries(const KEST_MANIFEST& m, const std::string& path);
+
+// KESTPatchVerify of a delta release's directory as it is made or unpacked:
+// the files its patch file does not carry are checked only when they are
+// there (once rebuilt). For a full release the same as KESTPatchVerify.
+[[nodiscard]] bool KESTPatchVerifyUnbuilt(const char* dir, const char* keyringPath, KEST_MANIFEST* m,
+                                          KEST_SIGNER* signer, kest::Error* err);
 
 struct KEST_UNPACK {
   // The authorities the signature must chain to; nullptr takes any signer

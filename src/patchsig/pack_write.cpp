@@ -106,9 +106,11 @@ bool WriteAll(archive* a, const std::string& dir, kest::Error* err) {
       !KESTReadSmallFile((dir + "/" UPDT_PATCH_SIGNATURE).c_str(), KEST_SIGNATURE_LIMIT, &der, err) ||
       !KESTManifestParse(text, &m, err) || !KESTTreeFiles(dir.c_str(), true, &paths, err))
     return false;
-  // Exactly the manifest's files: the reader takes nothing else.
-  bool same = paths.size() == m.files.size();
-  for (size_t i = 0; same && i < paths.size(); ++i) same = paths[i] == m.files[i].path;
+  // Exactly the manifest's files the file carries: the reader takes nothing else.
+  std::vector<std::string> carried;
+  for (const auto& f : m.files)
+    if (KESTPackCarries(m, f.path)) carried.push_back(f.path);
+  const bool same = paths == carried;
   if (!same) {
     *err = kest::FormatError(dir + " does not hold exactly the files of its manifest (sign it again)");
     return false;

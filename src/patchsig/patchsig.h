@@ -33,6 +33,7 @@ struct KEST_MANIFEST {
   std::string version;                    // VERSION's productversion
   std::string build;                      // VERSION's buildnumber
   std::string model;                      // VERSION's unique
+  std::string from;                       // a delta release: the build it applies to; empty for a full release
   std::vector<KEST_MANIFEST_FILE> files;  // sorted by path, each once
 };
 

@@ -1,7 +1,9 @@
 // Shared by the operations that walk a patch tree.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error_value.h"
@@ -22,7 +24,8 @@ struct KEST_PACK_ENTRY {
   const KEST_MANIFEST_FILE* file;
 };
 
-// The entries of the patch file of m, in their one order.
+// The entries of the patch file of m, in their one order (the files it
+// carries, KESTPackCarries).
 std::vector<KEST_PACK_ENTRY> KESTPackEntries(const KEST_MANIFEST& m);
 
 struct archive;
@@ -33,3 +36,14 @@ const char* KestArchiveWhy(archive* a);
 // keyring and its text parsed into m.
 [[nodiscard]] bool KESTManifestReadSigned(const char* dir, const char* keyringPath, KEST_MANIFEST* m,
                                           KEST_SIGNER* signer, kest::Error* err);
+
+// The lines of a line format's text (the archive's index, a delta's plan):
+// each ended by LF, none empty, no CR anywhere. False when text breaks that.
+[[nodiscard]] bool KESTTextLines(const std::string& text, std::vector<std::string_view>* lines);
+// The n fields of line, one blank between two; with rest the last field is
+// the remainder of the line (a path, which may hold blanks). False when line
+// has another number of fields or an empty one.
+[[nodiscard]] bool KESTLineFields(std::string_view line, size_t n, bool rest, std::vector<std::string_view>* fields);
+// A decimal as the line formats spell it: 1 to 18 digits (below INT64_MAX, so
+// sums of a few stay in range), no leading zero but for "0" itself.
+[[nodiscard]] bool KESTDecimalParse(std::string_view digits, int64_t* value);

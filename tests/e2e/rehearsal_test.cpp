@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <json-c/json.h>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "contract/result.h"
 #include "kest_paths.h"
 #include "mirror.h"
+#include "patchsig/delta.h"
 #include "patchsig/index.h"
 #include "sandbox.h"
 #include "updater/release_index.h"
@@ -151,6 +154,8 @@ TEST(Kestpatch, ExamplePatchCarriesItsSizesAndATrailerAndLintPasses) {
   Ran lint = Host({KEST_KESTPATCH_PATH, "lint", p});
   EXPECT_EQ(lint.status, 0) << lint.out;
   EXPECT_NE(lint.out.find("ok    checksum list"), std::string::npos) << lint.out;
+  EXPECT_NE(lint.out.find("ok    archive index  hda1.index is the index of hda1.tgz: 2 files"), std::string::npos)
+      << lint.out;
   EXPECT_NE(lint.out.find("\"Please upgrade to KestOS 6.0-7321 first.\""), std::string::npos) << lint.out;
 }
 
@@ -172,6 +177,18 @@ TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
       {"a file changed after listing", {}, "zImage=changed\n", "FAIL  checksum list  checksum.kest does not verify", 1},
       {"a build the table stops everywhere", {"buildnumber=7300"}, "", "FAIL  build", 1},
       {"an extract size off", {}, "", "WARN  extract sizes  extractsize 1 KiB but hda1.tgz unpacks", 0},
+      // A delta is rebuilt and checked by the index: it must be the archive's own.
+      {"the archive's index of another archive",
+       {},
+       "hda1.index=kest-archive 1\ntar 10240 " + std::string(64, 'a') + "\nxz 4\nblock 348 10240 " +
+           std::string(64, 'a') + "\nheader 10240 " + std::string(64, 'a') + "\n",
+       "FAIL  archive index  hda1.index is not the index of hda1.tgz",
+       1},
+      {"the archive's index unreadable",
+       {},
+       "hda1.index=kest-archive 1\n",
+       "FAIL  archive index  hda1.index: the archive's index lacks",
+       1},
       // A GRUB version file without its version: the factory partition is silently left alone.
       {"GRUB_VER without its GRUB_VERSION line",
        {"grub GRUB_VER=texts/strings"},
@@ -338,7 +355,7 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
 
   Ran v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), p});
   EXPECT_EQ(v.status, 0) << v.out;
-  EXPECT_NE(v.out.find("authentic: 12 files, KestOS 6.3 build 7500 for kest_ks220, signed by CN=Example release team"),
+  EXPECT_NE(v.out.find("authentic: 13 files, KestOS 6.3 build 7500 for kest_ks220, signed by CN=Example release team"),
             std::string::npos)
       << v.out;
   Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), p});
@@ -387,7 +404,7 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
   ASSERT_EQ(Host({KEST_KESTPATCH_PATH, "pack", p, file}).status, 0);
   v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), file});
   EXPECT_EQ(v.status, 0) << v.out;
-  EXPECT_EQ(v.out.rfind(file + ": authentic: 12 files, KestOS 6.3 build 7500", 0), 0u) << v.out;
+  EXPECT_EQ(v.out.rfind(file + ": authentic: 13 files, KestOS 6.3 build 7500", 0), 0u) << v.out;
   EXPECT_NE(Host({KEST_KESTPATCH_PATH, "info", file}).out.find("patch:          " + file + "\n"), std::string::npos);
   Ran lintDir = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), p}),
       lintFile = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), file});
@@ -418,6 +435,226 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
 // The release index of two signed release files, one per model: what it
 // lists is what the files are, an appliance with the keyring takes it, and
 // each new index has a higher serial; what cannot be listed writes nothing.
+// Two releases of the example a build apart, each of its own root, signed and packed.
+struct ReleasePair {
+  Keys keys;
+  TempDir dir;
+  std::string oldFile = dir.path() + "/kestos-7400-ks220.kest", newFile = dir.path() + "/kestos-7500-ks220.kest";
+  std::string Root(const std::string& name, const std::map<std::string, std::string>& files) {
+    const std::string root = dir.path() + "/" + name;
+    for (const auto& [path, bytes] : files) {
+      EXPECT_EQ(Host({"/bin/mkdir", "-p", (root + "/" + path).substr(0, (root + "/" + path).rfind('/'))}).status, 0);
+      Write(root + "/" + path, bytes);
+    }
+    return root;
+  }
+  Ran Release(const std::string& file, const std::vector<std::string>& sets) {
+    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "build", "--updater", KEST_UPDATER_PATH};
+    for (auto& a : keys.Signing()) argv.push_back(a);
+    for (auto& set : sets) argv.insert(argv.end(), {"--set", set});
+    argv.insert(argv.end(), {"--pack", file, kDesc, file + ".d"});
+    return Host(argv);
+  }
+  Ran Delta(const std::string& from, const std::string& to, const std::string& out) {
+    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "delta", "--from", from, "--keyring", keys.K("keyring.pem")};
+    for (auto& a : keys.Signing()) argv.push_back(a);
+    argv.insert(argv.end(), {"--pack", out + ".kest", to, out});
+    return Host(argv);
+  }
+};
+
+// Bytes not much alike from one file to the next (a compressed file is not).
+std::string Noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+  return s;
+}
+
+// The delta's frames, with the old release's files as the appliance holds
+// them, rebuild the new archive's tar byte for byte; each file takes the
+// cheapest road: unchanged from the system, patched (also from a file that
+// moved to another folder), or whole.
+TEST(Kestpatch, DeltaRebuildsTheNewTarFromTheOldFiles) {
+  ReleasePair r;
+  ASSERT_TRUE(r.keys.made);
+  const std::string prog = Noise(300000, 1), module = Noise(70000, 2);
+  std::string newProg = prog;
+  newProg[1000] ^= 1;
+  const std::string oldRoot = r.Root("old", {{"etc/same", "same\n"},
+                                             {"usr/bin/prog", prog},
+                                             {"lib/modules/6.1-10/kernel/m.ko", module},
+                                             {"etc/gone", "gone\n"}});
+  const std::string newRoot = r.Root("new", {{"etc/same", "same\n"},
+                                             {"usr/bin/prog", newProg},
+                                             {"lib/modules/6.1-13/kernel/m.ko", module + "abi"},
+                                             {"etc/added", Noise(20000, 3)}});
+  ASSERT_EQ(r.Release(r.oldFile, {"buildnumber=7400", "root=" + oldRoot}).status, 0);
+  ASSERT_EQ(r.Release(r.newFile, {"root=" + newRoot}).status, 0);
+  const std::string out = r.dir.path() + "/delta";
+  Ran d = r.Delta(r.oldFile, r.newFile, out);
+  ASSERT_EQ(d.status, 0) << d.out;
+  EXPECT_NE(d.out.find("files: 4: 1 from the system, 2 patched, 1 sent whole"), std::string::npos) << d.out;
+
+  // Signed for the old build, with the new release's index, and the tar listed but not carried.
+  const std::string newDir = r.newFile + ".d";
+  KEST_MANIFEST m;
+  kest::Error err;
+  ASSERT_TRUE(KESTManifestParse(Read(out + "/" UPDT_PATCH_MANIFEST), &m, &err)) << err.message;
+  EXPECT_EQ(m.from, "7400");
+  EXPECT_EQ(m.build, "7500");
+  EXPECT_EQ(Read(out + "/" UPDT_PATCH_ARCHIVE_INDEX), Read(newDir + "/" UPDT_PATCH_ARCHIVE_INDEX));
+  KEST_ARCHIVE_INDEX index;
+  ASSERT_TRUE(KESTArchiveIndexParse(Read(out + "/" UPDT_PATCH_ARCHIVE_INDEX), &index, &err)) << err.message;
+  const KEST_MANIFEST_FILE* tarFile = KESTManifestFind(m, UPDT_PATCH_ARCHIVE_TAR);
+  ASSERT_NE(tarFile, nullptr);
+  EXPECT_EQ(tarFile->size, index.tarSize);
+  EXPECT_EQ(KESTSha256Hex(tarFile->sha256), KESTSha256Hex(index.tarSha256));
+  EXPECT_EQ(KESTManifestFind(m, UPDT_PATCH_ARCHIVE), nullptr);
+  EXPECT_EQ(access((out + "/" UPDT_PATCH_ARCHIVE_TAR).c_str(), F_OK), -1);
+  EXPECT_EQ(Read(out + "/" UPDT_PATCH_UPDATER), Read(newDir + "/" UPDT_PATCH_UPDATER));
+  Ran verified = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", r.keys.K("keyring.pem"), out + ".kest"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_NE(verified.out.find("a delta for build 7400 (hda1.tar rebuilt on the appliance)"), std::string::npos)
+      << verified.out;
+  Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", r.keys.K("keyring.pem"), out + ".kest"});
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  EXPECT_NE(lint.out.find("ok    delta          a delta release for build 7400: appliances running that build "
+                          "rebuild hda1.tar (files: 1 from the system, 2 patched, 1 sent whole;"),
+            std::string::npos)
+      << lint.out;
+  Ran v = Host({"/bin/tar", "-tf", out + ".kest"});
+  EXPECT_EQ(v.out.find(UPDT_PATCH_ARCHIVE_TAR), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find(UPDT_PATCH_DELTA_DATA), std::string::npos) << v.out;
+
+  // The plan names the full release and where its archive lies in it.
+  const std::string data = Read(out + "/" UPDT_PATCH_DELTA_DATA), release = Read(r.newFile);
+  KEST_DELTA_PLAN plan;
+  ASSERT_TRUE(
+      KESTDeltaPlanParse(Read(out + "/" UPDT_PATCH_DELTA_PLAN), index, static_cast<int64_t>(data.size()), &plan, &err))
+      << err.message;
+  EXPECT_EQ(plan.releaseName, "kestos-7500-ks220.kest");
+  EXPECT_EQ(plan.releaseSize, static_cast<int64_t>(release.size()));
+  const std::string archive = Read(newDir + "/" UPDT_PATCH_ARCHIVE);
+  EXPECT_EQ(release.substr(plan.archiveOffset, archive.size()), archive);
+
+  std::map<std::string, std::string> roads;
+  std::string tar;
+  size_t at = 0;
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  for (size_t i = 0; i < plan.ops.size(); ++i) {
+    const KEST_DELTA_OP& op = plan.ops[i];
+    const KEST_ARCHIVE_SEGMENT& seg = index.segments[i];
+    if (op.kind == KEST_DELTA_OP_KIND::COPY) {
+      roads[seg.path] = "copy " + op.sourcePath;
+      tar += Read(oldRoot + "/" + op.sourcePath);
+      continue;
+    }
+    std::string source;
+    if (op.kind == KEST_DELTA_OP_KIND::PATCH) source = Read(oldRoot + "/" + op.sourcePath);
+    if (seg.kind == KEST_SEGMENT_KIND::FILE)
+      roads[seg.path] = op.kind == KEST_DELTA_OP_KIND::PATCH ? "patch " + op.sourcePath : "whole";
+    // As the appliance takes them: a window no larger than the bound.
+    ASSERT_EQ(ZSTD_isError(ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters)), 0u);
+    ASSERT_EQ(ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, KEST_DELTA_WINDOW_LOG_MAX)), 0u);
+    if (!source.empty()) {
+      ASSERT_EQ(ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), source.data(), source.size())), 0u);
+    }
+    std::string bytes(seg.size, '\0');
+    const size_t n = ZSTD_decompressDCtx(dctx.get(), bytes.data(), bytes.size(), data.data() + at, op.frameSize);
+    ASSERT_EQ(n, static_cast<size_t>(seg.size)) << (ZSTD_isError(n) ? ZSTD_getErrorName(n) : "") << " segment " << i;
+    tar += bytes;
+    at += op.frameSize;
+  }
+  EXPECT_EQ(roads, (std::map<std::string, std::string>{
+                       {"etc/added", "whole"},
+                       {"etc/same", "copy etc/same"},
+                       {"lib/modules/6.1-13/kernel/m.ko", "patch lib/modules/6.1-10/kernel/m.ko"},
+                       {"usr/bin/prog", "patch usr/bin/prog"}}));
+  Ran unxz = Host({"/usr/bin/xz", "-dc", "--", newDir + "/" UPDT_PATCH_ARCHIVE});
+  ASSERT_EQ(unxz.status, 0);
+  EXPECT_TRUE(tar == unxz.out) << "the rebuilt tar differs from the new archive's";
+}
+
+// A delta joins two full releases of one model, a build apart; anything else
+// is refused, and leaves nothing.
+TEST(Kestpatch, DeltaRefusesReleasesItCannotJoin) {
+  ReleasePair r;
+  ASSERT_TRUE(r.keys.made);
+  const std::string other = r.dir.path() + "/kestos-7400-ks420.kest";
+  ASSERT_EQ(r.Release(r.oldFile, {"buildnumber=7400"}).status, 0);
+  ASSERT_EQ(r.Release(r.newFile, {}).status, 0);
+  ASSERT_EQ(r.Release(other, {"buildnumber=7400", "unique=kest_ks420"}).status, 0);
+  ASSERT_EQ(r.Delta(r.oldFile, r.newFile, r.dir.path() + "/made").status, 0);
+  const struct {
+    const char* why;
+    std::string from, to;
+    const char* says;
+  } cases[] = {
+      {"the same build", r.newFile, r.newFile, "a delta is made between two builds of one model"},
+      {"another model", other, r.newFile, "a delta is made between two builds of one model"},
+      {"from a delta", r.dir.path() + "/made.kest", r.newFile, "from two full releases"},
+      {"not a release file", r.oldFile, r.newFile + ".d/" UPDT_PATCH_UPDATER, "not a patch file"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = r.dir.path() + "/refused";
+    Ran d = r.Delta(c.from, c.to, out);
+    EXPECT_NE(d.status, 0) << c.why;
+    EXPECT_NE(d.out.find(c.says), std::string::npos) << c.why << ": " << d.out;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << c.why << ": a refused delta leaves nothing";
+    EXPECT_NE(access((out + ".kest").c_str(), F_OK), 0) << c.why;
+  }
+}
+
+// The index lists a delta beside the release it rebuilds, for the build it applies to.
+TEST(Kestpatch, IndexListsADeltaBesideTheReleaseItMakes) {
+  ReleasePair r;
+  ASSERT_TRUE(r.keys.made);
+  ASSERT_EQ(r.Release(r.oldFile, {"buildnumber=7400"}).status, 0);
+  ASSERT_EQ(r.Release(r.newFile, {}).status, 0);
+  const std::string delta = r.dir.path() + "/delta-7400-7500", out = r.dir.path() + "/mirror";
+  ASSERT_EQ(r.Delta(r.oldFile, r.newFile, delta).status, 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  auto index = [&](const std::vector<std::string>& files) {
+    std::vector<std::string> argv = {KEST_KESTPATCH_PATH,    "index", "--expires", "7d", "--keyring",
+                                     r.keys.K("keyring.pem")};
+    for (auto& a : r.keys.Signing()) argv.push_back(a);
+    argv.push_back(out);
+    argv.insert(argv.end(), files.begin(), files.end());
+    return Host(argv);
+  };
+  Ran i = index({r.newFile, "--delta", delta + ".kest"});
+  ASSERT_EQ(i.status, 0) << i.out;
+  EXPECT_NE(i.out.find("kest_ks220 from build 7400: delta-7400-7500.kest (a delta, "), std::string::npos) << i.out;
+  KEST_INDEX idx;
+  kest::Error err;
+  ASSERT_TRUE(KESTIndexParse(Read(out + "/" UPDT_INDEX_FILE), &idx, &err)) << err.message;
+  ASSERT_EQ(idx.deltas.size(), 1u);
+  EXPECT_EQ(idx.deltas[0].model, "kest_ks220");
+  EXPECT_EQ(idx.deltas[0].from, "7400");
+  EXPECT_EQ(idx.deltas[0].name, "delta-7400-7500.kest");
+  struct stat st;
+  ASSERT_EQ(stat((delta + ".kest").c_str(), &st), 0);
+  EXPECT_EQ(idx.deltas[0].size, st.st_size);
+
+  const struct {
+    const char* why;
+    std::vector<std::string> files;
+    const char* says;
+  } cases[] = {
+      {"a delta as a release",
+       {r.newFile, delta + ".kest"},
+       "is a delta release (for build 7400): give it with --delta"},
+      {"a delta to a release not offered", {r.oldFile, "--delta", delta + ".kest"}, "which the index does not offer"},
+      {"a full release as a delta", {r.newFile, "--delta", r.oldFile}, "is a full release, not a delta"},
+      {"a delta twice", {r.newFile, "--delta", delta + ".kest", "--delta", delta + ".kest"}, "one delta for each"},
+  };
+  for (const auto& c : cases) {
+    Ran refused = index(c.files);
+    EXPECT_NE(refused.status, 0) << c.why << ": " << refused.out;
+    EXPECT_NE(refused.out.find(c.says), std::string::npos) << c.why << ": " << refused.out;
+  }
+}
+
 TEST(Kestpatch, IndexListsEachModelsReleaseSignedUnderASerialThatGrows) {
   Keys keys;
   ASSERT_TRUE(keys.made);

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "appliance_test.h"
 #include "core/proc.h"
@@ -57,6 +59,19 @@ TEST(ManifestParse, TakesTheFormatAndGivesItBackUnchanged) {
   EXPECT_EQ(KESTManifestFind(m, "zimage"), nullptr);
 }
 
+// A delta release names the build it applies to, right after the model.
+TEST(ManifestParse, TakesTheBuildADeltaAppliesTo) {
+  const std::string text = Manifest("from 7400\nfile 1 " + kHash + " VERSION\n");
+  KEST_MANIFEST m;
+  kest::Error err;
+  ASSERT_TRUE(KESTManifestParse(text, &m, &err)) << err.message;
+  EXPECT_EQ(m.from, "7400");
+  EXPECT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(KESTManifestFormat(m), text);
+  ASSERT_TRUE(KESTManifestParse(Manifest(""), &m, &err)) << err.message;
+  EXPECT_EQ(m.from, "");
+}
+
 TEST(ManifestParse, TakesAPathAsDeepAsTheLimit) {
   KEST_MANIFEST m;
   kest::Error err;
@@ -94,6 +109,10 @@ TEST(ManifestParse, RefusesAnythingElse) {
       {"duplicate", Manifest("file 1" + ok + "a\nfile 1" + ok + "a\n")},
       {"unsorted", Manifest("file 1" + ok + "b\nfile 1" + ok + "a\n")},
       {"unknown line", Manifest("link 1" + ok + "a\n")},
+      {"from before the model", "kest-manifest 1\nversion 6.3\nbuild 7500\nfrom 7400\nmodel m\n"},
+      {"from after a file", Manifest("file 1" + ok + "a\nfrom 7400\n")},
+      {"from twice", Manifest("from 7400\nfrom 7300\n")},
+      {"empty from", Manifest("from \n")},
   };
   for (const auto& c : cases) {
     KEST_MANIFEST m;
@@ -428,6 +447,89 @@ TEST_F(Signature, APatchFilesHeadIsReadAndCheckedWithoutTheRest) {
   ASSERT_EQ(VLIBCProcRun(tar, 0, &quiet), 0);
   EXPECT_FALSE(head(unsignedFile, nullptr, &got, &signer));
   EXPECT_EQ(err.message, "the entry VERSION stands where " UPDT_PATCH_MANIFEST " belongs");
+}
+
+// A delta release's file carries every file its manifest lists but the tar
+// the unpacking rebuilds, whose room it counts all the same.
+TEST_F(Signature, ADeltaReleaseFileCarriesAllButItsTar) {
+  const std::string patch = P("delta"), file = P("delta.kest");
+  WriteFile(patch + "/VERSION", "productversion=\"6.3\"\nbuildnumber=\"7500\"\nunique=\"kest_ks220\"\n");
+  WriteFile(patch + "/" UPDT_PATCH_ARCHIVE_INDEX, "index");
+  WriteFile(patch + "/" UPDT_PATCH_DELTA_PLAN, "plan");
+  WriteFile(patch + "/" UPDT_PATCH_DELTA_DATA, "data");
+  WriteFile(patch + "/packages/a.spk", "a");
+  KEST_MANIFEST m;
+  kest::Error err;
+  m.version = "6.3";
+  m.build = "7500";
+  m.model = "kest_ks220";
+  ASSERT_TRUE(KESTManifestScan(patch.c_str(), &m, &err)) << err.message;
+  const int64_t tarSize = 64 << 20;  // more than the folder's file system is asked for otherwise
+  m.files.push_back({UPDT_PATCH_ARCHIVE_TAR, tarSize, {}});
+  std::sort(m.files.begin(), m.files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  auto signWith = [&](const KEST_MANIFEST& man) {
+    std::string text = KESTManifestFormat(man), der;
+    ASSERT_TRUE(Sign(text, &der, &err)) << err.message;
+    WriteFile(patch + "/" UPDT_PATCH_MANIFEST, text);
+    WriteFile(patch + "/" UPDT_PATCH_SIGNATURE, der);
+  };
+  // A full release must carry every file it lists.
+  signWith(m);
+  EXPECT_FALSE(KESTPackWrite(patch.c_str(), file.c_str(), &err));
+  m.from = "7400";
+  signWith(m);
+  ASSERT_TRUE(KESTPackWrite(patch.c_str(), file.c_str(), &err)) << err.message;
+
+  auto unpack = [&](const std::string& from, const std::string& into, KEST_UNPACK* u) {
+    UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(mkdir(into.c_str(), 0700), 0);
+    UniqueFd dest(open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    u->keyringPath = nullptr;
+    return in && dest && KESTPackUnpack(in.get(), dest.get(), u, &err);
+  };
+  KEST_UNPACK u;
+  ASSERT_TRUE(unpack(file, P("out"), &u)) << err.message;
+  EXPECT_EQ(u.manifest.from, "7400");
+  EXPECT_GE(u.neededBytes, tarSize);
+  std::vector<std::string> got;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(P("out")))
+    if (e.is_regular_file()) got.push_back(e.path().string().substr(P("out/").size()));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"VERSION", UPDT_PATCH_DELTA_PLAN, UPDT_PATCH_DELTA_DATA, UPDT_PATCH_ARCHIVE_INDEX,
+                                      UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE, "packages/a.spk"}));
+  EXPECT_EQ(ReadFile(P("out/" UPDT_PATCH_DELTA_DATA)), "data");
+  // Authentic as unpacked, the tar still to be rebuilt; once there it must be the signed one.
+  KEST_MANIFEST checked;
+  KEST_SIGNER signer;
+  EXPECT_TRUE(KESTPatchVerifyUnbuilt(P("out").c_str(), K("keyring.pem").c_str(), &checked, &signer, &err))
+      << err.message;
+  EXPECT_FALSE(KESTPatchVerify(P("out").c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
+  WriteFile(P("out/" UPDT_PATCH_ARCHIVE_TAR), "not the tar");
+  EXPECT_FALSE(KESTPatchVerifyUnbuilt(P("out").c_str(), K("keyring.pem").c_str(), &checked, &signer, &err));
+  unlink(P("out/" UPDT_PATCH_ARCHIVE_TAR).c_str());
+
+  // The tar is not carried: a file that holds it anyway is refused.
+  WriteFile(P("tar/" UPDT_PATCH_ARCHIVE_TAR), "tar");
+  const std::string withTar = P("with-tar.kest"), tarDir = P("tar");
+  const char* tar[] = {"/bin/tar",
+                       "-cf",
+                       withTar.c_str(),
+                       "-C",
+                       patch.c_str(),
+                       UPDT_PATCH_MANIFEST,
+                       UPDT_PATCH_SIGNATURE,
+                       "VERSION",
+                       "-C",
+                       tarDir.c_str(),
+                       UPDT_PATCH_ARCHIVE_TAR,
+                       nullptr};
+  ProcOutput quiet;
+  quiet.path = "/dev/null";
+  ASSERT_EQ(VLIBCProcRun(tar, 0, &quiet), 0);
+  KEST_UNPACK refused;
+  EXPECT_FALSE(unpack(withTar, P("out2"), &refused));
+  EXPECT_EQ(err.message, "the entry " UPDT_PATCH_ARCHIVE_TAR " stands where " UPDT_PATCH_DELTA_PLAN " belongs");
 }
 
 }  // namespace

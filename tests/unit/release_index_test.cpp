@@ -33,6 +33,10 @@ std::string Release(const std::string& model, const std::string& name = "r.kest"
   return "release " + model + " 6.3 7500 " + size + " " + kHash + " " + name + "\n";
 }
 
+std::string Delta(const std::string& model, const std::string& from, const std::string& name) {
+  return "delta " + model + " " + from + " 2000 " + kHash + " " + name + "\n";
+}
+
 TEST(IndexParse, TakesTheFormatAndGivesItBackUnchanged) {
   const std::string text = Index(
       Release("kest_ks220", "kestos-7500 ks220.kest", "123456789") + Release("kest_ks420", "kestos-7500-ks420.kest"),
@@ -51,6 +55,19 @@ TEST(IndexParse, TakesTheFormatAndGivesItBackUnchanged) {
   EXPECT_EQ(r.sha256[31], 0xaa);
   EXPECT_EQ(r.name, "kestos-7500 ks220.kest");
   EXPECT_EQ(KESTIndexFormat(index), text);
+
+  // Deltas to a model's release, after the releases, for each build they apply to.
+  const std::string withDeltas =
+      Index(Release("kest_ks220", "full.kest") + Release("kest_ks420", "full420.kest") +
+            Delta("kest_ks220", "7300", "d7300.kest") + Delta("kest_ks220", "7400", "d7400.kest") +
+            Delta("kest_ks420", "7300", "d420.kest"));
+  ASSERT_TRUE(KESTIndexParse(withDeltas, &index, &err)) << err.message;
+  ASSERT_EQ(index.deltas.size(), 3u);
+  EXPECT_EQ(index.deltas[1].model, "kest_ks220");
+  EXPECT_EQ(index.deltas[1].from, "7400");
+  EXPECT_EQ(index.deltas[1].size, 2000);
+  EXPECT_EQ(index.deltas[1].name, "d7400.kest");
+  EXPECT_EQ(KESTIndexFormat(index), withDeltas);
 
   // An index may list nothing: the appliance then has nothing to take.
   ASSERT_TRUE(KESTIndexParse(Index(""), &index, &err)) << err.message;
@@ -124,6 +141,13 @@ TEST(IndexParse, RefusesAnythingElse) {
       {"models out of order", Index(Release("kest_ks420", "a") + Release("kest_ks220", "b"))},
       {"a name twice", Index(Release("kest_ks220", "a") + Release("kest_ks420", "a"))},
       {"larger than the limit", Index(ok + std::string(KEST_INDEX_LIMIT, '#'))},
+      {"a delta before the releases", Index(Delta("kest_ks220", "7400", "d") + ok)},
+      {"a delta for a model without a release", Index(ok + Delta("kest_ks420", "7400", "d"))},
+      {"a delta twice", Index(ok + Delta("kest_ks220", "7400", "d") + Delta("kest_ks220", "7400", "e"))},
+      {"deltas out of order", Index(ok + Delta("kest_ks220", "7400", "d") + Delta("kest_ks220", "7300", "e"))},
+      {"a delta named as the release", Index(ok + Delta("kest_ks220", "7400", "r.kest"))},
+      {"a delta from no build", Index(ok + Delta("kest_ks220", "74x0", "d"))},
+      {"a delta without a name", Index(ok + "delta kest_ks220 7400 2000 " + kHash + "\n")},
   };
   for (const auto& c : cases) {
     KEST_INDEX index;

@@ -13,6 +13,7 @@
 #include "core/proc.h"
 #include "kestpatch.h"
 #include "list_write.h"
+#include "patchsig/delta.h"
 
 namespace kestpatch {
 
@@ -122,6 +123,11 @@ bool Build(const Description& d, const std::string& base, const std::string& out
                         (out + "/" UPDT_PATCH_ARCHIVE).c_str(), err);
       if (tar != root) unlink(tar.c_str());
       if (!packed) return false;
+      // Beside the archive and signed with it: what a delta is made against.
+      KEST_ARCHIVE_INDEX index;
+      if (!KESTArchiveIndexMake((out + "/" UPDT_PATCH_ARCHIVE).c_str(), &index, err) ||
+          !WriteNew(out + "/" UPDT_PATCH_ARCHIVE_INDEX, KESTArchiveIndexFormat(index), err))
+        return false;
     }
     if (!d.packages.empty()) {
       std::string from = Resolve(base, d.packages);

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
+#include <tuple>
+#include <utility>
 
 #include "core/raii.h"
 #include "kestpatch.h"
@@ -44,8 +47,10 @@ bool PreviousSerial(const std::string& path, bool* found, uint64_t* serial, kest
   return true;
 }
 
-// One release file: its manifest's model, version and build, its size and SHA-256.
-bool ReadRelease(const std::string& file, const std::string& keyring, KEST_INDEX_RELEASE* r, kest::Error* err) {
+// One release file: its manifest's model, version and build (and from, for a
+// delta), its size and SHA-256.
+bool ReadRelease(const std::string& file, const std::string& keyring, KEST_INDEX_RELEASE* r, std::string* from,
+                 kest::Error* err) {
   const size_t slash = file.find_last_of('/');
   r->name = slash == std::string::npos ? file : file.substr(slash + 1);
   if (!KESTIndexNameOk(r->name) || r->name == UPDT_INDEX_FILE || r->name == UPDT_INDEX_SIGNATURE) {
@@ -73,9 +78,14 @@ bool ReadRelease(const std::string& file, const std::string& keyring, KEST_INDEX
                              ") cannot stand in an index: visible characters, no blank");
     return false;
   }
+  if (!m.from.empty() && !KESTIndexFieldsOk(m.model, m.version, m.from)) {
+    *err = kest::FormatError(file + ": the build it applies to (" + m.from + ") cannot stand in an index");
+    return false;
+  }
   r->model = m.model;
   r->version = m.version;
   r->build = m.build;
+  *from = m.from;
   if (!KESTFdSha256(fd.get(), r->sha256, &r->size, err)) {
     err->message = file + err->message;
     return false;
@@ -132,7 +142,12 @@ bool WriteIndex(const IndexRequest& q, kest::Error* err) {
   std::map<std::string, std::string> byModel, byName;  // the file each came from
   for (const std::string& file : q.releases) {
     KEST_INDEX_RELEASE r{};
-    if (!ReadRelease(file, q.keyring, &r, err)) return false;
+    std::string from;
+    if (!ReadRelease(file, q.keyring, &r, &from, err)) return false;
+    if (!from.empty()) {
+      *err = kest::UsageError(file + " is a delta release (for build " + from + "): give it with --delta");
+      return false;
+    }
     if (auto it = byModel.find(r.model); it != byModel.end()) {
       *err = kest::FormatError(it->second + " and " + file + " are both for the model " + r.model +
                                ": an index lists one release per model");
@@ -147,6 +162,43 @@ bool WriteIndex(const IndexRequest& q, kest::Error* err) {
   }
   std::sort(index.releases.begin(), index.releases.end(),
             [](const KEST_INDEX_RELEASE& a, const KEST_INDEX_RELEASE& b) { return a.model < b.model; });
+  std::map<std::pair<std::string, std::string>, std::string> byPair;
+  for (const std::string& file : q.deltas) {
+    KEST_INDEX_RELEASE r{};
+    KEST_INDEX_DELTA d{};
+    if (!ReadRelease(file, q.keyring, &r, &d.from, err)) return false;
+    if (d.from.empty()) {
+      *err = kest::UsageError(file + " is a full release, not a delta: give it without --delta");
+      return false;
+    }
+    // It rebuilds the release the index offers its model, none other.
+    auto release = std::find_if(index.releases.begin(), index.releases.end(),
+                                [&](const KEST_INDEX_RELEASE& x) { return x.model == r.model; });
+    if (release == index.releases.end() || release->build != r.build) {
+      *err =
+          kest::FormatError(file + " makes build " + r.build + " for " + r.model + ", which the index does not offer" +
+                            (release == index.releases.end() ? "" : " (it offers build " + release->build + ")"));
+      return false;
+    }
+    if (auto it = byPair.find({r.model, d.from}); it != byPair.end()) {
+      *err = kest::FormatError(it->second + " and " + file + " are both for " + r.model + " running build " + d.from +
+                               ": an index lists one delta for each");
+      return false;
+    }
+    if (auto it = byName.find(r.name); it != byName.end()) {
+      *err = kest::FormatError(it->second + " and " + file + " have the same name: an index names each file once");
+      return false;
+    }
+    byPair[{r.model, d.from}] = byName[r.name] = file;
+    d.model = r.model;
+    d.size = r.size;
+    memcpy(d.sha256, r.sha256, sizeof d.sha256);
+    d.name = r.name;
+    index.deltas.push_back(std::move(d));
+  }
+  std::sort(index.deltas.begin(), index.deltas.end(), [](const KEST_INDEX_DELTA& a, const KEST_INDEX_DELTA& b) {
+    return std::tie(a.model, a.from) < std::tie(b.model, b.from);
+  });
   const std::string text = KESTIndexFormat(index);
 
   std::string der, pass;
@@ -169,6 +221,9 @@ bool WriteIndex(const IndexRequest& q, kest::Error* err) {
   for (const KEST_INDEX_RELEASE& r : index.releases)
     printf("  %s: %s (KestOS %s build %s, %lld bytes)\n", r.model.c_str(), r.name.c_str(), r.version.c_str(),
            r.build.c_str(), static_cast<long long>(r.size));
+  for (const KEST_INDEX_DELTA& d : index.deltas)
+    printf("  %s from build %s: %s (a delta, %lld bytes)\n", d.model.c_str(), d.from.c_str(), d.name.c_str(),
+           static_cast<long long>(d.size));
   return true;
 }
 

@@ -18,6 +18,8 @@
 #include "core/proc.h"
 #include "kestpatch.h"
 #include "list_write.h"
+#include "patchsig/delta.h"
+#include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
 
 namespace kestpatch {
@@ -61,6 +63,36 @@ long ArchiveBlocks(const std::string& archive) {
   return blocks;
 }
 
+// The archive's index as the patch holds it (lint checks it against the
+// archive): nullptr without one, with *line saying so.
+json_object* ArchiveIndex(const std::string& patch, std::string* line) {
+  const std::string path = patch + "/" UPDT_PATCH_ARCHIVE_INDEX;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    *line = "none";
+    return nullptr;
+  }
+  json_object* o = json_object_new_object();
+  std::string text;
+  KEST_ARCHIVE_INDEX index;
+  kest::Error err;
+  if (!KESTReadSmallFile(path.c_str(), KEST_ARCHIVE_INDEX_LIMIT, &text, &err) ||
+      !KESTArchiveIndexParse(text, &index, &err)) {
+    json_object_object_add(o, "error", json_object_new_string(err.message.c_str()));
+    *line = UPDT_PATCH_ARCHIVE_INDEX " unreadable: " + err.message;
+    return o;
+  }
+  int64_t files = 0;
+  for (const auto& s : index.segments) files += s.kind == KEST_SEGMENT_KIND::FILE;
+  json_object_object_add(o, "tar_size", json_object_new_int64(index.tarSize));
+  json_object_object_add(o, "tar_sha256", json_object_new_string(KESTSha256Hex(index.tarSha256).c_str()));
+  json_object_object_add(o, "blocks", json_object_new_int64(static_cast<int64_t>(index.blocks.size())));
+  json_object_object_add(o, "files", json_object_new_int64(files));
+  *line = UPDT_PATCH_ARCHIVE_INDEX ", a tar of " + std::to_string(index.tarSize) + " bytes, " + std::to_string(files) +
+          " file" + (files == 1 ? "" : "s");
+  return o;
+}
+
 using Json = std::unique_ptr<json_object, decltype(&json_object_put)>;
 
 // The signature's state: signed or not, by whom, and with a keyring whether it
@@ -93,7 +125,7 @@ json_object* Signature(const std::string& patch, const std::string& keyring, std
                 KESTSignatureVerify(manifest, der, keyring.c_str(), &signer, &err);
   json_object_object_add(o, "chains", json_object_new_boolean(chains));
   KEST_MANIFEST m;
-  bool authentic = chains && KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err);
+  bool authentic = chains && KESTPatchVerifyUnbuilt(patch.c_str(), keyring.c_str(), &m, &signer, &err);
   json_object_object_add(o, "authentic", json_object_new_boolean(authentic));
   if (!authentic) json_object_object_add(o, "error", json_object_new_string(err.message.c_str()));
   *line += authentic ? "; chains to " + keyring + ", every file intact"
@@ -149,6 +181,8 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
   }
   json_object_object_add(o, "files", list);
   json_object_object_add(o, "archive_blocks", blocks >= 0 ? json_object_new_int64(blocks) : nullptr);
+  std::string indexLine;
+  json_object_object_add(o, "archive_index", ArchiveIndex(patch, &indexLine));
   json_object* cl = json_object_new_object();
   json_object_object_add(cl, "verifies", json_object_new_boolean(listRc == 0));
   if (listRc != 0) {
@@ -174,6 +208,7 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
     printf("archive:        %s, %ld xz block%s\n", UPDT_PATCH_ARCHIVE, blocks, blocks == 1 ? "" : "s");
   else
     printf("archive:        %s\n", blocks == -2 ? "none" : UPDT_PATCH_ARCHIVE " is not an xz file");
+  printf("archive index:  %s\n", indexLine.c_str());
   printf("checksum list:  %s %s\n", UPDT_PATCH_LIST, listStatus.c_str());
   printf("signature:      %s\n", signature.c_str());
   printf("files:\n");

@@ -8,6 +8,7 @@
 #include "core/error_value.h"
 #include "description.h"
 
+struct KEST_MANIFEST;
 struct KEST_UNPACK;
 struct json_object;
 
@@ -30,6 +31,9 @@ struct SignKeys {
 
 // Writes the manifest of the patch directory and its signature.
 [[nodiscard]] bool Sign(const std::string& patch, const SignKeys& keys, kest::Error* err);
+// Writes the manifest m into the patch directory and its signature.
+[[nodiscard]] bool SignManifest(const std::string& patch, const KEST_MANIFEST& m, const SignKeys& keys,
+                                kest::Error* err);
 // Writes bytes as the file path (mode 0644), beside it first and renamed into
 // place once flushed: a reader finds the old file or the new one.
 [[nodiscard]] bool WriteNew(const std::string& path, const std::string& bytes, kest::Error* err);
@@ -72,7 +76,8 @@ json_object* ResultName(int code, char stage);
 struct IndexRequest {
   std::string outdir;
   std::vector<std::string> releases;
-  int64_t expiresIn = 0;  // seconds from now
+  std::vector<std::string> deltas;  // delta release files (kestpatch delta --pack) of the releases' models
+  int64_t expiresIn = 0;            // seconds from now
   bool serialGiven = false;
   uint64_t serial = 0;
   std::string keyring;  // "" reads who signed each release without checking it
@@ -81,10 +86,24 @@ struct IndexRequest {
 // A duration of --expires: a number and d, h or m ("7d", "12h", "30m"), in seconds.
 [[nodiscard]] bool ParseDuration(const std::string& text, int64_t* seconds);
 // Writes the index and its signature: the serial asked for, else one above
-// the index OUTDIR holds, else the time. Refuses two releases for one model
-// and a release that is not a signed patch file (under the keyring when one
-// is given). Prints what it wrote.
+// the index OUTDIR holds, else the time. Refuses two releases for one model,
+// a release that is not a signed patch file (under the keyring when one is
+// given), and a delta that does not make its model's release or that repeats
+// another's model and build. Prints what it wrote.
 [[nodiscard]] bool WriteIndex(const IndexRequest& q, kest::Error* err);
+
+// What kestpatch delta is asked for: from the full release file OLD, the
+// release file NEW as the delta directory OUT (which must not exist), signed
+// with keys, and with pack the one-file delta release.
+struct DeltaRequest {
+  std::string from, release, out, pack;
+  std::string keyring;  // "" reads who signed OLD and NEW without checking it
+  SignKeys keys;
+};
+// Makes the delta: NEW's files but its archive, NEW's archive index, the
+// plan and its frames, the manifest (with from, and hda1.tar listed) and its
+// signature. Prints what it made. On failure OUT is removed and *err says why.
+[[nodiscard]] bool MakeDelta(const DeltaRequest& q, kest::Error* err);
 
 // Writes the signed patch directory patch as one file (docs/patch-format.md).
 [[nodiscard]] bool Pack(const std::string& patch, const std::string& file, kest::Error* err);

@@ -23,6 +23,8 @@
 #include "core/kv.h"
 #include "kestpatch.h"
 #include "list_write.h"
+#include "patchsig/delta.h"
+#include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
 
 namespace kestpatch {
@@ -159,9 +161,86 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// A delta release (a manifest with from): its tar's entry, else nullptr. The
+// manifest is read as it is; the signature rule checks it.
+const KEST_MANIFEST_FILE* DeltaTar(const std::string& patch, KEST_MANIFEST* m) {
+  std::string text;
+  kest::Error err;
+  if (!KESTReadSmallFile((patch + "/" UPDT_PATCH_MANIFEST).c_str(), KEST_MANIFEST_LIMIT, &text, &err) ||
+      !KESTManifestParse(text, m, &err) || m->from.empty())
+    return nullptr;
+  return KESTManifestFind(*m, UPDT_PATCH_ARCHIVE_TAR);
+}
+
+// What a delta release rebuilds, and from what: its plan against its index.
+void DeltaRule(const std::string& patch, const KEST_MANIFEST& m, Report& r) {
+  std::string indexText, planText;
+  KEST_ARCHIVE_INDEX index;
+  KEST_DELTA_PLAN plan;
+  kest::Error err;
+  const KEST_MANIFEST_FILE* data = KESTManifestFind(m, UPDT_PATCH_DELTA_DATA);
+  if (!data ||
+      !KESTReadSmallFile((patch + "/" UPDT_PATCH_ARCHIVE_INDEX).c_str(), KEST_ARCHIVE_INDEX_LIMIT, &indexText, &err) ||
+      !KESTArchiveIndexParse(indexText, &index, &err) ||
+      !KESTReadSmallFile((patch + "/" UPDT_PATCH_DELTA_PLAN).c_str(), KEST_DELTA_PLAN_LIMIT, &planText, &err) ||
+      !KESTDeltaPlanParse(planText, index, data->size, &plan, &err)) {
+    r.Rule("FAIL", "delta",
+           "a delta release for build " + m.from +
+               " that cannot be rebuilt: " + (data ? err.message : std::string("no " UPDT_PATCH_DELTA_DATA)));
+    return;
+  }
+  int64_t copied = 0, patched = 0, whole = 0;
+  for (const KEST_DELTA_OP& op : plan.ops) {
+    copied += op.kind == KEST_DELTA_OP_KIND::COPY;
+    patched += op.kind == KEST_DELTA_OP_KIND::PATCH;
+    whole += op.kind == KEST_DELTA_OP_KIND::WHOLE;
+  }
+  r.Rule("ok", "delta",
+         "a delta release for build " + m.from +
+             ": appliances running that build rebuild " UPDT_PATCH_ARCHIVE_TAR " (files: " + std::to_string(copied) +
+             " from the system, " + std::to_string(patched) + " patched, " + std::to_string(whole) +
+             " sent whole; what their system lacks is fetched by range from " + plan.releaseName + ")");
+}
+
+// The archive's index must be the archive's own: a delta made against it is
+// rebuilt and checked by it. A release without one takes no delta.
+void ArchiveIndexRule(const std::string& patch, Report& r) {
+  const std::string archive = patch + "/" UPDT_PATCH_ARCHIVE, indexPath = patch + "/" UPDT_PATCH_ARCHIVE_INDEX;
+  if (!Exists(archive)) return;
+  if (!Exists(indexPath)) {
+    r.Rule("WARN", "archive index", "no " UPDT_PATCH_ARCHIVE_INDEX ": no delta release can be made from this release");
+    return;
+  }
+  std::string text;
+  KEST_ARCHIVE_INDEX listed, made;
+  kest::Error err;
+  if (!KESTReadSmallFile(indexPath.c_str(), KEST_ARCHIVE_INDEX_LIMIT, &text, &err) ||
+      !KESTArchiveIndexParse(text, &listed, &err)) {
+    r.Rule("FAIL", "archive index", UPDT_PATCH_ARCHIVE_INDEX ": " + err.message);
+    return;
+  }
+  if (!KESTArchiveIndexMake(archive.c_str(), &made, &err)) {
+    r.Rule("FAIL", "archive index", UPDT_PATCH_ARCHIVE " cannot be indexed: " + err.message);
+    return;
+  }
+  if (KESTArchiveIndexFormat(made) != text) {
+    r.Rule("FAIL", "archive index",
+           UPDT_PATCH_ARCHIVE_INDEX " is not the index of " UPDT_PATCH_ARCHIVE
+                                    ": a delta made from this release would not rebuild it (build it again)");
+    return;
+  }
+  size_t files = 0;
+  for (const auto& s : made.segments) files += s.kind == KEST_SEGMENT_KIND::FILE;
+  r.Rule("ok", "archive index",
+         UPDT_PATCH_ARCHIVE_INDEX " is the index of " UPDT_PATCH_ARCHIVE ": " + std::to_string(files) + " files in " +
+             std::to_string(made.blocks.size()) + " xz block" + (made.blocks.size() == 1 ? "" : "s"));
+}
+
 void Rules(const std::string& patch, const std::string& keyring, Report& r) {
   // The readers log their refusals to the system log; lint tells them here instead.
   setlogmask(LOG_MASK(LOG_EMERG));
+  KEST_MANIFEST manifest;
+  const KEST_MANIFEST_FILE* deltaTar = DeltaTar(patch, &manifest);
 
   PatchVersionRecord rec = {};
   int32_t code = 0;
@@ -235,6 +314,10 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       r.Rule("FAIL", "checksum list",
              bad + "; the flash stage's verification fails everywhere with result " + std::to_string(UPDT_ERR_FLASH),
              UPDT_ERR_FLASH);
+    else if (!strcmp(failure.name, UPDT_PATCH_ARCHIVE) && deltaTar && !Exists(patch + "/" UPDT_PATCH_ARCHIVE))
+      r.Rule("WARN", "checksum list",
+             bad + ": the full release's line; a delta release hands over " UPDT_PATCH_ARCHIVE_TAR
+                   " instead, and the lines after it are not checked here");
     else if (!strcmp(failure.name, UPDT_PATCH_ARCHIVE))
       r.Rule("FAIL", "checksum list",
              bad + "; the flash stage does not read that line: the hand-over fails with result " +
@@ -308,6 +391,16 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       std::string path = patch + "/" + s.file;
       int64_t kib = 0;
       kest::Error err;
+      if (deltaTar && !strcmp(s.file, UPDT_PATCH_ARCHIVE) && !Exists(path)) {
+        // What the rebuilt tar unpacks to.
+        kib = (deltaTar->size + 1023) / 1024;
+        if (kib != declared)
+          bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) + " KiB but " +
+                 UPDT_PATCH_ARCHIVE_TAR + " is " + std::to_string(kib) + " KiB";
+        else
+          good += std::string(good.empty() ? "" : ", ") + s.key + " " + std::to_string(kib) + " KiB";
+        continue;
+      }
       if (!Exists(path)) {
         if (declared != 0)
           bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) +
@@ -336,6 +429,8 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
                  "declared sizes");
     else
       r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
+    ArchiveIndexRule(patch, r);
+    if (deltaTar) DeltaRule(patch, manifest, r);
     // The space checks, as a range: which appliances refuse it for room.
     r.Rule("ok", "space",
            "appliances whose system partition is under " + std::to_string(UPDTSystemSpaceNeedKiB(rec.extractSize)) +
@@ -379,7 +474,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
                  "), every file as the manifest lists it; the chain is not checked: no --keyring given");
   } else {
     KEST_MANIFEST m;
-    if (KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &sigErr))
+    if (KESTPatchVerifyUnbuilt(patch.c_str(), keyring.c_str(), &m, &signer, &sigErr))
       r.Rule("ok", "signature", "signed by " + signer.subject + ", chains to " + keyring + ", every file intact");
     else
       r.KeyringFails(sigErr.message + ": appliances with the keyring " + keyring + " refuse it with result " +

@@ -7,7 +7,9 @@
 //   kestpatch verify --keyring CA.pem [--copy] PATCH
 //   kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCH
 //   kestpatch info [--json] [--keyring CA.pem] PATCH
-//   kestpatch index --expires DURATION [--serial N] [--keyring CA.pem] SIGNING OUTDIR RELEASE...
+//   kestpatch index --expires DURATION [--serial N] [--keyring CA.pem] [--delta FILE]... SIGNING OUTDIR
+//                   RELEASE...
+//   kestpatch delta --from OLD [--keyring CA.pem] SIGNING [--pack FILE] NEW OUTDIR
 //
 // PATCH is a patch directory or a patch file (kestpatch pack).
 //   kestpatch --help | --version
@@ -44,10 +46,12 @@ const char kUsage[] =
     "       kestpatch verify --keyring CA.pem [--copy] PATCH\n"
     "       kestpatch lint [--json] [--keyring CA.pem] [--matrix FILE] PATCH\n"
     "       kestpatch info [--json] [--keyring CA.pem] PATCH\n"
-    "       kestpatch index --expires DURATION [--serial N] [--keyring CA.pem] SIGNING OUTDIR RELEASE...\n"
+    "       kestpatch index --expires DURATION [--serial N] [--keyring CA.pem] [--delta FILE]... SIGNING OUTDIR\n"
+    "                       RELEASE...\n"
+    "       kestpatch delta --from OLD [--keyring CA.pem] SIGNING [--pack FILE] NEW OUTDIR\n"
     "       kestpatch --help | --version\n"
     "SIGNING: --cert CERT --key KEY [--chain FILE] [--pass-file FILE | --pass-env VAR]\n"
-    "PATCH: a patch directory or a patch file; RELEASE: a signed patch file\n"
+    "PATCH: a patch directory or a patch file; RELEASE, OLD, NEW: a signed patch file\n"
     "\n"
     "build   makes the patch directory OUTDIR (which must not exist) from DESCRIPTION\n"
     "sign    signs a built patch: its manifest and the manifest's signature\n"
@@ -56,23 +60,27 @@ const char kUsage[] =
     "lint    checks a patch without root or an appliance, one verdict per rule\n"
     "info    what a built patch holds: version fields, files and sizes, archive blocks, list and signature\n"
     "index   writes OUTDIR/" UPDT_INDEX_FILE
-    " and its signature: the current release file of each model, until when\n"
+    " and its signature: the current release file of each model, until when, and deltas to it\n"
+    "delta   makes the delta release OUTDIR of NEW for appliances running OLD's build: each file of NEW's\n"
+    "        archive copied from the appliance, patched from its old file, or sent whole\n"
     "\n"
     "  --updater PATH     build: the updater program that goes into the patch\n"
     "  --set KEY=VALUE    build: sets or replaces one line of the description\n"
-    "  --cert CERT        build, sign, index: the signing certificate (PEM)\n"
-    "  --key KEY          build, sign, index: its private key (PEM), or a key's PKCS#11 URI (pkcs11:...)\n"
-    "  --chain FILE       build, sign, index: certificates between it and the authority\n"
-    "  --pass-file FILE   build, sign, index: the key's passphrase (a token's PIN) is the file's first line\n"
-    "  --pass-env VAR     build, sign, index: the key's passphrase (a token's PIN) is this variable's value\n"
-    "  --pack FILE        build, sign: also write the signed patch as the file FILE\n"
-    "  --keyring CA.pem   verify, lint, info, index: the authorities to check the signature against\n"
+    "  --cert CERT        build, sign, index, delta: the signing certificate (PEM)\n"
+    "  --key KEY          build, sign, index, delta: its private key (PEM), or a key's PKCS#11 URI (pkcs11:...)\n"
+    "  --chain FILE       build, sign, index, delta: certificates between it and the authority\n"
+    "  --pass-file FILE   build, sign, index, delta: the key's passphrase (a token's PIN) is the file's first line\n"
+    "  --pass-env VAR     build, sign, index, delta: the key's passphrase (a token's PIN) is this variable's value\n"
+    "  --pack FILE        build, sign, delta: also write the signed patch as the file FILE\n"
+    "  --keyring CA.pem   verify, lint, info, index, delta: the authorities to check the signature against\n"
     "  --copy             verify: PATCHDIR is a recovery copy, which holds only some of the files\n"
     "  --json             lint, info: one JSON document on stdout\n"
     "  --matrix FILE      lint: the result predicted for each variant of a rehearsal matrix\n"
     "  --expires DURATION index: appliances take the index for this long from now: 7d, 12h, 30m\n"
     "  --serial N         index: its serial (default: one above OUTDIR/" UPDT_INDEX_FILE
     "'s, else the Unix time)\n"
+    "  --from OLD         delta: the full release file the appliances it is for run\n"
+    "  --delta FILE       index: a delta release file (kestpatch delta --pack) to one of the releases\n"
     "  -h, --help         this text\n"
     "  --version          the version of kestpatch\n";
 
@@ -327,10 +335,13 @@ int IndexCommand(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Help();
-    if ((IsSigningOption(a) || a == "--expires" || a == "--serial" || a == "--keyring") && i + 1 == argc)
+    if ((IsSigningOption(a) || a == "--expires" || a == "--serial" || a == "--keyring" || a == "--delta") &&
+        i + 1 == argc)
       return Refuse("option '" + a + "' needs a value");
     if (SigningOption(argc, argv, &i, &q.keys)) continue;
-    if (a == "--expires") {
+    if (a == "--delta") {
+      q.deltas.push_back(argv[++i]);
+    } else if (a == "--expires") {
       expires = argv[++i];
     } else if (a == "--serial") {
       const std::string n = argv[++i];
@@ -356,13 +367,54 @@ int IndexCommand(int argc, char** argv) {
   struct stat st;
   if (stat(q.outdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Exit(kest::InputError(q.outdir + (errno == ENOENT ? ": no such directory" : ": not a directory")));
-  for (const std::string& r : q.releases)
+  std::vector<std::string> files = q.releases;
+  files.insert(files.end(), q.deltas.begin(), q.deltas.end());
+  for (const std::string& r : files)
     if (stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return Exit(kest::InputError(r + (errno == ENOENT ? ": no such release file" : ": not a release file")));
   if (!q.keyring.empty() && stat(q.keyring.c_str(), &st) != 0)
     return Exit(kest::InputError(q.keyring + ": no such keyring"));
   kest::Error err;
   if (!kestpatch::WriteIndex(q, &err)) return Exit(err);
+  return kest::cli::kExitOk;
+}
+
+// delta: --from OLD, [--keyring FILE], the signing options, [--pack FILE], NEW and OUTDIR.
+int DeltaCommand(int argc, char** argv) {
+  kestpatch::DeltaRequest q;
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") return Help();
+    if ((IsSigningOption(a) || a == "--from" || a == "--pack" || a == "--keyring") && i + 1 == argc)
+      return Refuse("option '" + a + "' needs a value");
+    if (SigningOption(argc, argv, &i, &q.keys)) continue;
+    if (a == "--from") {
+      q.from = argv[++i];
+    } else if (a == "--pack") {
+      q.pack = argv[++i];
+    } else if (a == "--keyring") {
+      q.keyring = argv[++i];
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Refuse("unknown option '" + a + "' of delta");
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (q.from.empty()) return Refuse("delta needs --from OLD, the release the appliances run");
+  if (positional.size() != 2)
+    return Refuse("delta takes NEW and OUTDIR, " + std::to_string(positional.size()) + " given");
+  if (std::string why = SigningIncomplete(q.keys); !why.empty()) return Refuse(why);
+  q.release = positional[0];
+  q.out = positional[1];
+  struct stat st;
+  for (const std::string& r : {q.from, q.release})
+    if (stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Exit(kest::InputError(r + (errno == ENOENT ? ": no such release file" : ": not a release file")));
+  if (!q.keyring.empty() && stat(q.keyring.c_str(), &st) != 0)
+    return Exit(kest::InputError(q.keyring + ": no such keyring"));
+  kest::Error err;
+  if (!kestpatch::MakeDelta(q, &err)) return Exit(err);
   return kest::cli::kExitOk;
 }
 
@@ -382,7 +434,8 @@ int main(int argc, char** argv) {
   if (cmd == "pack") return PackCommand(argc, argv);
   if (cmd == "lint" || cmd == "info" || cmd == "verify") return PatchCommand(argc, argv);
   if (cmd == "index") return IndexCommand(argc, argv);
+  if (cmd == "delta") return DeltaCommand(argc, argv);
   if (cmd[0] == '-') return Refuse("unknown option '" + cmd + "'");
   return Refuse("unknown command '" + cmd + "'" +
-                kest::cli::DidYouMean(cmd, {"build", "sign", "pack", "verify", "lint", "info", "index"}));
+                kest::cli::DidYouMean(cmd, {"build", "sign", "pack", "verify", "lint", "info", "index", "delta"}));
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/raii.h"
 #include "kestpatch.h"
@@ -39,9 +40,9 @@ std::map<std::string, std::string>& Shown() {
 constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
 volatile sig_atomic_t g_stop = 0;
 int g_wake[2] = {-1, -1};
-// Held while a copy is made, and while it is removed: the copy's folder, once it exists.
+// Held while a copy is made, and while it is removed: the copies' folders, once they exist.
 std::mutex g_copyMutex;
-std::string g_copy;
+std::vector<std::string> g_copies;
 
 void OnStop(int sig) {
   const int saved = errno;
@@ -62,12 +63,20 @@ void RemoveCopy(const std::string& dir) {
   if (p && d) (void)KESTTreeRemoveAt(p.get(), d.get(), name.c_str(), &ignored);  // a temporary folder: nothing to tell
 }
 
-// With g_copyMutex held: the copy removed, and the process ended by the
-// signal that asked for it, if one did.
-void RemoveCopyAndServeStop() {
-  if (!g_copy.empty()) RemoveCopy(g_copy);
-  g_copy.clear();
+// With g_copyMutex held: the copy dir removed (every copy for nullptr), and
+// the process ended by the signal that asked for it, if one did.
+void RemoveCopyAndServeStop(const std::string* dir) {
+  for (auto it = g_copies.begin(); it != g_copies.end();) {
+    if (dir && *it != *dir) {
+      ++it;
+      continue;
+    }
+    RemoveCopy(*it);
+    it = g_copies.erase(it);
+  }
   const int sig = g_stop;
+  if (sig != 0)
+    for (const std::string& other : g_copies) RemoveCopy(other);
   if (sig == 0) return;
   signal(sig, SIG_DFL);
   sigset_t one;
@@ -86,7 +95,7 @@ void CatchStops() {
     while (read(g_wake[0], &c, 1) < 0 && errno == EINTR) {
     }
     std::lock_guard<std::mutex> lock(g_copyMutex);
-    RemoveCopyAndServeStop();
+    RemoveCopyAndServeStop(nullptr);
   }).detach();
   struct sigaction act {};
   act.sa_handler = OnStop;
@@ -109,7 +118,7 @@ UnpackedFile::~UnpackedFile() {
   if (!dir.empty()) Shown().erase(dir);
   // Also without a copy: a stop that came before it was made ends the command as the signal.
   std::lock_guard<std::mutex> lock(g_copyMutex);
-  RemoveCopyAndServeStop();
+  RemoveCopyAndServeStop(&dir);
 }
 
 bool UnpackFile(const std::string& file, const std::string& keyring, UnpackedFile* out, KEST_UNPACK* u,
@@ -132,7 +141,7 @@ bool UnpackFile(const std::string& file, const std::string& keyring, UnpackedFil
     return false;
   }
   out->dir = templ;
-  g_copy = templ;
+  g_copies.push_back(templ);
   UniqueFd dest(open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   u->keyringPath = keyring.empty() ? nullptr : keyring.c_str();
   u->stop = StopAsked;

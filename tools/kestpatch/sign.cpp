@@ -13,6 +13,7 @@
 #include "core/kv.h"
 #include "core/raii.h"
 #include "kestpatch.h"
+#include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
 
 namespace kestpatch {
@@ -83,6 +84,10 @@ bool Sign(const std::string& patch, const SignKeys& keys, kest::Error* err) {
   if (!VersionField(patch, UPDT_KEY_PRODUCT, &m.version, err) || !VersionField(patch, UPDT_KEY_BUILD, &m.build, err) ||
       !VersionField(patch, UPDT_KEY_UNIQUE, &m.model, err) || !KESTManifestScan(patch.c_str(), &m, err))
     return false;
+  return SignManifest(patch, m, keys, err);
+}
+
+bool SignManifest(const std::string& patch, const KEST_MANIFEST& m, const SignKeys& keys, kest::Error* err) {
   std::string text = KESTManifestFormat(m), der, pass;
   if (!ReadPassphrase(keys, &pass, err)) return false;
   bool signedOk =
@@ -110,13 +115,15 @@ int Verify(const std::string& patch, const std::string& keyring, bool copy) {
         signer.subject.c_str(), signer.issuer.c_str());
     return kest::cli::kExitOk;
   }
-  if (!KESTPatchVerify(patch.c_str(), keyring.c_str(), &m, &signer, &err)) {
+  if (!KESTPatchVerifyUnbuilt(patch.c_str(), keyring.c_str(), &m, &signer, &err)) {
     printf("%s: not authentic: %s\n", ShownName(patch).c_str(), err.message.c_str());
     return kest::cli::kExitFailed;
   }
-  printf("%s: authentic: %zu files, KestOS %s build %s for %s, signed by %s (issued by %s)\n", ShownName(patch).c_str(),
-         m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(), signer.subject.c_str(),
-         signer.issuer.c_str());
+  const std::string delta =
+      m.from.empty() ? "" : ", a delta for build " + m.from + " (" UPDT_PATCH_ARCHIVE_TAR " rebuilt on the appliance)";
+  printf("%s: authentic: %zu files, KestOS %s build %s for %s%s, signed by %s (issued by %s)\n",
+         ShownName(patch).c_str(), m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(), delta.c_str(),
+         signer.subject.c_str(), signer.issuer.c_str());
   return kest::cli::kExitOk;
 }
 
