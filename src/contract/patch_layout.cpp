@@ -60,3 +60,12 @@ int64_t UPDTExtractSizesKiB(const PatchVersionRecord* patch) {
   }
   return sum;
 }
+
+const char* const g_updtRecoveryLeftOut[UPDT_RECOVERY_LEFT_OUT_COUNT] = {
+    UPDT_PATCH_ARCHIVE_TAR, UPDT_PATCH_DELTA_DATA, UPDT_PATCH_DELTA_PLAN, UPDT_PATCH_ARCHIVE_INDEX};
+
+bool UPDTRecoveryLeavesOut(const char* name) {
+  for (const char* n : g_updtRecoveryLeftOut)
+    if (strcmp(name, n) == 0) return true;
+  return false;
+}

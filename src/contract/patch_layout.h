@@ -31,6 +31,12 @@
 #define UPDT_PATCH_ARCHIVE_TAR "hda1.tar"
 #define UPDT_PATCH_DELTA_PLAN "delta.kest"  // one line per segment of the index: where its bytes come from
 #define UPDT_PATCH_DELTA_DATA "hda1.delta"  // the plan's zstd frames, one after another
+// A delta release's files, which its recovery copy leaves out as it leaves
+// out the archives: the rebuilt tar goes to the volume, the rest served once.
+enum : unsigned { UPDT_RECOVERY_LEFT_OUT_COUNT = 4 };
+extern const char* const g_updtRecoveryLeftOut[UPDT_RECOVERY_LEFT_OUT_COUNT];
+// Is name (a file of the patch directory) one of them?
+bool UPDTRecoveryLeavesOut(const char* name);
 // The hooks the updater runs from the patch, and no others.
 #define UPDT_PATCH_HOOK_MANUTIL "updater_manutil"
 #define UPDT_PATCH_HOOK_BOOT_SCRIPT "uboot_do_upd.sh"

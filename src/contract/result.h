@@ -35,6 +35,7 @@ enum : int {
   UPDT_ERR_INDEX_NO_RELEASE = 32,    // the release index lists no release for the appliance's model
   UPDT_ERR_HANDOVER_CHANGED = 33,    // a handed-over file differs from the signed update's record, or no record
   UPDT_ERR_STATUS_UNREADABLE = 34,   // --status: a part of the status cannot be read
+  UPDT_ERR_DELTA_UNUSABLE = 35,      // a delta given by file cannot be rebuilt here (no mirror to fall back on)
   UPDT_ERR_MIGRATION_BACKUP = 61,    // the system-migration image backup failed on a dual-head system
   UPDT_REPORT_NOTICE = 62,           // the compatibility report has something to say, or failed
   UPDT_ERR_OTHER = 255,              // -1: an option error, -d on an installed system, a recovery patch
@@ -52,6 +53,8 @@ enum : int {
 #define UPDT_DOWNLOAD_MESSAGE "The update could not be downloaded; please check the network and try again."
 #define UPDT_INDEX_STALE_MESSAGE \
   "The update server's list of releases is out of date; nothing was installed. Please try again later."
+#define UPDT_DELTA_UNUSABLE_MESSAGE \
+  "This delta update does not fit the installed system; nothing was installed. Please install the full release."
 #define UPDT_INDEX_NO_RELEASE_MESSAGE "The update server offers no release for this model; nothing was installed."
 
 // One meaning of a result code. A code that means two things has a row for
@@ -65,7 +68,7 @@ struct UPDTResultInfo {
   const char* otherSentence;  // a second sentence some runs give instead, or nullptr
 };
 
-enum : unsigned { UPDT_RESULT_COUNT = 32 };
+enum : unsigned { UPDT_RESULT_COUNT = 33 };
 extern const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT];
 
 // The meaning of code; stage ('A', 'P', 'C' or 0) picks between the rows of a

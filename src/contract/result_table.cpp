@@ -49,6 +49,9 @@ const UPDTResultInfo g_updtResults[UPDT_RESULT_COUNT] = {
      "a part of the appliance's status cannot be read (the release, the keyring, the recovery copy, the ending "
      "record or the hand-over record)",
      nullptr, nullptr},
+    {UPDT_ERR_DELTA_UNUSABLE, "UPDT_ERR_DELTA_UNUSABLE", 'A',
+     "the delta release cannot be rebuilt from the installed system, and there is no mirror to fetch the rest from",
+     UPDT_DELTA_UNUSABLE_MESSAGE, nullptr},
     {UPDT_ERR_MIGRATION_BACKUP, "UPDT_ERR_MIGRATION_BACKUP", 'C', "the recovery copy on a dual-head system failed",
      nullptr, nullptr},
     {UPDT_REPORT_NOTICE, "UPDT_REPORT_NOTICE", 0, "the compatibility report has something to say, or failed", nullptr,

@@ -42,6 +42,9 @@ constexpr UPDTStepInfo g_updtSteps[UPDT_STEP_COUNT] = {
     {S::kDownload, "download", UPDT_ERR_DOWNLOAD, UPDT_ERR_DOWNLOAD, 0, U::kNone, P::kNone},
     // A release index not signed under the keyring ends with UPDT_ERR_NOT_AUTHENTIC.
     {S::kIndex, "index", UPDT_ERR_INDEX_STALE, UPDT_ERR_INDEX_NO_RELEASE, 0, U::kNone, P::kNone},
+    // A delta's rebuild: 35 when it cannot be made here; a fetch by range that fails is 30, a tar that is
+    // not the signed one 29, a full volume 16.
+    {S::kRebuild, "rebuild", UPDT_ERR_DELTA_UNUSABLE, UPDT_ERR_DELTA_UNUSABLE, 0, U::kNone, P::kNone},
 };
 
 namespace {

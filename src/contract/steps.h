@@ -39,6 +39,7 @@ enum class UPDTStepId : uint8_t {
   kUnpack,
   kDownload,
   kIndex,
+  kRebuild,
   kCount,
 };
 constexpr size_t UPDT_STEP_COUNT = static_cast<size_t>(UPDTStepId::kCount);

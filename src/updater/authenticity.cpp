@@ -85,6 +85,8 @@ int Check(const char* dir, bool whole) {
   std::vector<UPDTHeldFile> files;
   std::vector<std::string> sizeOnly;
   if (!whole) sizeOnly.push_back(UPDT_PATCH_ARCHIVE);
+  // A delta's rebuilt tar is hashed as it is handed over, as the archive is.
+  if (!whole) sizeOnly.push_back(UPDT_PATCH_ARCHIVE_TAR);
   kest::Error err;
   if (!UPDTPatchHold(held.get(), sizeOnly, &files, &err)) {
     err.message = "it cannot be held: " + err.message;

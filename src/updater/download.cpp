@@ -104,6 +104,11 @@ void ReportLine(UPDTDownload* d, const std::string& line) {
     d->childEnded = true;
     d->childComplete = true;
     d->childBytes = a;
+  } else if (Starts(line, UPDT_REPORT_END_NO_RANGES, &rest) && Number(&rest, &a)) {
+    d->childEnded = true;
+    d->childBytes = a;
+    d->rangesIgnored = true;
+    d->cause = std::string(rest).substr(0, UPDT_REPORT_CAUSE_MAX);
   } else if (Starts(line, UPDT_REPORT_END_FAILED, &rest) && Number(&rest, &a)) {
     d->childEnded = true;
     d->childBytes = a;

@@ -30,6 +30,10 @@ struct UPDTDownloadOptions {
   // The A records of the progress file while the bytes come (0 to 9 of the
   // size), at most one a second; off for a small file.
   bool progress = true;
+  // Only these bytes of the file (a delta's blocks): asked for by Range, and
+  // a mirror answering with the whole file ends the download (rangesIgnored).
+  int64_t rangeStart = -1;
+  int64_t rangeLength = -1;
 };
 
 // How a download ended.
@@ -53,10 +57,11 @@ struct UPDTDownload {
   std::string shown;  // the URL as logs show it: no user, password or query
   UPDTDownloadOptions opt;
   UPDTDownloadEnd end = UPDT_DOWNLOAD_RUNNING;
-  int64_t received = 0;  // bytes read from the pipe
-  int64_t size = -1;     // the size the mirror announced, -1 until known
-  bool eof = false;      // the pipe's end was read
-  std::string cause;     // why it did not complete, as the child or the root side tells it
+  int64_t received = 0;        // bytes read from the pipe
+  int64_t size = -1;           // the size the mirror announced, -1 until known
+  bool eof = false;            // the pipe's end was read
+  std::string cause;           // why it did not complete, as the child or the root side tells it
+  bool rangesIgnored = false;  // a range was asked for and the mirror sent the whole file
   // Internal: the report lines not yet whole, the hash, the last progress record.
   std::string pending;
   bool childEnded = false;
@@ -108,9 +113,11 @@ void UPDTDownloadAbort(UPDTDownload* d);
 // The child's report lines, one fact each, at most UPDT_REPORT_LINE_MAX bytes:
 // "size N" (the first response's length, -1 unknown), "retry BYTES WAIT CAUSE"
 // (an attempt broke after BYTES delivered; the next starts in WAIT seconds),
-// "end complete BYTES" or "end failed BYTES CAUSE".
+// "end complete BYTES", "end failed BYTES CAUSE" or, for a range answered
+// with the whole file, "end no-ranges BYTES CAUSE".
 #define UPDT_REPORT_SIZE "size"
 #define UPDT_REPORT_RETRY "retry"
 #define UPDT_REPORT_END_COMPLETE "end complete"
 #define UPDT_REPORT_END_FAILED "end failed"
+#define UPDT_REPORT_END_NO_RANGES "end no-ranges"
 enum : size_t { UPDT_REPORT_LINE_MAX = 512, UPDT_REPORT_CAUSE_MAX = 300 };

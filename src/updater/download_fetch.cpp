@@ -36,9 +36,8 @@ void Report(const std::string& line) {
   (void)VLIBCFileWriteAll(kReportFd, out.data(), out.size());
 }
 
-[[noreturn]] void Fail(int64_t bytes, const std::string& cause) {
-  Report(std::string(UPDT_REPORT_END_FAILED " ") + std::to_string(bytes) + " " +
-         cause.substr(0, UPDT_REPORT_CAUSE_MAX));
+[[noreturn]] void Fail(int64_t bytes, const std::string& cause, const char* end = UPDT_REPORT_END_FAILED) {
+  Report(std::string(end) + " " + std::to_string(bytes) + " " + cause.substr(0, UPDT_REPORT_CAUSE_MAX));
   _exit(0);
 }
 
@@ -91,6 +90,9 @@ std::string HeaderValue(const std::string& line, const char* name) {
 struct Fetch {
   CURL* curl = nullptr;
   int64_t expected = -1;  // the caller's size, or -1
+  // A part of the file only: its first byte and length (-1: the whole file).
+  int64_t rangeStart = -1, rangeLength = -1;
+  bool noRanges = false;  // the mirror answered the range with the whole file
   // The file as the first response gave it.
   int64_t total = -1;
   std::string etag, lastModified;
@@ -140,6 +142,7 @@ struct Fetch {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (rangeStart >= 0) return DecideRange();
     if (first) {
       if (status != 200) return Refuse("HTTP status " + std::to_string(status));
       first = false;
@@ -172,6 +175,31 @@ struct Fetch {
       return true;
     }
     return Refuse("HTTP status " + std::to_string(status) + " to the range request");
+  }
+
+  // A part of the file: 206 from the next byte needed to the part's end, of the
+  // same file as the first answer.
+  bool DecideRange() {
+    if (status == 200) {
+      noRanges = true;
+      return Refuse("the mirror answered a range request with the whole file");
+    }
+    if (status != 206) return Refuse("HTTP status " + std::to_string(status) + " to the range request");
+    long long start = -1, end = -1;
+    if (sscanf(contentRange.c_str(), "bytes %lld-%lld/", &start, &end) != 2 || start != rangeStart + delivered ||
+        end != rangeStart + rangeLength - 1)
+      return Refuse("the mirror answered the range with another part (" + contentRange + ")");
+    if (first) {
+      first = false;
+      total = rangeLength;
+      etag = respEtag.rfind("W/", 0) == 0 ? "" : respEtag;
+      lastModified = respLastModified;
+      Report(std::string(UPDT_REPORT_SIZE " ") + std::to_string(total));
+      return true;
+    }
+    const bool sameFile = etag.empty() ? respLastModified == lastModified : respEtag == etag;
+    if (!sameFile) return Refuse("the file on the mirror changed during the download");
+    return true;
   }
 
   bool Refuse(const std::string& why) {
@@ -251,6 +279,9 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) Fail(0, "libcurl cannot start");
   Fetch f;
   f.expected = opt.expectedSize;
+  f.rangeStart = opt.rangeStart;
+  f.rangeLength = opt.rangeStart >= 0 && opt.rangeLength > 0 ? opt.rangeLength : -1;
+  if (f.rangeStart >= 0 && f.rangeLength < 0) Fail(0, "an empty range");
   f.curl = curl_easy_init();
   if (!f.curl) Fail(0, "libcurl cannot start");
   const bool https = strncasecmp(url, "https://", 8) == 0;
@@ -291,7 +322,12 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
     // From the next byte needed, of the same file: a range tied to the first response.
     struct curl_slist* headers = nullptr;
     char range[48] = "";
-    if (f.delivered > 0) {
+    if (f.rangeStart >= 0) {
+      BufFormat(range, sizeof range, "%lld-%lld", static_cast<long long>(f.rangeStart + f.delivered),
+                static_cast<long long>(f.rangeStart + f.rangeLength - 1));
+      if (f.delivered > 0 && !(f.etag.empty() && f.lastModified.empty()))
+        headers = curl_slist_append(headers, ("If-Range: " + (f.etag.empty() ? f.lastModified : f.etag)).c_str());
+    } else if (f.delivered > 0) {
       if (f.etag.empty() && f.lastModified.empty())
         Fail(f.delivered, "the mirror gives no ETag or Last-Modified to resume by");
       BufFormat(range, sizeof range, "%lld-", static_cast<long long>(f.delivered));
@@ -310,10 +346,12 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_slist_free_all(headers);
     if (f.readerGone) _exit(0);  // the root side has what it wants, or stopped
-    if (!f.refusal.empty()) Fail(f.delivered, f.refusal);
+    if (!f.refusal.empty())
+      Fail(f.delivered, f.refusal, f.noRanges ? UPDT_REPORT_END_NO_RANGES : UPDT_REPORT_END_FAILED);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_OK && !f.decided && !f.Decide()) Fail(f.delivered, f.refusal);
+    if (rc == CURLE_OK && !f.decided && !f.Decide())
+      Fail(f.delivered, f.refusal, f.noRanges ? UPDT_REPORT_END_NO_RANGES : UPDT_REPORT_END_FAILED);
     if (rc == CURLE_OK && (f.total < 0 || f.delivered == f.total)) {
       Report(std::string(UPDT_REPORT_END_COMPLETE " ") + std::to_string(f.delivered));
       _exit(0);

@@ -49,6 +49,11 @@ struct Ending {
   std::vector<Line> stepLines;
   std::map<std::string, std::string> partitions;
   bool left = false;  // another run writes the record
+  struct Delta {
+    bool set = false;
+    std::string from, taken, reason;
+    int64_t system = 0, patched = 0, whole = 0, fetched = 0, fetchedBytes = 0;
+  } delta;
 };
 
 Ending g_ending;
@@ -120,11 +125,31 @@ void UPDTEndingPartition(const char* partition, const char* left) {
   if (partition && left) g_ending.partitions[partition] = left;
 }
 
+void UPDTEndingDelta(const char* from, const char* taken, const char* reason, int64_t system, int64_t patched,
+                     int64_t whole, int64_t fetched, int64_t fetchedBytes) {
+  g_ending.delta = {true,  from ? from : "", taken ? taken : "", reason ? reason : "", system, patched,
+                    whole, fetched,          fetchedBytes};
+}
+
 void UPDTEndingProgress(char stage, int value) { g_ending.progress.push_back({stage, value, NowMs()}); }
 
 char UPDTEndingStage() { return g_ending.progress.empty() ? 0 : g_ending.progress.back().stage; }
 
 namespace {
+
+json_object* DeltaJson() {
+  const Ending::Delta& d = g_ending.delta;
+  json_object* o = json_object_new_object();
+  json_object_object_add(o, "from", json_object_new_string(d.from.c_str()));
+  json_object_object_add(o, "taken", json_object_new_string(d.taken.c_str()));
+  json_object_object_add(o, "reason", d.reason.empty() ? nullptr : json_object_new_string(d.reason.c_str()));
+  json_object_object_add(o, "system", json_object_new_int64(d.system));
+  json_object_object_add(o, "patched", json_object_new_int64(d.patched));
+  json_object_object_add(o, "whole", json_object_new_int64(d.whole));
+  json_object_object_add(o, "fetched", json_object_new_int64(d.fetched));
+  json_object_object_add(o, "fetched_bytes", json_object_new_int64(d.fetchedBytes));
+  return o;
+}
 
 // The record; without ended, that of a run that has not ended (no result yet).
 char* RecordJson(bool ended, int result, const char* name) {
@@ -159,15 +184,39 @@ char* RecordJson(bool ended, int result, const char* name) {
   for (const auto& [part, left] : g_ending.partitions)
     json_object_object_add(partitions, part.c_str(), json_object_new_string(left.c_str()));
   json_object_object_add(root, "partitions", partitions);
+  if (g_ending.delta.set) json_object_object_add(root, "delta", DeltaJson());
   const char* text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
   char* copy = text ? strdup(text) : nullptr;
   json_object_put(root);
   return copy;
 }
 
+int WriteText(const char* dir, const char* json);
+
 int Write(const char* dir, bool ended, int result, const char* name) {
   std::unique_ptr<char, FreeDeleter> json(RecordJson(ended, result, name));
   if (!dir || !json) return -1;
+  return WriteText(dir, json.get());
+}
+
+// The started updater's record with this run's delta object added.
+int AddDelta(const char* dir) {
+  char path[4096];
+  BufFormat(path, sizeof path, "%s/ending.json", dir);
+  json_object* root = json_object_from_file(path);
+  if (!root || !json_object_is_type(root, json_type_object)) {
+    KLOG_ERR("failed to read the ending record %s to add the delta's summary", path);
+    if (root) json_object_put(root);
+    return -1;
+  }
+  json_object_object_add(root, "delta", DeltaJson());
+  const char* text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+  const int rc = text ? WriteText(dir, text) : -1;
+  json_object_put(root);
+  return rc;
+}
+
+int WriteText(const char* dir, const char* json) {
   struct stat st;
   if (VLIBCDirMakeTrusted(dir) != 0 || lstat(dir, &st) != 0) {
     KLOG_ERR("failed to make the directory %s of the ending record [%m]", dir);
@@ -181,7 +230,7 @@ int Write(const char* dir, bool ended, int result, const char* name) {
   BufFormat(tmp, sizeof tmp, "%s/.ending.json.new", dir);
   BufFormat(path, sizeof path, "%s/ending.json", dir);
   UniqueFd fd(VLIBCFileOpenShared(tmp, FILE_SHARED_FRESH, O_WRONLY, 0644));
-  std::string text = std::string(json.get()) + "\n";
+  std::string text = std::string(json) + "\n";
   // A reader finds the old record or the new one whole, never a part.
   if (!fd || !VLIBCFileWriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0 || rename(tmp, path) != 0) {
     KLOG_ERR("failed to write the ending record %s [%m]", path);
@@ -202,6 +251,6 @@ bool UPDTEndingLeft() { return g_ending.left; }
 int UPDTEndingWriteStarted(const char* dir) { return Write(dir, false, 0, nullptr); }
 
 int UPDTEndingWrite(const char* dir, int result, const char* name) {
-  if (g_ending.left) return 0;
+  if (g_ending.left) return g_ending.delta.set && dir ? AddDelta(dir) : 0;
   return Write(dir, true, result, name);
 }

@@ -5,6 +5,8 @@
 // again at its end.
 #pragma once
 
+#include <cstdint>
+
 #include "contract/ending.h"
 #include "contract/steps.h"
 
@@ -30,6 +32,13 @@ void UPDTEndingFail(UPDTStepId step);
 void UPDTEndingRollback(UPDTUndo rollback);
 // What partition was left with (a UPDT_LEFT_ value).
 void UPDTEndingPartition(const char* partition, const char* left);
+// A delta release's outcome, for the record's "delta" object: what was
+// taken ("delta", or "full-release" with why), and how many files came from
+// the installed system, were patched, sent whole and fetched by range, and
+// the bytes fetched. Kept also when another run's record stands: it is then
+// added to that record (the started updater's) by UPDTEndingWrite.
+void UPDTEndingDelta(const char* from, const char* taken, const char* reason, int64_t system, int64_t patched,
+                     int64_t whole, int64_t fetched, int64_t fetchedBytes);
 // A progress record the run wrote (UPDTProgressWrite calls it).
 void UPDTEndingProgress(char stage, int value);
 

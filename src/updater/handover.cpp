@@ -457,6 +457,38 @@ int PlaceArchive(const PatchVersionRecord* patch, const char* src, std::vector<U
   return 0;
 }
 
+// Moves a delta's rebuilt tar to the volume as the decompressed archive,
+// checked as a moved hda1.tgz is: 0, -1, or UPDT_ERR_NOT_AUTHENTIC.
+int PlaceTar(const char* src, std::vector<UPDTHandoverFile>* placed) {
+  char archive[4096];
+  BufFormat(archive, sizeof archive, "%s/%s", g_updtOptions.volumePath, UPDT_HANDOVER_TAR);
+  KLOG_TELL("Move %s to %s", UPDT_PATCH_ARCHIVE_TAR, UPDT_HANDOVER_TAR);
+  UniqueFd held(open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!held || fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    KLOG_ERR("%s is not a regular file [%m]", src);
+    return -1;
+  }
+  if (!Move(src, archive)) return -1;
+  UPDTHandoverFile entry;
+  if (UPDTPatchAuthenticated()) {
+    kest::Error err;
+    if (!KESTFdSha256(held.get(), entry.sha256, &entry.size, &err)) {
+      KLOG_ERR("failed to read %s%s", archive, err.message.c_str());
+      return -1;
+    }
+    if (!UPDTPatchDigestIntact(UPDT_PATCH_ARCHIVE_TAR, entry.sha256, entry.size, archive))
+      return UPDT_ERR_NOT_AUTHENTIC;
+    entry.path = UPDT_HANDOVER_TAR;
+  }
+  if (!WriteChecksum(archive)) {
+    KLOG_ERR("Failed to write checksum of %s under %s", archive, g_updtOptions.volumePath);
+    return -1;
+  }
+  if (UPDTPatchAuthenticated()) placed->push_back(std::move(entry));
+  return 0;
+}
+
 // A companion of the archive: its name in the patch, its name on the volume.
 struct Companion {
   const char* name;
@@ -557,7 +589,16 @@ int UPDTArchiveHandOver(const char* patchDir, const PatchVersionRecord* patch) {
   std::vector<UPDTHandoverFile> placed;
   char src[4096];
   BufFormat(src, sizeof src, "%s/%s", patchDir, UPDT_PATCH_ARCHIVE);
-  if (Exists(src)) {
+  // A delta's archive, rebuilt as the decompressed tar.
+  char tar[4096];
+  BufFormat(tar, sizeof tar, "%s/%s", patchDir, UPDT_PATCH_ARCHIVE_TAR);
+  if (!Exists(src) && Exists(tar)) {
+    if (int rc = PlaceTar(tar, &placed); rc != 0) {
+      UPDTUpgradeFilesRemove();
+      KLOG_ERR("Fail to move/extract hda1 and packages!!");
+      return rc;
+    }
+  } else if (Exists(src)) {
     int rc = PlaceArchive(patch, src, &placed);
     if (rc != 0) {
       UPDTUpgradeFilesRemove();

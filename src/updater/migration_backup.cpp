@@ -11,6 +11,7 @@
 #include <string>
 
 #include "boot/kestcksum.h"
+#include "contract/patch_layout.h"
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/file.h"
@@ -162,6 +163,10 @@ int UPDTSystemMigrationBackup() {
   if (VLIBCSystemPatchFileGet(".", names, sizeof names, &count) != 0) {
     KLOG_ERR("fail to get system patch file names");
   } else {
+    int kept = 0;
+    for (int i = 0; i < count; ++i)
+      if (!UPDTRecoveryLeavesOut(names[i]) && kept++ != i) BufCopy(names[kept - 1], names[i]);
+    count = kept;
     if (UPDTMountSystemRoot() != 0) {
       KLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
     } else {

@@ -201,6 +201,9 @@ int UPDTIndexAdmit(const std::string& text, const std::string& der, const char* 
     chosen->release = r;
     chosen->serial = index.serial;
     chosen->expires = index.expires;
+    chosen->deltas.clear();
+    for (const KEST_INDEX_DELTA& d : index.deltas)
+      if (d.model == r.model) chosen->deltas.push_back(d);
     return 0;
   }
   *err = kest::FormatError(UPDT_INDEX_FILE " (serial " + serial + ") has no release for the model " + model);

@@ -7,13 +7,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "patchsig/index.h"
 
 // What an index taken gives the run.
 struct UPDTIndexChoice {
-  KEST_INDEX_RELEASE release;  // the release file for the appliance's model
-  uint64_t serial = 0;         // the index's, for UPDTIndexRecordSerial once the index is taken
+  KEST_INDEX_RELEASE release;            // the release file for the appliance's model
+  std::vector<KEST_INDEX_DELTA> deltas;  // the deltas to it, each for one build
+  uint64_t serial = 0;                   // the index's, for UPDTIndexRecordSerial once the index is taken
   int64_t expires = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "core/raii.h"
 #include "patchsig/pack.h"
 #include "updater/checks.h"
+#include "updater/delta_unpack.h"
 #include "updater/download.h"
 #include "updater/ending.h"
 #include "updater/options.h"
@@ -120,7 +121,7 @@ bool UnpackDownload(const char* url, const UPDTDownloadOptions& opt, int heldFd,
 // folder on volume under the run lock, then(folder) run on it; the folder is
 // removed whatever then returns. The unpacking's failure, or then's result.
 int UnpackThen(const char* file, const char* volume, const UPDTDownloadOptions* download,
-               const std::function<int(int)>& then) {
+               const std::function<int(int)>& then, bool deltaAllowed = true) {
   const bool url = UPDTDownloadIsUrl(file);
   // A URL as logs may show it: no password or query.
   const std::string shownUrl = url ? UPDTDownloadShown(file) : "";
@@ -197,6 +198,24 @@ int UnpackThen(const char* file, const char* volume, const UPDTDownloadOptions* 
   }
   KLOG_TELL("the patch file is authentic: %zu files, signed by %s, unpacked into %s/%s", u.manifest.files.size(),
             u.signer.subject.c_str(), volume, name);
+  if (!u.manifest.from.empty()) {
+    // A full release taken in a delta's place is one: never a delta again.
+    UPDTDeltaFull full;
+    const int rc =
+        deltaAllowed
+            ? UPDTDeltaUnpack(held.get(), u.manifest, url ? file : nullptr, download ? *download : plain, &full)
+            : (KLOG_ERR("the release taken in place of a delta is a delta too"), UPDT_ERR_NOT_AUTHENTIC);
+    if (rc != 0) {
+      RemoveFolder(vol.get(), &held, volume, name);
+      if (rc != 1) return rc;
+      UPDTDownloadOptions whole = download ? *download : plain;
+      whole.expectedSize = full.size;
+      whole.expectedSha256 = full.sha256;
+      UPDTEndingStep(UPDTStepId::kUnpack);
+      return UnpackThen(full.url.c_str(), volume, &whole, then, false);
+    }
+    UPDTEndingStep(UPDTStepId::kUnpack);
+  }
 
   int result = then(held.get());
   // What must outlive a started run was moved out of the folder by its hand-over.

@@ -3,6 +3,8 @@
 // volume, then started from there (docs/signing.md, "One file").
 #pragma once
 
+#include <string>
+
 // Unpacks the patch file onto volume and, once every entry matched its
 // signed manifest, starts the unpacked patch's updater with options
 // (nullptr-terminated); the folder is removed when it ends. Its exit status,
@@ -34,6 +36,9 @@ struct UPDTDownloadOptions;
 // unpacking's failure or the analysis's result, with its sentence in the
 // message file; UPDT_ERR_STOPPED when a stop signal came.
 [[nodiscard]] int UPDTUnpackCheckMode(const char* file, const char* volume);
+
+// The file name in url's folder, as a URL (name percent-encoded).
+[[nodiscard]] std::string UPDTDownloadSibling(const std::string& url, const std::string& name);
 
 // url names a release index (its last path part is UPDT_INDEX_FILE).
 [[nodiscard]] bool UPDTDownloadNamesIndex(const char* url);

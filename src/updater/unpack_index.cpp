@@ -57,6 +57,8 @@ int Refused(int result, const std::string& why, UPDTStepId step = UPDTStepId::kI
 
 }  // namespace
 
+std::string UPDTDownloadSibling(const std::string& url, const std::string& name) { return Sibling(url, name); }
+
 bool UPDTDownloadNamesIndex(const char* url) {
   if (!UPDTDownloadIsUrl(url)) return false;
   const std::string u = url;
@@ -112,6 +114,19 @@ int UPDTIndexUnpackMode(const char* url, const char* volume, char* const* option
   UPDTDownloadOptions full = download ? *download : UPDTDownloadOptions();
   full.expectedSize = chosen.release.size;
   full.expectedSha256 = chosen.release.sha256;
+  // A delta made for the running build is taken in the release's place; it
+  // falls back on the release itself, beside it.
+  const std::string running = std::to_string(sys.buildNumber);
+  for (const KEST_INDEX_DELTA& d : chosen.deltas) {
+    if (d.from != running) continue;
+    const std::string delta = Sibling(indexUrl, d.name);
+    KLOG_TELL("the release index lists a delta for build %s: %s, %lld bytes, at %s", d.from.c_str(), d.name.c_str(),
+              static_cast<long long>(d.size), UPDTDownloadShown(delta.c_str()).c_str());
+    full.expectedSize = d.size;
+    full.expectedSha256 = d.sha256;
+    UPDTEndingStep(UPDTStepId::kUnpack);
+    return UPDTUnpackMode(delta.c_str(), volume, options, &full);
+  }
   UPDTEndingStep(UPDTStepId::kUnpack);
   return UPDTUnpackMode(release.c_str(), volume, options, &full);
 }

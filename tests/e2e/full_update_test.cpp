@@ -289,7 +289,8 @@ std::vector<Case> Cases() {
              EXPECT_EQ(std::stoull(m[2]), tar.size);
              EXPECT_GE(std::stoull(m[3]), tar.size);  // the size plus the sample's offset
 
-             // The recovery copy: the patch's own files but the big archives, with their own list.
+             // The recovery copy: the patch's own files but the big archives and the
+             // archive's index, with their own list.
              std::set<std::string> copied, expected;
              for (auto& [path, entry] : app.Files("/dev/md0"))
                if (path.rfind(".kest/patch/", 0) == 0 && path != ".kest/patch/checksum.kest") {
@@ -298,7 +299,8 @@ std::vector<Case> Cases() {
                  EXPECT_TRUE(seen.patch.count(name) && seen.patch.at(name) == entry) << path;
                }
              for (auto& [path, entry] : seen.patch)
-               if (path != "hda1.tgz" && path != "checksum.kest" && path.find('/') == std::string::npos)
+               if (path != "hda1.tgz" && path != "checksum.kest" && path.find('/') == std::string::npos &&
+                   !UPDTRecoveryLeavesOut(path.c_str()))
                  expected.insert(path);
              EXPECT_EQ(copied, expected);
            }},
