@@ -85,6 +85,16 @@ enum : int {
 // errno set (VERR_BAD_PARAM, VERR_OPEN, VERR_WRITE: the write never arrived).
 [[nodiscard]] int VLIBCFileSync(const char* path);
 
+// Replaces the file name in the folder dirFd by len bytes, so that a reader
+// finds the old file or the new one whole: writes them to temp in the same
+// folder (a leftover or link there removed first, mode set as given), flushes
+// it, renames it to name and flushes the folder. 1 when done; 0 when name is
+// replaced but the folder's flush failed (VERR_WRITE); -1 when name is left as
+// it was, temp removed (VERR_BAD_PARAM, VERR_OPEN, VERR_WRITE, VERR_RENAME).
+// errno is the failed call's. Logs nothing.
+[[nodiscard]] int VLIBCFileReplaceAt(int dirFd, const char* name, const char* temp, const void* bytes, size_t len,
+                                     mode_t mode);
+
 // Whether something is at path: the link itself counts (lstat), or, with
 // followLinks, only what a link leads to (stat). False records VERR_NOT_FOUND
 // (nothing there), VERR_STAT (it cannot be looked at) or VERR_BAD_PARAM. Logs nothing.
