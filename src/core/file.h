@@ -32,7 +32,8 @@ int VLIBCFileEnumDir(const char* dir, const char* filter, StringList** plist, in
 // 1 when filter occurs in text and text is no comment, else 0; VERR_BAD_PARAM and 0 for a bad argument.
 int VLIBCFileLineMatch(const char* text, const char* filter, int flags);
 
-// Writes all len bytes, continuing short writes and interrupted ones. False on error.
+// Writes all len bytes, continuing short writes and interrupted ones. False on
+// error, errno set (ENOSPC for a write that took nothing).
 [[nodiscard]] bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
 
 // Opens a file without ever blocking on it: only a regular file is opened; a
