@@ -23,6 +23,7 @@
 #include "kestpatch.h"
 #include "list_write.h"
 #include "patchsig/patchsig.h"
+#include "sandbox.h"
 
 namespace kestpatch {
 
@@ -142,17 +143,6 @@ bool Listed(const std::string& list, const std::string& name) {
   return lower(list).find(lower(name)) != std::string::npos;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::string s;
-  if (FILE* f = fopen(path.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-  }
-  return s;
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -245,7 +235,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
     r.Rule("ok", "checksum list", std::string(KESTCKSUM_LIST_NAME) + " verifies with the updater's verifier");
   }
 
-  std::string list = ReadAll(patch + "/" KESTCKSUM_LIST_NAME);
+  std::string list = kest::sandbox::ReadHostFile(patch + "/" KESTCKSUM_LIST_NAME);
   if (Exists(patch + "/" UPDT_PATCH_NO_FLASH)) {
     r.Rule("ok", "boot images", "noflashupdate: the boot partitions are left alone");
   } else {

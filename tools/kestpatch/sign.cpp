@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/file.h"
 #include "core/kv.h"
 #include "core/raii.h"
 #include "kestpatch.h"
@@ -24,14 +25,8 @@ bool WriteNew(const std::string& path, const std::string& bytes, kest::Error* er
     *err = kest::OsError(errno, path);
     return false;
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == bytes.size() && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
+  bool ok =
+      VLIBCFileWriteAll(fd.get(), bytes.data(), bytes.size()) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
   if (close(fd.release()) != 0) ok = false;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     *err = kest::OsError(errno, path + " cannot be written");

@@ -33,8 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -298,10 +296,7 @@ int Rehearse(int argc, char** argv) {
   const bool asFile = !file.empty() || !url.empty();
   std::string keyringPem;
   if (asFile && !keyring.empty()) {
-    std::ifstream in(keyring);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    keyringPem = pem.str();
+    keyringPem = kest::sandbox::ReadHostFile(keyring);
   }
   std::vector<VariantRun> runs;
   for (auto& v : variants) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "contract/boot_files.h"
@@ -39,11 +38,6 @@ std::string SetKey(const std::string& text, const std::string& key, const std::s
   }
   if (!done) out += key + "=\"" + value + "\"\n";
   return out;
-}
-
-std::string ReadHost(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 // The room the hand-over needs on the volume to decompress the patch, KiB, by
@@ -85,7 +79,7 @@ bool ForeignAuthority(std::string* pem, kest::Error* err) {
                         cert.c_str(),
                         nullptr};
   bool ok = VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, nullptr) == 0;
-  if (ok) *pem = ReadHost(cert);
+  if (ok) *pem = kest::sandbox::ReadHostFile(cert);
   unlink(key.c_str());
   unlink(cert.c_str());
   rmdir(dir);
@@ -100,7 +94,7 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
           kest::Error* err) {
   Plan* plan = &run->plan;
   auto file = [&](const char* path) {
-    if (!plan->files.count(path)) plan->files[path] = ReadHost(plan->root_dir + path);
+    if (!plan->files.count(path)) plan->files[path] = kest::sandbox::ReadHostFile(plan->root_dir + path);
     return &plan->files[path];
   };
   if (key == "build") {
@@ -158,7 +152,7 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
         *err = kest::FormatError("keyring=yes: rehearse with --keyring FILE");
         return false;
       }
-      pem = ReadHost(run->show.keyring);
+      pem = kest::sandbox::ReadHostFile(run->show.keyring);
       if (pem.empty()) {
         *err = kest::RecordError(VERR_READ, "keyring=yes: " + run->show.keyring + " cannot be read");
         return false;
