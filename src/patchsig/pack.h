@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "contract/admission.h"
 #include "patchsig/patchsig.h"
@@ -17,6 +18,16 @@
 // it and renamed into place). Every file is hashed as it is packed: a
 // directory that does not hold exactly its manifest's files, intact, fails.
 [[nodiscard]] bool KESTPackWrite(const char* dir, const char* path, kest::Error* err);
+
+// An entry of the patch file after the manifest and its signature: a folder
+// (file nullptr), written just before the first file below it, or a file.
+struct KEST_PACK_ENTRY {
+  std::string path;
+  const KEST_MANIFEST_FILE* file;
+};
+
+// The entries of the patch file of m, in their one order.
+std::vector<KEST_PACK_ENTRY> KESTPackEntries(const KEST_MANIFEST& m);
 
 // Why an unpacking stopped.
 enum KEST_UNPACK_FAILURE : int {

@@ -1,3 +1,4 @@
+#include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
 #include "patchsig/patchsig_internal.h"
 

@@ -114,30 +114,27 @@ struct FileCopy {
 };
 
 bool UnpackCopy(const std::string& file, FileCopy* copy, std::string* dir, std::string* placed,
-                std::vector<std::string>* entries) {
+                std::vector<std::string>* entries, kest::Error* err) {
   char tmpl[] = "/tmp/kest-sandbox-patch.XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
+  if (!mkdtemp(tmpl)) {
+    *err = kest::OsError(errno, "/tmp");
+    return false;
+  }
   copy->dir = tmpl;
   *dir = copy->dir + "/patch";
   *placed = copy->dir + "/patch.kest";
   // The appliance sees this folder, not the file's own (which may be /tmp itself).
   std::error_code ec;
   std::filesystem::create_hard_link(file, *placed, ec);
-  if (ec && !std::filesystem::copy_file(file, *placed, ec)) return false;
-  if (mkdir(dir->c_str(), 0755) != 0) return false;
-  const char* argv[] = {"/bin/tar", "-xf", file.c_str(), "-C", dir->c_str(), nullptr};
-  ProcOutput quiet;
-  quiet.path = "/dev/null";
-  if (VLIBCProcRun(argv, 0, &quiet) != 0) return false;
-  FILE* in = VLIBCProcPopen("/bin/tar", "r", "-tf", file.c_str(), nullptr);
-  if (!in) return false;
-  char line[4096];
-  while (fgets(line, sizeof line, in)) {
-    std::string e = line;
-    if (!e.empty() && e.back() == '\n') e.pop_back();
-    if (!e.empty()) entries->push_back(e);
+  if (ec && !std::filesystem::copy_file(file, *placed, ec)) {
+    *err = kest::OsText(ec.value(), "cannot copy it to " + *placed + ": " + ec.message());
+    return false;
   }
-  return VLIBCProcPclose(in) == 0;
+  if (mkdir(dir->c_str(), 0755) != 0) {
+    *err = kest::OsError(errno, *dir);
+    return false;
+  }
+  return kest::rehearsal::UnpackPatchFile(file, *dir, entries, err);
 }
 
 bool SandboxAvailable() {
@@ -264,8 +261,9 @@ int Rehearse(int argc, char** argv) {
   std::string file, placed;
   if (url.empty() && stat(patch.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     file = patch;
-    if (!UnpackCopy(file, &copy, &patch, &placed, &entries)) {
-      fprintf(stderr, "kest-sandbox: %s: not a patch file (tar cannot read it)\n", file.c_str());
+    kest::Error err;
+    if (!UnpackCopy(file, &copy, &patch, &placed, &entries, &err)) {
+      fprintf(stderr, "kest-sandbox: %s: not a patch file (%s)\n", file.c_str(), err.message.c_str());
       return 2;
     }
   }

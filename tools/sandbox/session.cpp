@@ -115,7 +115,8 @@ bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& 
                     kest::Error* err) {
   const std::string file = kPatchFileInAppliance, installed = kInstalledUpdaterDir;
   std::vector<std::vector<std::string>> steps = {
-      {"/bin/mkdir", "-p", installed}, {"/bin/tar", "-xf", show.patch_file, "-C", installed, UPDT_PATCH_UPDATER}};
+      {"/bin/mkdir", "-p", installed},
+      {"/bin/cp", "-p", copy + "/" UPDT_PATCH_UPDATER, installed + "/" UPDT_PATCH_UPDATER}};
   if (!url.empty()) {
     // Served from the host's folder: nothing more to place.
   } else if (show.patch_changes.empty()) {
