@@ -19,6 +19,8 @@
 #define UPDT_PATCH_INDEXDB "indexdb.txz"
 #define UPDT_PATCH_HDPACK "kesthdpack_img.txz"
 #define UPDT_PATCH_NO_FLASH "noflashupdate"  // present: the boot partitions are left alone
+// Where the installed system keeps its recovery copy of the patch, below its root.
+#define UPDT_RECOVERY_SUBDIR "/.kest/patch"
 // The hooks the updater runs from the patch, and no others.
 #define UPDT_PATCH_HOOK_MANUTIL "updater_manutil"
 #define UPDT_PATCH_HOOK_BOOT_SCRIPT "uboot_do_upd.sh"

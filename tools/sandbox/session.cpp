@@ -14,6 +14,7 @@
 
 #include "appliance_init.h"
 #include "contract/patch_layout.h"
+#include "contract/progress.h"
 #include "core/error.h"
 #include "patchsig/pack.h"
 #include "release_mirror.h"
@@ -294,7 +295,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
 
   out->status = res.status;
   out->output = res.out + res.err;
-  out->progress = Trim(app->Read("/tmp/update.progress"));
+  out->progress = Trim(app->Read(UPDT_PROGRESS_PATH));
   out->message = app->Read("/tmp/update.message");
   out->update_log = app->Read("/var/log/kestupdate.log");
   std::string closing = Trim(out->update_log);
@@ -337,7 +338,7 @@ void PrintReport(const Outcome& out, const Plan& plan, bool timeline) {
   for (auto& l : out.syslog) printf("%s\n", l.c_str());
   if (out.changes.empty()) return;
   printf("--- update log /var/log/kestupdate.log ---\n%s", out.update_log.c_str());
-  printf("--- progress file /tmp/update.progress: \"%s\"\n", out.progress.c_str());
+  printf("--- progress file " UPDT_PROGRESS_PATH ": \"%s\"\n", out.progress.c_str());
   if (!out.ending.empty()) printf("--- ending record %s ---\n%s", kEndingPath, out.ending.c_str());
   if (!out.message.empty()) printf("--- message file /tmp/update.message ---\n%s", out.message.c_str());
   printf("--- what changed ---\n");
