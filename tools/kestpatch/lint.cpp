@@ -148,12 +148,22 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-void Rules(const std::string& patch, const std::string& keyring, Report& r) {
-  // The readers log their refusals to the system log; lint tells them here instead.
-  setlogmask(LOG_MASK(LOG_EMERG));
-
+// What the rules share: the patch, the keyring asked for, the report, and
+// the patch's VERSION as the updater reads it (code: its refusal, or 0).
+struct Checked {
+  const std::string& patch;
+  const std::string& keyring;
+  Report& r;
   PatchVersionRecord rec = {};
   int32_t code = 0;
+};
+
+// VERSION, the model, and the minimum-version gate.
+void VersionRules(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
+  PatchVersionRecord& rec = c.rec;
+  int32_t& code = c.code;
   char refusal[256] = {};
   if (UPDTGetPatchInfoWhy(patch.c_str(), &rec, &code, refusal, sizeof refusal) != 0) {
     r.Rule("FAIL", UPDT_PATCH_VERSION,
@@ -203,7 +213,12 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       }
     }
   }
+}
 
+// The checksum list, as the updater's verifier reads it.
+void ChecksumListRule(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
   KESTCKSUM_FAILURE failure = {};
   std::string why;
   int rc = VerifyList(patch, &failure, &why);
@@ -234,7 +249,12 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
   } else {
     r.Rule("ok", "checksum list", std::string(KESTCKSUM_LIST_NAME) + " verifies with the updater's verifier");
   }
+}
 
+// The boot images the flash stage copies.
+void BootImagesRule(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
   std::string list = kest::sandbox::ReadHostFile(patch + "/" KESTCKSUM_LIST_NAME);
   if (Exists(patch + "/" UPDT_PATCH_NO_FLASH)) {
     r.Rule("ok", "boot images", "noflashupdate: the boot partitions are left alone");
@@ -264,9 +284,13 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
     else
       r.Rule("ok", "boot images", present + " present and listed");
   }
+}
 
-  // The factory partition takes the patch's GRUB files only under a GRUB
-  // version newer than its own: without one it is silently left as it was.
+// The factory partition takes the patch's GRUB files only under a GRUB
+// version newer than its own: without one it is silently left as it was.
+void GrubVersionRule(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
   const std::string grubVer = patch + "/" UPDT_PATCH_GRUB_VER;
   if (Exists(grubVer) && !Exists(patch + "/" UPDT_PATCH_NO_FLASH)) {
     char value[1024] = {};
@@ -283,58 +307,74 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
           "ok", UPDT_PATCH_GRUB_VER,
           "GRUB version " + std::to_string(v) + ": factory partitions with an older one take the patch's GRUB files");
   }
+}
 
+// The patch's own updater.
+void UpdaterRule(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
   std::string updater = patch + "/" UPDT_PATCH_UPDATER;
   if (access(updater.c_str(), X_OK) != 0)
     r.Rule("FAIL", UPDT_PATCH_UPDATER, "updater is missing or not executable: nothing runs on any appliance");
   else
     r.Rule("ok", UPDT_PATCH_UPDATER, "present and executable");
+}
 
-  if (code == 0) {
-    std::string bad, good;
-    for (const auto& s : g_updtExtractSizeKeys) {
-      const int64_t declared = rec.*s.field;
-      std::string path = patch + "/" + s.file;
-      int64_t kib = 0;
-      kest::Error err;
-      if (!Exists(path)) {
-        if (declared != 0)
-          bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) +
-                 " KiB but the patch has no " + s.file;
-        continue;
-      }
-      if (!(s.tree ? TreeKiB(path, &kib, &err) : UnpackedKiB(path, &kib, &err))) {
-        if (!strcmp(s.file, UPDT_PATCH_ARCHIVE))
-          r.Rule("FAIL", "archive",
-                 err.message + ": the hand-over fails with result " + std::to_string(UPDT_ERR_HANDOVER) +
-                     " where it decompresses it",
-                 UPDT_ERR_HANDOVER);
-        bad += std::string(bad.empty() ? "" : "; ") + err.message;
-        continue;
-      }
-      if (kib != declared)
-        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) + " KiB but " + s.file +
-               " unpacks to " + std::to_string(kib) + " KiB";
-      else
-        good += std::string(good.empty() ? "" : ", ") + s.key + " " + std::to_string(kib) + " KiB";
+// The declared extract sizes against the archives, and the space checks.
+void ExtractSizesRules(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
+  PatchVersionRecord& rec = c.rec;
+  int32_t& code = c.code;
+  if (code != 0) return;
+  std::string bad, good;
+  for (const auto& s : g_updtExtractSizeKeys) {
+    const int64_t declared = rec.*s.field;
+    std::string path = patch + "/" + s.file;
+    int64_t kib = 0;
+    kest::Error err;
+    if (!Exists(path)) {
+      if (declared != 0)
+        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) +
+               " KiB but the patch has no " + s.file;
+      continue;
     }
-    if (!bad.empty())
-      r.Rule("WARN", "extract sizes",
-             bad +
-                 ": the space checks and the hand-over's choice to decompress go by the "
-                 "declared sizes");
+    if (!(s.tree ? TreeKiB(path, &kib, &err) : UnpackedKiB(path, &kib, &err))) {
+      if (!strcmp(s.file, UPDT_PATCH_ARCHIVE))
+        r.Rule("FAIL", "archive",
+               err.message + ": the hand-over fails with result " + std::to_string(UPDT_ERR_HANDOVER) +
+                   " where it decompresses it",
+               UPDT_ERR_HANDOVER);
+      bad += std::string(bad.empty() ? "" : "; ") + err.message;
+      continue;
+    }
+    if (kib != declared)
+      bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) + " KiB but " + s.file +
+             " unpacks to " + std::to_string(kib) + " KiB";
     else
-      r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
-    // The space checks, as a range: which appliances refuse it for room.
-    r.Rule("ok", "space",
-           "appliances whose system partition is under " + std::to_string(UPDTSystemSpaceNeedKiB(rec.extractSize)) +
-               " KiB refuse it with result " + std::to_string(UPDT_ERR_NO_SPACE) + "; so do systems up to build " +
-               std::to_string(UPDT_VOLUME_CHECK_LAST_BUILD) + " without an internal volume of more than " +
-               std::to_string(UPDTVolumeNeedKiB(rec.packageExtractSize)) +
-               " KiB free (lint --matrix tells for given appliances)");
+      good += std::string(good.empty() ? "" : ", ") + s.key + " " + std::to_string(kib) + " KiB";
   }
+  if (!bad.empty())
+    r.Rule("WARN", "extract sizes",
+           bad +
+               ": the space checks and the hand-over's choice to decompress go by the "
+               "declared sizes");
+  else
+    r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
+  // The space checks, as a range: which appliances refuse it for room.
+  r.Rule("ok", "space",
+         "appliances whose system partition is under " + std::to_string(UPDTSystemSpaceNeedKiB(rec.extractSize)) +
+             " KiB refuse it with result " + std::to_string(UPDT_ERR_NO_SPACE) + "; so do systems up to build " +
+             std::to_string(UPDT_VOLUME_CHECK_LAST_BUILD) + " without an internal volume of more than " +
+             std::to_string(UPDTVolumeNeedKiB(rec.packageExtractSize)) +
+             " KiB free (lint --matrix tells for given appliances)");
+}
 
-  // Appliances without a keyring take an unsigned patch; those with one check it.
+// Appliances without a keyring take an unsigned patch; those with one check it.
+void SignatureRule(Checked& c) {
+  const std::string& patch = c.patch;
+  const std::string& keyring = c.keyring;
+  Report& r = c.r;
   std::string der;
   kest::Error sigErr;
   KEST_SIGNER signer;
@@ -374,6 +414,18 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       r.KeyringFails(sigErr.message + ": appliances with the keyring " + keyring + " refuse it with result " +
                      std::to_string(UPDT_ERR_NOT_AUTHENTIC) + "; appliances without a keyring take it unchecked");
   }
+}
+
+// The rules in the order lint reports them.
+using Rule = void (*)(Checked&);
+constexpr Rule kRules[] = {VersionRules, ChecksumListRule,  BootImagesRule, GrubVersionRule,
+                           UpdaterRule,  ExtractSizesRules, SignatureRule};
+
+void Rules(const std::string& patch, const std::string& keyring, Report& r) {
+  // The readers log their refusals to the system log; lint tells them here instead.
+  setlogmask(LOG_MASK(LOG_EMERG));
+  Checked c{patch, keyring, r};
+  for (Rule rule : kRules) rule(c);
 }
 
 }  // namespace
