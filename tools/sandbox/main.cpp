@@ -189,12 +189,23 @@ int Run(int argc, char** argv) {
   return kest::rehearsal::RunCommand(dir, patch.empty() ? patch : Absolute(patch), cmd, show);
 }
 
-int Rehearse(int argc, char** argv) {
+// What rehearse is asked to do.
+struct RehearseLine {
   std::string appliance, patch, matrix, junit, html, jobsText, shardText, keyring;
   bool json = false;
   std::vector<std::string> options;
   int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   int shard = 1, shards = 1;
+};
+
+// Reads rehearse's command line into *line: -1 to go on, else the exit
+// status (the help shown, or the line refused).
+int ReadRehearseLine(int argc, char** argv, RehearseLine* line) {
+  std::string &appliance = line->appliance, &patch = line->patch, &matrix = line->matrix, &junit = line->junit,
+              &html = line->html, &jobsText = line->jobsText, &shardText = line->shardText, &keyring = line->keyring;
+  bool& json = line->json;
+  std::vector<std::string>& options = line->options;
+  int &jobs = line->jobs, &shard = line->shard, &shards = line->shards;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Help();
@@ -245,6 +256,51 @@ int Rehearse(int argc, char** argv) {
     if (sscanf(shardText.c_str(), "%d/%d%c", &shard, &shards, &tail) != 2 || shards < 1 || shard < 1 || shard > shards)
       return Refuse("--shard '" + shardText + "': K/N with 1 <= K <= N");
   }
+  return -1;
+}
+
+// A run for each variant, of the patch (a folder; file, the patch file it
+// came from, unpacked in copyDir) or of the release at url. False (said on
+// stderr) for a variant that cannot go with them.
+bool MakeRuns(const std::vector<Variant>& variants, const std::string& patch, const std::vector<std::string>& cmd,
+              const Show& show, const std::string& file, const std::string& url, const std::string& copyDir,
+              const std::string& keyringPem, std::vector<VariantRun>* runs) {
+  kest::Error why;
+  const bool asFile = !file.empty() || !url.empty();
+  for (auto& v : variants) {
+    VariantRun run;
+    if (!kest::rehearsal::MakeRun(v, patch, cmd, show, &run, &why)) {
+      fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
+      return false;
+    }
+    // mirror= serves the patch file as it was given; patch= changes what the rehearsal holds.
+    std::string refused;
+    if (!run.show.mirror.empty() && file.empty())
+      refused = "mirror=" + run.show.mirror + " serves a patch file: rehearse --patch FILE";
+    else if (!run.show.mirror.empty() && !run.show.patch_changes.empty())
+      refused = "mirror= serves the file as given and cannot go with patch=";
+    else if (!url.empty() && !run.show.patch_changes.empty())
+      refused = "patch= cannot change a release on a mirror";
+    if (!refused.empty()) {
+      fprintf(stderr, "kest-sandbox: %s: %s\n", v.name.c_str(), refused.c_str());
+      return false;
+    }
+    if (!file.empty()) run.plan.visible.push_back(copyDir);
+    if (!url.empty()) {
+      const std::string updater = kest::rehearsal::InstalledUpdater();
+      run.plan.visible.push_back(updater.substr(0, updater.rfind('/')));
+    }
+    if (asFile) kest::rehearsal::ForPatchFile(&run, keyringPem);
+    runs->push_back(run);
+  }
+  return true;
+}
+
+int Rehearse(int argc, char** argv) {
+  RehearseLine line;
+  if (int status = ReadRehearseLine(argc, argv, &line); status >= 0) return status;
+  std::string &appliance = line.appliance, &patch = line.patch, &matrix = line.matrix, &keyring = line.keyring;
+  std::vector<std::string>& options = line.options;
   // A release on a mirror is fetched in the appliance: the rehearsal holds no copy of it.
   std::string url;
   if (patch.rfind("http://", 0) == 0 || patch.rfind("https://", 0) == 0) url = patch, patch.clear();
@@ -279,12 +335,12 @@ int Rehearse(int argc, char** argv) {
       variants.push_back({appliance, appliance, {}, ""});
     else
       variants.push_back({appliance, appliance, {{"keyring", "yes"}}, "keyring=yes"});
-  } else if (!kest::rehearsal::LoadMatrix(matrix, shard, shards, &variants, &why)) {
+  } else if (!kest::rehearsal::LoadMatrix(matrix, line.shard, line.shards, &variants, &why)) {
     fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
     return 2;
   }
   Show show;
-  show.changes = !html.empty() || matrix.empty();
+  show.changes = !line.html.empty() || matrix.empty();
   show.sleeps = matrix.empty();
   show.keyring = keyring;
   show.patch_file = placed;
@@ -297,35 +353,11 @@ int Rehearse(int argc, char** argv) {
     keyringPem = kest::sandbox::ReadHostFile(keyring);
   }
   std::vector<VariantRun> runs;
-  for (auto& v : variants) {
-    VariantRun run;
-    if (!kest::rehearsal::MakeRun(v, patch, cmd, show, &run, &why)) {
-      fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
-      return 2;
-    }
-    // mirror= serves the patch file as it was given; patch= changes what the rehearsal holds.
-    std::string refused;
-    if (!run.show.mirror.empty() && file.empty())
-      refused = "mirror=" + run.show.mirror + " serves a patch file: rehearse --patch FILE";
-    else if (!run.show.mirror.empty() && !run.show.patch_changes.empty())
-      refused = "mirror= serves the file as given and cannot go with patch=";
-    else if (!url.empty() && !run.show.patch_changes.empty())
-      refused = "patch= cannot change a release on a mirror";
-    if (!refused.empty()) {
-      fprintf(stderr, "kest-sandbox: %s: %s\n", v.name.c_str(), refused.c_str());
-      return 2;
-    }
-    if (!file.empty()) run.plan.visible.push_back(copy.dir);
-    if (!url.empty()) {
-      const std::string updater = kest::rehearsal::InstalledUpdater();
-      run.plan.visible.push_back(updater.substr(0, updater.rfind('/')));
-    }
-    if (asFile) kest::rehearsal::ForPatchFile(&run, keyringPem);
-    runs.push_back(run);
-  }
+  if (!MakeRuns(variants, patch, cmd, show, file, url, copy.dir, keyringPem, &runs)) return 2;
   if (!SandboxAvailable()) return 2;
-  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, cmd, runs[0], json);
-  return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, jobs, shard, shards, junit, html, json);
+  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, cmd, runs[0], line.json);
+  return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, line.jobs, line.shard, line.shards, line.junit,
+                                         line.html, line.json);
 }
 
 }  // namespace
