@@ -140,6 +140,52 @@ TEST(Kestpatch, LintNamesTheRuleABrokenPatchBreaks) {
   }
 }
 
+// Per variant of a matrix: the prediction, what the line expects, whether they agree.
+void ExpectMatrixPredictions(const std::string& dir, const std::string& p) {
+  const std::string appliance = std::string(KEST_SOURCE_DIR) + "/examples/appliance";
+  Write(dir + "/matrix", "as-hoped " + appliance + " build=7500 expect=10\nwrong-hope " + appliance +
+                             " build=7600\nwith-options " + appliance + " args=-r,/volume1\n");
+  Ran lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", "--matrix", dir + "/matrix", p});
+  json_object* o = json_tokener_parse(lint.out.c_str());
+  ASSERT_NE(o, nullptr) << lint.out;
+  json_object* variants = json_object_object_get(o, "variants");
+  ASSERT_EQ(json_object_array_length(variants), 3u) << lint.out;
+  const struct {
+    int expected;
+    const char* resultName;  // nullptr: not predicted
+    json_type asExpected;
+  } want[] = {{10, "UPDT_ERR_OLD_BUILD", json_type_boolean},
+              {0, "UPDT_ERR_OLD_BUILD", json_type_boolean},
+              {0, nullptr, json_type_null}};
+  for (size_t i = 0; i < 3; ++i) {
+    json_object* v = json_object_array_get_idx(variants, i);
+    SCOPED_TRACE(json_object_get_string(json_object_object_get(v, "name")));
+    EXPECT_EQ(json_object_get_int(json_object_object_get(v, "expected")), want[i].expected);
+    json_object* name = json_object_object_get(v, "result_name");
+    EXPECT_EQ(name ? std::string(json_object_get_string(name)) : "-", want[i].resultName ? want[i].resultName : "-");
+    json_object* agrees = json_object_object_get(v, "as_expected");
+    EXPECT_EQ(json_object_get_type(agrees), want[i].asExpected);
+    if (agrees) {
+      EXPECT_EQ(json_object_get_boolean(agrees), i == 0);
+    }
+  }
+  json_object_put(o);
+}
+
+// What kestpatch info --json says of p's signature, with these keyring options.
+std::string SignatureJson(const std::string& p, const std::vector<std::string>& keyring) {
+  std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "info", "--json"};
+  argv.insert(argv.end(), keyring.begin(), keyring.end());
+  argv.push_back(p);
+  Ran r = Host(argv);
+  json_object* info = json_tokener_parse(r.out.c_str());
+  std::string text = info ? json_object_to_json_string_ext(json_object_object_get(info, "signature"),
+                                                           JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE)
+                          : r.out;
+  json_object_put(info);
+  return text;
+}
+
 TEST(Kestpatch, InfoAndLintSpeakJson) {
   TempDir dir;
   const std::string p = dir.path() + "/patch";
@@ -188,49 +234,10 @@ TEST(Kestpatch, InfoAndLintSpeakJson) {
   json_object_put(o);
   unlink((p + "/vender").c_str());
 
-  // Per variant of a matrix: the prediction, what the line expects, whether they agree.
-  const std::string appliance = std::string(KEST_SOURCE_DIR) + "/examples/appliance";
-  Write(dir.path() + "/matrix", "as-hoped " + appliance + " build=7500 expect=10\nwrong-hope " + appliance +
-                                    " build=7600\nwith-options " + appliance + " args=-r,/volume1\n");
-  lint = Host({KEST_KESTPATCH_PATH, "lint", "--json", "--matrix", dir.path() + "/matrix", p});
-  o = json_tokener_parse(lint.out.c_str());
-  ASSERT_NE(o, nullptr) << lint.out;
-  json_object* variants = json_object_object_get(o, "variants");
-  ASSERT_EQ(json_object_array_length(variants), 3u) << lint.out;
-  const struct {
-    int expected;
-    const char* resultName;  // nullptr: not predicted
-    json_type asExpected;
-  } want[] = {{10, "UPDT_ERR_OLD_BUILD", json_type_boolean},
-              {0, "UPDT_ERR_OLD_BUILD", json_type_boolean},
-              {0, nullptr, json_type_null}};
-  for (size_t i = 0; i < 3; ++i) {
-    json_object* v = json_object_array_get_idx(variants, i);
-    SCOPED_TRACE(json_object_get_string(json_object_object_get(v, "name")));
-    EXPECT_EQ(json_object_get_int(json_object_object_get(v, "expected")), want[i].expected);
-    json_object* name = json_object_object_get(v, "result_name");
-    EXPECT_EQ(name ? std::string(json_object_get_string(name)) : "-", want[i].resultName ? want[i].resultName : "-");
-    json_object* agrees = json_object_object_get(v, "as_expected");
-    EXPECT_EQ(json_object_get_type(agrees), want[i].asExpected);
-    if (agrees) {
-      EXPECT_EQ(json_object_get_boolean(agrees), i == 0);
-    }
-  }
-  json_object_put(o);
+  ExpectMatrixPredictions(dir.path(), p);
 
   // The signature's state: unsigned, then signed and chaining to its keyring, not to another.
-  auto signature = [&](const std::vector<std::string>& keyring) {
-    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "info", "--json"};
-    argv.insert(argv.end(), keyring.begin(), keyring.end());
-    argv.push_back(p);
-    Ran r = Host(argv);
-    json_object* info = json_tokener_parse(r.out.c_str());
-    std::string text = info ? json_object_to_json_string_ext(json_object_object_get(info, "signature"),
-                                                             JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE)
-                            : r.out;
-    json_object_put(info);
-    return text;
-  };
+  auto signature = [&](const std::vector<std::string>& keyring) { return SignatureJson(p, keyring); };
   EXPECT_EQ(signature({}), "{ \"signed\": false }");
   ASSERT_TRUE(kest::test::MakeKeys(dir.path() + "/ours", "Test update CA"));
   ASSERT_TRUE(kest::test::MakeKeys(dir.path() + "/other", "Other CA"));
@@ -250,6 +257,36 @@ TEST(Kestpatch, InfoAndLintSpeakJson) {
 }
 
 // Keys of two throw-away authorities, made with examples/signing/make-keys.
+
+// p signed again after a change, packed as file: the same verdicts for the
+// folder and the file, and a byte of the file changed is refused.
+void ExpectPatchFileVerdicts(const Keys& keys, const std::string& p, const std::string& file) {
+  std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "sign"};
+  for (auto& a : keys.Signing()) argv.push_back(a);
+  argv.push_back(p);
+  Ran s = Host(argv);
+  EXPECT_EQ(s.status, 0) << s.out;
+  EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), p}).status, 0);
+  ASSERT_EQ(Host({KEST_KESTPATCH_PATH, "pack", p, file}).status, 0);
+  Ran v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), file});
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_EQ(v.out.rfind(file + ": authentic: 12 files, KestOS 6.3 build 7500", 0), 0u) << v.out;
+  EXPECT_NE(Host({KEST_KESTPATCH_PATH, "info", file}).out.find("patch:          " + file + "\n"), std::string::npos);
+  Ran lintDir = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), p}),
+      lintFile = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), file});
+  EXPECT_EQ(lintFile.status, lintDir.status) << lintFile.out;
+  EXPECT_NE(lintFile.out.find("ok    signature"), std::string::npos) << lintFile.out;
+  std::string bytes = Read(file);
+  size_t header = 0;  // rd.gz's tar header: a 512-byte block that starts with its name
+  while (header < bytes.size() && bytes.compare(header, 6, std::string("rd.gz\0", 6)) != 0) header += 512;
+  ASSERT_LT(header + 512, bytes.size());
+  bytes[header + 512] ^= 1;  // the first byte of its data
+  Write(file, bytes);
+  v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), file});
+  EXPECT_EQ(v.status, 1) << v.out;
+  EXPECT_NE(v.out.find("not authentic: the entry rd.gz is not the rd.gz of the manifest"), std::string::npos) << v.out;
+  EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "info", file}).status, 1);
+}
 
 TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
   Keys keys;
@@ -305,32 +342,7 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
   EXPECT_EQ(pk.status, 1) << pk.out;  // rd.gz is not the signed one: nothing is packed
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  // Signed again, the changed file is the signed one.
-  argv = {KEST_KESTPATCH_PATH, "sign"};
-  for (auto& a : keys.Signing()) argv.push_back(a);
-  argv.push_back(p);
-  Ran s = Host(argv);
-  EXPECT_EQ(s.status, 0) << s.out;
-  EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), p}).status, 0);
-  ASSERT_EQ(Host({KEST_KESTPATCH_PATH, "pack", p, file}).status, 0);
-  v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), file});
-  EXPECT_EQ(v.status, 0) << v.out;
-  EXPECT_EQ(v.out.rfind(file + ": authentic: 12 files, KestOS 6.3 build 7500", 0), 0u) << v.out;
-  EXPECT_NE(Host({KEST_KESTPATCH_PATH, "info", file}).out.find("patch:          " + file + "\n"), std::string::npos);
-  Ran lintDir = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), p}),
-      lintFile = Host({KEST_KESTPATCH_PATH, "lint", "--keyring", keys.K("keyring.pem"), file});
-  EXPECT_EQ(lintFile.status, lintDir.status) << lintFile.out;
-  EXPECT_NE(lintFile.out.find("ok    signature"), std::string::npos) << lintFile.out;
-  std::string bytes = Read(file);
-  size_t header = 0;  // rd.gz's tar header: a 512-byte block that starts with its name
-  while (header < bytes.size() && bytes.compare(header, 6, std::string("rd.gz\0", 6)) != 0) header += 512;
-  ASSERT_LT(header + 512, bytes.size());
-  bytes[header + 512] ^= 1;  // the first byte of its data
-  Write(file, bytes);
-  v = Host({KEST_KESTPATCH_PATH, "verify", "--keyring", keys.K("keyring.pem"), file});
-  EXPECT_EQ(v.status, 1) << v.out;
-  EXPECT_NE(v.out.find("not authentic: the entry rd.gz is not the rd.gz of the manifest"), std::string::npos) << v.out;
-  EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "info", file}).status, 1);
+  ExpectPatchFileVerdicts(keys, p, file);
 
   // No passphrase on the command line, no half-given signing options, no prompt.
   EXPECT_EQ(Host({KEST_KESTPATCH_PATH, "sign", "--cert", keys.K("signing.pem"), "--key", keys.K("signing.key"),
@@ -346,6 +358,59 @@ TEST(Kestpatch, SignsVerifiesAndLintsTheSignature) {
 // The release index of two signed release files, one per model: what it
 // lists is what the files are, an appliance with the keyring takes it, and
 // each new index has a higher serial; what cannot be listed writes nothing.
+// A release folder of signed patch files and its index, and what an appliance
+// (its root folder) makes of the index.
+struct Releases {
+  const Keys& keys;
+  std::string dir, out, root;
+
+  std::string Release(const std::string& name, const std::vector<std::string>& sets) const {
+    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "build", "--updater", KEST_UPDATER_PATH};
+    for (auto& a : keys.Signing()) argv.push_back(a);
+    for (auto& set : sets) argv.insert(argv.end(), {"--set", set});
+    argv.insert(argv.end(), {"--pack", out + "/" + name, kDesc, dir + "/" + name + ".d"});
+    Ran b = Host(argv);
+    EXPECT_EQ(b.status, 0) << b.out;
+    return out + "/" + name;
+  }
+  Ran Index(const std::vector<std::string>& options, const std::vector<std::string>& files) const {
+    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "index"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (auto& a : keys.Signing()) argv.push_back(a);
+    argv.push_back(out);
+    argv.insert(argv.end(), files.begin(), files.end());
+    return Host(argv);
+  }
+  KEST_INDEX Parsed() const {
+    KEST_INDEX idx;
+    kest::Error err;
+    EXPECT_TRUE(KESTIndexParse(Read(out + "/" UPDT_INDEX_FILE), &idx, &err)) << err.message;
+    return idx;
+  }
+  // What an appliance of model with the keyring makes of the index as written, at now.
+  int Admit(const char* model, UPDTIndexChoice* chosen, int64_t now = time(nullptr)) const {
+    kest::Error err;
+    const int code = UPDTIndexAdmit(Read(out + "/" UPDT_INDEX_FILE), Read(out + "/" UPDT_INDEX_SIGNATURE),
+                                    keys.K("keyring.pem").c_str(), model, now, root.c_str(), chosen, &err);
+    if (code != 0) ADD_FAILURE() << model << ": " << code << " " << err.message;
+    return code;
+  }
+  // An appliance of model is given file, by its size and hash.
+  void ExpectChosen(const char* model, const std::string& file) const {
+    UPDTIndexChoice chosen;
+    ASSERT_EQ(Admit(model, &chosen), 0);
+    unsigned char sha[KEST_SHA256_SIZE];
+    int64_t size = 0;
+    kest::Error err;
+    ASSERT_TRUE(KESTFileSha256(file.c_str(), sha, &size, &err)) << err.message;
+    EXPECT_EQ(out + "/" + chosen.release.name, file);
+    EXPECT_EQ(chosen.release.size, size);
+    EXPECT_EQ(std::string(chosen.release.sha256, chosen.release.sha256 + KEST_SHA256_SIZE),
+              std::string(sha, sha + KEST_SHA256_SIZE));
+    EXPECT_EQ(chosen.release.build, "7500");
+  }
+};
+
 TEST(Kestpatch, IndexListsEachModelsReleaseSignedUnderASerialThatGrows) {
   Keys keys;
   ASSERT_TRUE(keys.made);
@@ -353,42 +418,17 @@ TEST(Kestpatch, IndexListsEachModelsReleaseSignedUnderASerialThatGrows) {
   const std::string out = dir.path() + "/release", root = dir.path() + "/root";
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  Releases rel{keys, dir.path(), out, root};
   // The example, for its own model and for another, and a later build for its own.
-  auto release = [&](const std::string& name, const std::vector<std::string>& sets) {
-    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "build", "--updater", KEST_UPDATER_PATH};
-    for (auto& a : keys.Signing()) argv.push_back(a);
-    for (auto& set : sets) argv.insert(argv.end(), {"--set", set});
-    argv.insert(argv.end(), {"--pack", out + "/" + name, kDesc, dir.path() + "/" + name + ".d"});
-    Ran b = Host(argv);
-    EXPECT_EQ(b.status, 0) << b.out;
-    return out + "/" + name;
-  };
-  const std::string ks220 = release("kestos-7500-ks220.kest", {}),
-                    ks420 = release("kestos-7500-ks420.kest", {"unique=kest_ks420"}),
-                    later = release("kestos-7600-ks220.kest", {"buildnumber=7600"});
-  auto index = [&](const std::vector<std::string>& options, const std::vector<std::string>& files) {
-    std::vector<std::string> argv = {KEST_KESTPATCH_PATH, "index"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    for (auto& a : keys.Signing()) argv.push_back(a);
-    argv.push_back(out);
-    argv.insert(argv.end(), files.begin(), files.end());
-    return Host(argv);
-  };
+  const std::string ks220 = rel.Release("kestos-7500-ks220.kest", {}),
+                    ks420 = rel.Release("kestos-7500-ks420.kest", {"unique=kest_ks420"}),
+                    later = rel.Release("kestos-7600-ks220.kest", {"buildnumber=7600"});
   const std::string keyring = keys.K("keyring.pem");
-  auto parsed = [&] {
-    KEST_INDEX idx;
-    kest::Error err;
-    EXPECT_TRUE(KESTIndexParse(Read(out + "/" UPDT_INDEX_FILE), &idx, &err)) << err.message;
-    return idx;
+  auto index = [&](const std::vector<std::string>& options, const std::vector<std::string>& files) {
+    return rel.Index(options, files);
   };
-  // What an appliance of model with this keyring makes of the index as written, at now.
-  auto admit = [&](const char* model, UPDTIndexChoice* chosen, int64_t now = time(nullptr)) {
-    kest::Error err;
-    const int code = UPDTIndexAdmit(Read(out + "/" UPDT_INDEX_FILE), Read(out + "/" UPDT_INDEX_SIGNATURE),
-                                    keyring.c_str(), model, now, root.c_str(), chosen, &err);
-    if (code != 0) ADD_FAILURE() << model << ": " << code << " " << err.message;
-    return code;
-  };
+  auto parsed = [&] { return rel.Parsed(); };
+  auto admit = [&](const char* model, UPDTIndexChoice* chosen) { return rel.Admit(model, chosen); };
 
   const int64_t before = time(nullptr);
   Ran r = index({"--expires", "7d", "--keyring", keyring}, {ks420, ks220});
@@ -402,19 +442,8 @@ TEST(Kestpatch, IndexListsEachModelsReleaseSignedUnderASerialThatGrows) {
   EXPECT_LE(first.expires, after + 7 * 86400);
   ASSERT_EQ(first.releases.size(), 2u);
   EXPECT_EQ(first.releases[0].model, "kest_ks220");  // sorted by model, whatever the order given
-  for (const auto& [model, file] : {std::pair<const char*, std::string>{"kest_ks220", ks220}, {"kest_ks420", ks420}}) {
-    UPDTIndexChoice chosen;
-    ASSERT_EQ(admit(model, &chosen), 0);
-    unsigned char sha[KEST_SHA256_SIZE];
-    int64_t size = 0;
-    kest::Error err;
-    ASSERT_TRUE(KESTFileSha256(file.c_str(), sha, &size, &err)) << err.message;
-    EXPECT_EQ(out + "/" + chosen.release.name, file);
-    EXPECT_EQ(chosen.release.size, size);
-    EXPECT_EQ(std::string(chosen.release.sha256, chosen.release.sha256 + KEST_SHA256_SIZE),
-              std::string(sha, sha + KEST_SHA256_SIZE));
-    EXPECT_EQ(chosen.release.build, "7500");
-  }
+  for (const auto& [model, file] : {std::pair<const char*, std::string>{"kest_ks220", ks220}, {"kest_ks420", ks420}})
+    rel.ExpectChosen(model, file);
   // The expiry is the appliances' to keep.
   UPDTIndexChoice chosen;
   kest::Error err;
