@@ -394,6 +394,61 @@ TEST_F(Rehearsal, AnInterruptedMatrixLeavesNothingBehind) {
   EXPECT_NE(r.out.find("mounts: 0"), std::string::npos) << r.out;
 }
 
+// The example patch p broken as breakIt says: "name=bytes" to write, "-name"
+// to remove, "~name" to damage one byte, "extractsize=N" to declare a size and
+// list the patch anew.
+void BreakPatch(const std::string& p, const std::string& breakIt) {
+  const std::string name = breakIt.empty() ? "" : breakIt.substr(1);
+  if (breakIt.rfind("extractsize=", 0) == 0) {
+    std::string v = Read(p + "/VERSION");
+    size_t at = v.find("\nextractsize=");
+    v.replace(at, v.find('\n', at + 1) - at, "\nextractsize=\"" + breakIt.substr(12) + "\"");
+    Write(p + "/VERSION", v);
+    ASSERT_EQ(Host({KEST_KESTCKSUM_PATH, "make", "--trailer", p}).status, 0);
+  } else if (breakIt.rfind("-", 0) == 0) {
+    unlink((p + "/" + name).c_str());
+  } else if (breakIt.rfind("~", 0) == 0) {
+    std::string bytes = Read(p + "/" + name);
+    bytes[bytes.size() / 2] ^= 0x5a;
+    Write(p + "/" + name, bytes);
+  } else if (!breakIt.empty()) {
+    auto eq = breakIt.find('=');
+    Write(p + "/" + breakIt.substr(0, eq), breakIt.substr(eq + 1));
+  }
+}
+
+// The matrix with its appliances named by absolute paths and its expectations dropped.
+std::string GivenMatrix(const std::string& matrix) {
+  std::string lines;
+  std::istringstream in(matrix);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string variant, appliance, w, rest;
+    if (!(words >> variant >> appliance) || variant[0] == '#') continue;
+    while (words >> w)
+      if (w.rfind("expect=", 0) != 0) rest += " " + w;
+    std::string under = std::string(KEST_SOURCE_DIR) + "/examples/" + appliance;
+    appliance = kest::test::PathExists(under) ? under : std::string(KEST_SOURCE_DIR) + "/" + appliance;
+    lines += variant + " " + appliance + rest + "\n";
+  }
+  return lines;
+}
+
+// lint --json's result for each variant it predicts.
+std::map<std::string, int> Predicted(const std::string& json) {
+  std::map<std::string, int> predicted;
+  json_object* o = json_tokener_parse(json.c_str());
+  if (!o) return predicted;
+  json_object* variants = json_object_object_get(o, "variants");
+  for (size_t i = 0; i < json_object_array_length(variants); ++i) {
+    json_object* v = json_object_array_get_idx(variants, i);
+    json_object* result = json_object_object_get(v, "result");
+    if (result) predicted[json_object_get_string(json_object_object_get(v, "name"))] = json_object_get_int(result);
+  }
+  json_object_put(o);
+  return predicted;
+}
+
 }  // namespace
 
 // What lint predicts for each appliance of a matrix is what the real update
@@ -411,8 +466,7 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
   const struct {
     const char* what;
     std::string matrix;
-    std::string breakIt;  // "name=bytes" to write, "-name" to remove, "~name" to damage one byte,
-                          // "extractsize=N" to declare a size and list the patch anew
+    std::string breakIt;  // as BreakPatch takes it
     bool sign = false;    // signed, and lint and the rehearsal given the keyring
     bool file = false;    // signed and packed: the installed updater unpacks it first
   } cases[] = {
@@ -431,36 +485,8 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
     TempDir dir(KEST_BINARY_DIR);
     const std::string p = dir.path() + "/patch", given = dir.path() + "/given", expected = dir.path() + "/expected";
     ASSERT_EQ(BuildExample(p).status, 0);
-    const std::string name = c.breakIt.empty() ? "" : c.breakIt.substr(1);
-    if (c.breakIt.rfind("extractsize=", 0) == 0) {
-      std::string v = Read(p + "/VERSION");
-      size_t at = v.find("\nextractsize=");
-      v.replace(at, v.find('\n', at + 1) - at, "\nextractsize=\"" + c.breakIt.substr(12) + "\"");
-      Write(p + "/VERSION", v);
-      ASSERT_EQ(Host({KEST_KESTCKSUM_PATH, "make", "--trailer", p}).status, 0);
-    } else if (c.breakIt.rfind("-", 0) == 0) {
-      unlink((p + "/" + name).c_str());
-    } else if (c.breakIt.rfind("~", 0) == 0) {
-      std::string bytes = Read(p + "/" + name);
-      bytes[bytes.size() / 2] ^= 0x5a;
-      Write(p + "/" + name, bytes);
-    } else if (!c.breakIt.empty()) {
-      auto eq = c.breakIt.find('=');
-      Write(p + "/" + c.breakIt.substr(0, eq), c.breakIt.substr(eq + 1));
-    }
-    // The matrix with its appliances named by absolute paths and its expectations dropped.
-    std::string lines;
-    std::istringstream in(c.matrix);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream words(line);
-      std::string variant, appliance, w, rest;
-      if (!(words >> variant >> appliance) || variant[0] == '#') continue;
-      while (words >> w)
-        if (w.rfind("expect=", 0) != 0) rest += " " + w;
-      std::string under = std::string(KEST_SOURCE_DIR) + "/examples/" + appliance;
-      appliance = kest::test::PathExists(under) ? under : std::string(KEST_SOURCE_DIR) + "/" + appliance;
-      lines += variant + " " + appliance + rest + "\n";
-    }
+    BreakPatch(p, c.breakIt);
+    const std::string lines = GivenMatrix(c.matrix);
     Write(given, lines);
     std::vector<std::string> keyring;
     if (c.sign) {
@@ -476,16 +502,8 @@ TEST(LintAndRehearsal, AgreeOnTheExampleMatricesAndOnBrokenPatches) {
     lintArgv.insert(lintArgv.end(), keyring.begin(), keyring.end());
     lintArgv.push_back(patch);
     Ran lint = Host(lintArgv);
-    json_object* o = json_tokener_parse(lint.out.c_str());
-    ASSERT_NE(o, nullptr) << lint.out;
-    std::map<std::string, int> predicted;
-    json_object* variants = json_object_object_get(o, "variants");
-    for (size_t i = 0; i < json_object_array_length(variants); ++i) {
-      json_object* v = json_object_array_get_idx(variants, i);
-      json_object* result = json_object_object_get(v, "result");
-      if (result) predicted[json_object_get_string(json_object_object_get(v, "name"))] = json_object_get_int(result);
-    }
-    json_object_put(o);
+    std::map<std::string, int> predicted = Predicted(lint.out);
+    ASSERT_FALSE(predicted.empty()) << lint.out;
     std::string expect;
     std::istringstream back(lines);
     for (std::string line; std::getline(back, line);) {
