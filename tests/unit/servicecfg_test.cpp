@@ -56,6 +56,32 @@ TEST(ServiceCfgPath, LayersAndRefusedArguments) {
   }
 }
 
+namespace {
+
+// The description at path is taken, or refused with these log lines ("%p"
+// stands for the path).
+void ExpectValidated(kest::sandbox::Appliance& app, LogWatch& log, const std::string& path,
+                     const std::vector<std::string>& logs) {
+  InAppliance(app, [&] {
+    VLIBCErrorSet(0, nullptr, 0);
+    EXPECT_EQ(KESTServiceCfgValidate(path.c_str()), logs.empty() ? 0 : -1);
+    EXPECT_EQ(VLIBCErrorCode(), logs.empty() ? 0 : VERR_BAD_FORMAT);
+  });
+  auto lines = log.Next();
+  if (logs.empty()) {
+    EXPECT_TRUE(lines.empty()) << Joined(lines);
+  }
+  for (auto text : logs) {
+    if (size_t at = text.find("%p"); at != std::string::npos) text.replace(at, 2, path);
+    EXPECT_TRUE(HasLog(lines, kMod, text)) << text << "\n" << Joined(lines);
+  }
+  if (logs.size() == 1 && logs[0].find("json format") == std::string::npos) {
+    EXPECT_TRUE(HasLog(lines, kMod, "[" + path + "] CheckFromat failed")) << Joined(lines);
+  }
+}
+
+}  // namespace
+
 TEST(ServiceCfgSchema, DescriptionsAreCheckedAndFailuresMovedAside) {
   const std::string huge(8 << 20, 'x');
   std::string deep = R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}, "x": )";
@@ -131,23 +157,7 @@ TEST(ServiceCfgSchema, DescriptionsAreCheckedAndFailuresMovedAside) {
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = kDefaultDir + c.file;
-    InAppliance(*app, [&] {
-      VLIBCErrorSet(0, nullptr, 0);
-      EXPECT_EQ(KESTServiceCfgValidate(path.c_str()), c.logs.empty() ? 0 : -1);
-      EXPECT_EQ(VLIBCErrorCode(), c.logs.empty() ? 0 : VERR_BAD_FORMAT);
-    });
-    auto lines = log.Next();
-    if (c.logs.empty()) {
-      EXPECT_TRUE(lines.empty()) << Joined(lines);
-    }
-    for (auto text : c.logs) {
-      if (size_t at = text.find("%p"); at != std::string::npos) text.replace(at, 2, path);
-      EXPECT_TRUE(HasLog(lines, kMod, text)) << text << "\n" << Joined(lines);
-    }
-    if (c.logs.size() == 1 && c.logs[0].find("json format") == std::string::npos) {
-      EXPECT_TRUE(HasLog(lines, kMod, "[" + path + "] CheckFromat failed")) << Joined(lines);
-    }
+    ExpectValidated(*app, log, kDefaultDir + c.file, c.logs);
   }
   InAppliance(*app, [] {
     VLIBCErrorSet(0, nullptr, 0);
