@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "contract/admission.h"
 #include "patchsig/patchsig.h"
@@ -29,6 +30,18 @@
 // there (once rebuilt). For a full release the same as KESTPatchVerify.
 [[nodiscard]] bool KESTPatchVerifyUnbuilt(const char* dir, const char* keyringPath, KEST_MANIFEST* m,
                                           KEST_SIGNER* signer, kest::Error* err);
+
+// An entry of the patch file after the manifest and its signature: a folder
+// (file nullptr), written just before the first file below it, or a file.
+struct KEST_PACK_ENTRY {
+  std::string path;
+  const KEST_MANIFEST_FILE* file;
+};
+
+// The entries of the patch file of m, in their one order (the files it
+// carries, KESTPackCarries).
+std::vector<KEST_PACK_ENTRY> KESTPackEntries(const KEST_MANIFEST& m);
+
 
 struct KEST_UNPACK {
   // The authorities the signature must chain to; nullptr takes any signer

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/file.h"
 #include "core/raii.h"
 #include "patchsig/patchsig_internal.h"
 
@@ -31,8 +32,8 @@ constexpr size_t kSmallBlock = 64 << 10;
 // lies in slot i % kSlots, which is not filled again before it is hashed.
 class Hasher {
  public:
-  Hasher(EVP_MD_CTX* ctx, unsigned char (*ring)[kBlock]) : ctx_(ctx), ring_(ring), thread_([this] { Run(); }) {}
-  ~Hasher() { (void)Finish(); }
+  Hasher(KestSha256* sha, unsigned char (*ring)[kBlock]) : sha_(sha), ring_(ring), thread_([this] { Run(); }) {}
+  ~Hasher() { Finish(); }
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
 
@@ -49,15 +50,14 @@ class Hasher {
     pushed_ = i + 1;
     changed_.notify_all();
   }
-  // Every block pushed is hashed; false when the hashing failed.
-  bool Finish() {
+  // Every block pushed is hashed.
+  void Finish() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
       changed_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
-    return ok_;
   }
 
  private:
@@ -69,21 +69,20 @@ class Hasher {
       const unsigned char* block = ring_[hashed_ % kSlots];
       const size_t n = sizes_[hashed_ % kSlots];
       lock.unlock();
-      const bool ok = EVP_DigestUpdate(ctx_, block, n) == 1;
+      sha_->Update(block, n);
       lock.lock();
-      ok_ = ok_ && ok;
       ++hashed_;
       changed_.notify_all();
     }
   }
 
-  EVP_MD_CTX* ctx_;
+  KestSha256* sha_;
   unsigned char (*ring_)[kBlock];
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t pushed_ = 0, hashed_ = 0;
   size_t sizes_[kSlots] = {};
-  bool done_ = false, ok_ = true;
+  bool done_ = false;
   std::thread thread_;  // last: it starts once the rest is set
 };
 
@@ -178,13 +177,13 @@ struct Unpacker {
     UniqueFd out(parent ? openat(parent.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)
                         : -1);
     if (!out || fchmod(out.get(), mode) != 0) return WriteFailure(f.path);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("SHA-256 is not available");
+    KestSha256 sha;
+    if (!sha.Ready()) return Fail("SHA-256 is not available");
     int64_t total = 0;
     // A large file is hashed on a thread of its own, a block behind the
     // writing, from buffers it hands back before they are filled again.
     std::unique_ptr<Hasher> hasher;
-    if (f.size >= static_cast<int64_t>(kBlock)) hasher = std::make_unique<Hasher>(ctx.get(), ring);
+    if (f.size >= static_cast<int64_t>(kBlock)) hasher = std::make_unique<Hasher>(&sha, ring);
     for (uint64_t i = 0;; ++i) {
       if (Stopped()) return false;
       unsigned char* block = hasher ? hasher->Slot(i) : buf;
@@ -195,24 +194,14 @@ struct Unpacker {
       if (total > f.size) break;
       if (hasher) {
         hasher->Push(i, static_cast<size_t>(n));
-      } else if (EVP_DigestUpdate(ctx.get(), block, static_cast<size_t>(n)) != 1) {
-        return Fail("SHA-256 failed");
+      } else {
+        sha.Update(block, static_cast<size_t>(n));
       }
-      for (la_ssize_t done = 0; done < n;) {
-        ssize_t w = write(out.get(), block + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          if (w == 0) errno = ENOSPC;
-          return WriteFailure(f.path);
-        }
-        done += w;
-      }
+      if (!VLIBCFileWriteAll(out.get(), block, static_cast<size_t>(n))) return WriteFailure(f.path);
     }
-    if (hasher && !hasher->Finish()) return Fail("SHA-256 failed");
+    if (hasher) hasher->Finish();
     unsigned char digest[KEST_SHA256_SIZE];
-    unsigned int len = 0;
-    if (total != f.size || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 ||
-        memcmp(digest, f.sha256, sizeof digest) != 0)
+    if (total != f.size || !sha.Final(digest) || memcmp(digest, f.sha256, sizeof digest) != 0)
       return Fail("the entry " + f.path + " is not the " + f.path + " of the manifest");
     // Not synced: the update reads it through the same page cache, and syncs what it installs.
     if (close(out.release()) != 0) return WriteFailure(f.path);
@@ -223,15 +212,7 @@ struct Unpacker {
   bool Own(const char* name, const std::string& bytes) {
     UniqueFd out(openat(destFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out || fchmod(out.get(), 0644) != 0) return WriteFailure(name);
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t w = write(out.get(), bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        if (w == 0) errno = ENOSPC;
-        return WriteFailure(name);
-      }
-      done += static_cast<size_t>(w);
-    }
+    if (!VLIBCFileWriteAll(out.get(), bytes.data(), bytes.size())) return WriteFailure(name);
     if (close(out.release()) != 0) return WriteFailure(name);
     return true;
   }

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/raii.h"
+#include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
 #include "updater/ending.h"
 #include "updater/patch_hold.h"
@@ -60,15 +61,6 @@ Keyring KeyringState() {
   return errno == ENOENT ? Keyring::kAbsent : Keyring::kUnknown;
 }
 
-bool ReadHeld(int dir, const char* name, size_t limit, std::string* text, kest::Error* err) {
-  UniqueFd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    *err = kest::OsError(errno, name);
-    return false;
-  }
-  return KESTReadSmallFd(fd.get(), name, limit, text, err);
-}
-
 // Holds dir and checks it against the keyring; every file hashed when whole,
 // the archive only sized otherwise.
 int Check(const char* dir, bool whole) {
@@ -96,8 +88,8 @@ int Check(const char* dir, bool whole) {
   std::string text, der;
   KEST_SIGNER signer;
   KEST_MANIFEST m;
-  if (!ReadHeld(held.get(), UPDT_PATCH_SIGNATURE, KEST_SIGNATURE_LIMIT, &der, &err) ||
-      !ReadHeld(held.get(), UPDT_PATCH_MANIFEST, KEST_MANIFEST_LIMIT, &text, &err) ||
+  if (!KESTReadSmallFileAt(held.get(), UPDT_PATCH_SIGNATURE, KEST_SIGNATURE_LIMIT, &der, &err) ||
+      !KESTReadSmallFileAt(held.get(), UPDT_PATCH_MANIFEST, KEST_MANIFEST_LIMIT, &text, &err) ||
       !KESTSignatureVerify(text, der, UPDT_KEYRING_PATH, &signer, &err) || !KESTManifestParse(text, &m, &err))
     return Refuse(err);
   // Exactly the manifest's files, each as signed (the manifest's order is the paths').

@@ -150,6 +150,45 @@ bool PackageCheck(const char* catalogue, char* soft, size_t size) {
   return true;
 }
 
+// The verdict for a system that must first step through another release;
+// false when it refuses the update.
+bool StepVerdict(const char* catalogue, const VersionRecord& sys) {
+  KLOG_ERR("orgKestOSVersion=%d", sys.versionCode);
+  char tmpl[512];
+  Text(catalogue, "not_enough_version", tmpl);
+  char words[128], reason[8192];
+  BufFormat(words, sizeof words, "%s %s", sys.osName, UPDTRequiredVersion(&sys));
+  FillTemplate(tmpl, words, reason, sizeof reason);
+  Verdict("no", reason);
+  if (reason[0]) {
+    KLOG_ERR("Version not enough");
+    return false;
+  }
+  return true;
+}
+
+// Of a high-availability pair: false (the verdict written, or nothing known)
+// when an older system's directory server blocks the update.
+bool DirectoryServerAllows(const char* catalogue) {
+  VersionRecord again;
+  memset(&again, 0, sizeof again);
+  int32_t code = 0;
+  if (UPDTGetSysInfo("/", &again, &code) != 0) {
+    KLOG_ERR("Failed to get system info, errorNum = %d", code);
+    KLOG_ERR("Failed to check ldap server enable state.");
+    return false;
+  }
+  if (again.buildNumber <= kDirectoryServerBuildLimit && KESTServiceIsEnabled("directory-daemon")) {
+    char notice[512], reason[512];
+    Text(catalogue, "ldap_with_duet_desc", notice);
+    BufFormat(reason, sizeof reason, "%s<br>", notice);
+    Verdict("no", reason);
+    KLOG_ERR("Failed to check ldap server enable state.");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int CheckPackageSizeFullVolume() {
@@ -178,39 +217,11 @@ int CheckPackageSizeFullVolume() {
     KLOG_ERR("Failed to parse version to update");
     return kReport;
   }
-  if (UPDTNeedsStep(&sys)) {
-    KLOG_ERR("orgKestOSVersion=%d", sys.versionCode);
-    char tmpl[512];
-    Text(catalogue, "not_enough_version", tmpl);
-    char words[128], reason[8192];
-    BufFormat(words, sizeof words, "%s %s", sys.osName, UPDTRequiredVersion(&sys));
-    FillTemplate(tmpl, words, reason, sizeof reason);
-    Verdict("no", reason);
-    if (reason[0]) {
-      KLOG_ERR("Version not enough");
-      return kReport;
-    }
-  }
+  if (UPDTNeedsStep(&sys) && !StepVerdict(catalogue, sys)) return kReport;
 
   if (IscsiCheck(catalogue) != 0) return kReport;
 
-  if (VLIBCIsHARunning() == 1) {
-    VersionRecord again;
-    memset(&again, 0, sizeof again);
-    if (UPDTGetSysInfo("/", &again, &code) != 0) {
-      KLOG_ERR("Failed to get system info, errorNum = %d", code);
-      KLOG_ERR("Failed to check ldap server enable state.");
-      return kReport;
-    }
-    if (again.buildNumber <= kDirectoryServerBuildLimit && KESTServiceIsEnabled("directory-daemon")) {
-      char notice[512], reason[512];
-      Text(catalogue, "ldap_with_duet_desc", notice);
-      BufFormat(reason, sizeof reason, "%s<br>", notice);
-      Verdict("no", reason);
-      KLOG_ERR("Failed to check ldap server enable state.");
-      return kReport;
-    }
-  }
+  if (VLIBCIsHARunning() == 1 && !DirectoryServerAllows(catalogue)) return kReport;
 
   char soft[8192] = {}, volumeNotice[512] = {};
   bool ok = PackageCheck(catalogue, soft, sizeof soft);

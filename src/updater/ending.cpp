@@ -226,15 +226,14 @@ int WriteText(const char* dir, const char* json) {
     KLOG_ERR("failed to close the directory %s to other users [%m]", dir);
     return -1;
   }
-  char tmp[4096], path[4096];
-  BufFormat(tmp, sizeof tmp, "%s/.ending.json.new", dir);
+  char path[4096];
   BufFormat(path, sizeof path, "%s/ending.json", dir);
-  UniqueFd fd(VLIBCFileOpenShared(tmp, FILE_SHARED_FRESH, O_WRONLY, 0644));
+  UniqueFd dirFd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string text = std::string(json) + "\n";
   // A reader finds the old record or the new one whole, never a part.
-  if (!fd || !VLIBCFileWriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0 || rename(tmp, path) != 0) {
+  if (!dirFd ||
+      VLIBCFileReplaceAt(dirFd.get(), "ending.json", ".ending.json.new", text.data(), text.size(), 0644) < 1) {
     KLOG_ERR("failed to write the ending record %s [%m]", path);
-    unlink(tmp);
     return -1;
   }
   return 0;

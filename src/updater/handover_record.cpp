@@ -153,27 +153,20 @@ int UPDTHandoverRecordWrite(const char* dir, const UPDTHandoverRecord& r) {
     return -1;
   }
   if (!RecordDir(dir)) return -1;
-  char path[4096], temp[4096];
+  char path[4096];
   BufFormat(path, sizeof path, "%s/%s", dir, UPDT_HANDOVER_RECORD_NAME);
-  if (BufCut(BufFormat(temp, sizeof temp, "%s/.%s.XXXXXX", dir, UPDT_HANDOVER_RECORD_NAME), sizeof temp)) {
-    KLOG_ERR("failed to write the hand-over record %s [%s]", path, strerror(ENAMETOOLONG));
-    return -1;
-  }
-  // A reader finds the old record or the new one whole, never a part.
-  UniqueFd fd(mkostemp(temp, O_CLOEXEC));
-  if (!fd) {
+  // A reader finds the old record or the new one whole, never a part; the
+  // temporary name is ours alone, in a folder of our own.
+  UniqueFd dirFd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int replaced =
+      dirFd ? VLIBCFileReplaceAt(dirFd.get(), UPDT_HANDOVER_RECORD_NAME, "." UPDT_HANDOVER_RECORD_NAME ".new",
+                                 text.data(), text.size(), UPDT_HANDOVER_RECORD_MODE)
+            : -1;
+  if (replaced < 0) {
     KLOG_ERR("failed to write the hand-over record %s [%m]", path);
     return -1;
   }
-  bool written = fchmod(fd.get(), UPDT_HANDOVER_RECORD_MODE) == 0 &&
-                 VLIBCFileWriteAll(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0;
-  if (close(fd.release()) != 0) written = false;
-  if (!written || rename(temp, path) != 0) {
-    KLOG_ERR("failed to write the hand-over record %s [%m]", path);
-    unlink(temp);
-    return -1;
-  }
-  if (VLIBCFileSync(dir) < 0) {
+  if (replaced == 0) {
     KLOG_ERR("failed to flush %s [%m]", dir);
     return -1;
   }

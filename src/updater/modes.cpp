@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "boot/kestcksum.h"
+#include "contract/patch_layout.h"
 #include "contract/result.h"
 #include "contract/steps.h"
 #include "core/buf.h"
@@ -75,7 +76,7 @@ int UPDTFactoryMode(const char* dir) {
 
 int UPDTRecoveryCheckMode() {
   char path[1024];
-  BufFormat(path, sizeof path, "%s%s", g_updtOptions.rootMountPoint, "/.kest/patch");
+  BufFormat(path, sizeof path, "%s%s", g_updtOptions.rootMountPoint, UPDT_RECOVERY_SUBDIR);
   if (KESTBootVerifyPatch(path) == 0) return 0;
   KLOG_ERR("fail to verify recover patch at %s", path);
   return -1;

@@ -27,7 +27,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 // Set only while the child is unreaped: its pid cannot be reused meanwhile.
 volatile sig_atomic_t g_child = 0;
 

@@ -8,6 +8,7 @@
 
 #include "contract/admission.h"
 #include "contract/result.h"
+#include "core/file.h"
 #include "core/raii.h"
 
 namespace {
@@ -131,31 +132,11 @@ bool UPDTIndexRecordSerial(const char* root, uint64_t serial, kest::Error* err) 
   if (!ReadRecord(dir.get(), shown, &recorded, err)) return false;
   if (serial <= recorded) return true;
   // A fixed name in a folder only root enters: one left by a power cut is ours to replace.
-  const char* temp = UPDT_INDEX_SERIAL_NAME ".new";
-  if (unlinkat(dir.get(), temp, 0) != 0 && errno != ENOENT) {
-    *err = kest::OsError(errno, shown + " cannot be written");
-    return false;
-  }
   const std::string text = std::to_string(serial) + "\n";
-  UniqueFd out(openat(dir.get(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const bool made = static_cast<bool>(out);
-  bool ok = made && fchmod(out.get(), 0600) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = write(out.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(out.get()) == 0;
-  if (made && close(out.release()) != 0) ok = false;
-  if (!ok || renameat(dir.get(), temp, dir.get(), UPDT_INDEX_SERIAL_NAME) != 0) {
-    const int e = errno;
-    if (made) (void)unlinkat(dir.get(), temp, 0);  // the old record stands: the half-written one goes
-    *err = kest::OsError(e, shown + " cannot be written");
-    return false;
-  }
-  if (fsync(dir.get()) != 0) {
-    *err = kest::OsError(errno, shown + " cannot be flushed");
+  const int replaced = VLIBCFileReplaceAt(dir.get(), UPDT_INDEX_SERIAL_NAME, UPDT_INDEX_SERIAL_NAME ".new", text.data(),
+                                          text.size(), 0600);
+  if (replaced < 1) {
+    *err = kest::OsError(errno, shown + (replaced < 0 ? " cannot be written" : " cannot be flushed"));
     return false;
   }
   return true;

@@ -1,8 +1,9 @@
 // The update log, the progress file and the message file that the user interface reads.
 #pragma once
 
+#include "contract/progress.h"
+
 #define UPDT_LOG_PATH "/var/log/kestupdate.log"
-#define UPDT_PROGRESS_PATH "/tmp/update.progress"
 #define UPDT_MESSAGE_PATH "/tmp/update.message"
 #define UPDT_MESSAGE_KEY "extramsg"
 #define UPDT_MESSAGE_FORMAT "%s=\"%s\"\n"

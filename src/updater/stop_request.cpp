@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-
 volatile sig_atomic_t g_stopSignal = 0;
 bool g_logged = false;
 bool g_pastRollback = false;

@@ -5,7 +5,12 @@
 // finishes the update.
 #pragma once
 
+#include <csignal>
+
 #include "contract/steps.h"
+
+// The signals that ask for a stop.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 // Catches the four signals for the rest of the run; called once, at the start.
 // Children get the default actions back when they are forked, so a signal to

@@ -228,6 +228,31 @@ std::string Locations(int plainPort) {
 
 }  // namespace
 
+// A run that ended in its download or unpacking: its result told, nothing
+// on the volume or the boot partition changed.
+void ExpectEndedBeforeInstalling(Appliance& app, const Case& c, const std::string& url, const std::string& all,
+                                 const FileMap& before, const FileMap& boot2) {
+  const std::string ending = app.Read(UPDT_ENDING_PATH);
+  EXPECT_EQ(ProgressRecord(app), "A:-" + std::to_string(c.status));
+  EXPECT_NE(ending.find("\"job\":\"unpack\""), std::string::npos) << ending;
+  EXPECT_EQ(app.Files(kVolume), before);
+  EXPECT_EQ(app.Files("/dev/kestboot2"), boot2);
+  const std::string message = app.Read("/tmp/update.message");
+  if (c.status == UPDT_ERR_DOWNLOAD) {
+    EXPECT_EQ(message, "extramsg=\"" UPDT_DOWNLOAD_MESSAGE "\"\n");
+    EXPECT_NE(ending.find("\"step\":\"download\""), std::string::npos) << ending;
+    // The cause in the step's line: what failed and the bytes that came.
+    const std::string line = "the download of " + url + " did not complete: " + c.cause;
+    EXPECT_NE(ending.find(line), std::string::npos) << ending;
+    EXPECT_NE(ending.find(" bytes received"), std::string::npos) << ending;
+    EXPECT_NE(all.find(line), std::string::npos) << all;
+    EXPECT_EQ(ending.find("\"record\":\"A:0\"") != std::string::npos, c.sized) << ending;
+  } else {
+    EXPECT_EQ(message, "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
+    EXPECT_NE(ending.find("\"step\":\"unpack\""), std::string::npos) << ending;
+  }
+}
+
 TEST_P(Download, InstallsTheSignedBytesOrEndsWithTheDownloadResultAndLeavesNothing) {
   const Case& c = GetParam();
   kest::Error why;
@@ -287,25 +312,7 @@ TEST_P(Download, InstallsTheSignedBytesOrEndsWithTheDownloadResultAndLeavesNothi
               c.resumes)
         << all;
   } else {
-    const std::string ending = app->Read(UPDT_ENDING_PATH);
-    EXPECT_EQ(ProgressRecord(*app), "A:-" + std::to_string(c.status));
-    EXPECT_NE(ending.find("\"job\":\"unpack\""), std::string::npos) << ending;
-    EXPECT_EQ(app->Files(kVolume), before);
-    EXPECT_EQ(app->Files("/dev/kestboot2"), boot2);
-    const std::string message = app->Read("/tmp/update.message");
-    if (c.status == UPDT_ERR_DOWNLOAD) {
-      EXPECT_EQ(message, "extramsg=\"" UPDT_DOWNLOAD_MESSAGE "\"\n");
-      EXPECT_NE(ending.find("\"step\":\"download\""), std::string::npos) << ending;
-      // The cause in the step's line: what failed and the bytes that came.
-      const std::string line = "the download of " + url + " did not complete: " + c.cause;
-      EXPECT_NE(ending.find(line), std::string::npos) << ending;
-      EXPECT_NE(ending.find(" bytes received"), std::string::npos) << ending;
-      EXPECT_NE(all.find(line), std::string::npos) << all;
-      EXPECT_EQ(ending.find("\"record\":\"A:0\"") != std::string::npos, c.sized) << ending;
-    } else {
-      EXPECT_EQ(message, "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
-      EXPECT_NE(ending.find("\"step\":\"unpack\""), std::string::npos) << ending;
-    }
+    ExpectEndedBeforeInstalling(*app, c, url, all, before, boot2);
   }
   kest::test::ExpectNothingMounted(*app);
 }

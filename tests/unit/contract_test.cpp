@@ -17,6 +17,7 @@
 #include "contract/grub_files.h"
 #include "contract/handover_record.h"
 #include "contract/patch_layout.h"
+#include "contract/progress.h"
 #include "contract/release_index.h"
 #include "contract/result.h"
 #include "contract/steps.h"
@@ -254,12 +255,15 @@ TEST(Contract, FindsItsFactsInsideLongerStrings) {
       {"buildnumber=\"7400\"", UPDT_KEY_BUILD, Kind::kKey, true},
       {"mount %s/boot/grub/ failed", UPDT_GRUB_DIR, Kind::kFile, true},
       {"x /etc.defaults/update-keyring.pem", UPDT_KEYRING_PATH, Kind::kFile, true},
+      {"--- progress file /tmp/update.progress: ", UPDT_PROGRESS_PATH, Kind::kFile, true},
+      {"%s/.kest/patch", UPDT_RECOVERY_SUBDIR, Kind::kFile, true},
       // Words and longer names that only contain a fact.
       {"the updater stopped", UPDT_PATCH_UPDATER, Kind::kFile, false},
       {"/usr/lib/kestos-updater/x", UPDT_PATCH_UPDATER, Kind::kFile, false},
       {"GRUB_VERSION", UPDT_PATCH_VERSION, Kind::kFile, false},
       {"/var/packages/x/enabled", UPDT_PATCH_PACKAGES, Kind::kFile, false},
       {"/tmp/VERSION.new", UPDT_PATCH_VERSION, Kind::kFile, false},
+      {"/tmp/update.progress.old", UPDT_PROGRESS_PATH, Kind::kFile, false},
       {"buildnumber 0 is refused", UPDT_KEY_BUILD, Kind::kKey, false},
       {"smallfixbuildnumber=1", UPDT_KEY_BUILD, Kind::kKey, false},
       {"manifest.kest.sig", UPDT_PATCH_MANIFEST, Kind::kFile, false},
@@ -286,8 +290,9 @@ TEST(Contract, NoOtherSourceSpellsItsFacts) {
         UPDT_PATCH_HOOK_BOOT_SCRIPT, UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE, UPDT_KEYRING_PATH, UPDT_GRUB_DIR,
         UPDT_GRUB_VER, UPDT_GRUB_STAGE, UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_CONF})
     facts[f] = Kind::kFile;
-  for (const char* f : {UPDT_HANDOVER_RECORD_DIR, UPDT_HANDOVER_RECORD_PATH, UPDT_HANDOVER_RECORD_MAGIC,
-                        UPDT_INDEX_FILE, UPDT_INDEX_SIGNATURE, UPDT_INDEX_STATE_DIR, UPDT_INDEX_SERIAL_PATH})
+  for (const char* f :
+       {UPDT_HANDOVER_RECORD_DIR, UPDT_HANDOVER_RECORD_PATH, UPDT_HANDOVER_RECORD_MAGIC, UPDT_INDEX_FILE,
+        UPDT_INDEX_SIGNATURE, UPDT_INDEX_STATE_DIR, UPDT_INDEX_SERIAL_PATH, UPDT_RECOVERY_SUBDIR, UPDT_PROGRESS_PATH})
     facts[f] = Kind::kFile;
   facts[UPDT_GRUB_VERSION_KEY] = Kind::kKey;
   for (const char* k :

@@ -146,18 +146,14 @@ bool Write(const std::string& dir, const std::vector<std::string>& names, bool t
   // Written beside the list and renamed into its place: a reader sees the old
   // list or the new one, never half of one.
   std::string listPath = dir + "/" KESTCKSUM_LIST_NAME;
-  std::string tmpl = listPath + ".XXXXXX";
-  UniqueFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) {
-    *err = Errno(tmpl);
+  const char* temp = "." KESTCKSUM_LIST_NAME ".new";
+  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) {
+    *err = Errno(dir);
     return false;
   }
-  bool ok =
-      VLIBCFileWriteAll(fd.get(), text.data(), text.size()) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
-  int closed = close(fd.release());
-  if (!ok || closed != 0 || rename(tmpl.c_str(), listPath.c_str()) != 0) {
-    *err = Errno(listPath);
-    unlink(tmpl.c_str());
+  if (VLIBCFileReplaceAt(dirFd.get(), KESTCKSUM_LIST_NAME, temp, text.data(), text.size(), 0644) < 1) {
+    *err = Errno(VLIBCErrorCode() == VERR_OPEN ? dir + "/" + temp : listPath);
     return false;
   }
   return true;

@@ -134,6 +134,30 @@ json_object* Signature(const std::string& patch, const std::string& keyring, std
   return o;
 }
 
+json_object* VersionJson(const PatchVersionRecord& rec) {
+  json_object* v = json_object_new_object();
+  json_object_object_add(v, UPDT_KEY_UNIQUE, json_object_new_string(rec.unique));
+  json_object_object_add(v, UPDT_KEY_PRODUCT, json_object_new_string(rec.productVersion));
+  json_object_object_add(v, UPDT_KEY_MAJOR, json_object_new_int(rec.major));
+  json_object_object_add(v, UPDT_KEY_MINOR, json_object_new_int(rec.minor));
+  json_object_object_add(v, UPDT_KEY_PHASE, json_object_new_int(rec.buildPhase));
+  json_object_object_add(v, UPDT_KEY_BUILD, json_object_new_int(rec.buildNumber));
+  for (const auto& k : g_updtExtractSizeKeys) json_object_object_add(v, k.key, json_object_new_int64(rec.*k.field));
+  return v;
+}
+
+json_object* FilesJson(const std::vector<Entry>& files) {
+  json_object* list = json_object_new_array();
+  for (const Entry& e : files) {
+    json_object* f = json_object_new_object();
+    json_object_object_add(f, "path", json_object_new_string(e.path.c_str()));
+    json_object_object_add(f, "type", json_object_new_string(e.dir ? "directory" : "file"));
+    if (!e.dir) json_object_object_add(f, "size", json_object_new_int64(e.size));
+    json_object_array_add(list, f);
+  }
+  return list;
+}
+
 }  // namespace
 
 int Info(const std::string& patch, bool json, const std::string& keyring) {
@@ -158,28 +182,12 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
   json_object* o = root.get();
   json_object_object_add(o, "patch", json_object_new_string(ShownName(patch).c_str()));
   if (readable) {
-    json_object* v = json_object_new_object();
-    json_object_object_add(v, UPDT_KEY_UNIQUE, json_object_new_string(rec.unique));
-    json_object_object_add(v, UPDT_KEY_PRODUCT, json_object_new_string(rec.productVersion));
-    json_object_object_add(v, UPDT_KEY_MAJOR, json_object_new_int(rec.major));
-    json_object_object_add(v, UPDT_KEY_MINOR, json_object_new_int(rec.minor));
-    json_object_object_add(v, UPDT_KEY_PHASE, json_object_new_int(rec.buildPhase));
-    json_object_object_add(v, UPDT_KEY_BUILD, json_object_new_int(rec.buildNumber));
-    for (const auto& k : g_updtExtractSizeKeys) json_object_object_add(v, k.key, json_object_new_int64(rec.*k.field));
-    json_object_object_add(o, "version", v);
+    json_object_object_add(o, "version", VersionJson(rec));
   } else {
     json_object_object_add(o, "version", nullptr);
     json_object_object_add(o, "version_error", json_object_new_int(code));
   }
-  json_object* list = json_object_new_array();
-  for (const Entry& e : files) {
-    json_object* f = json_object_new_object();
-    json_object_object_add(f, "path", json_object_new_string(e.path.c_str()));
-    json_object_object_add(f, "type", json_object_new_string(e.dir ? "directory" : "file"));
-    if (!e.dir) json_object_object_add(f, "size", json_object_new_int64(e.size));
-    json_object_array_add(list, f);
-  }
-  json_object_object_add(o, "files", list);
+  json_object_object_add(o, "files", FilesJson(files));
   json_object_object_add(o, "archive_blocks", blocks >= 0 ? json_object_new_int64(blocks) : nullptr);
   std::string indexLine;
   json_object_object_add(o, "archive_index", ArchiveIndex(patch, &indexLine));

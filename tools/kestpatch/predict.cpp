@@ -32,13 +32,6 @@ namespace kestpatch {
 
 namespace {
 
-std::string ReadHost(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 bool HostExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -170,7 +163,7 @@ class ApplianceFolder : public UPDTApplianceReader {
     auto file = [&](const char* path) {
       const std::string rel = path + 1;
       if (files && files->count(rel)) return files->at(rel);
-      return dir.empty() ? std::string() : ReadHost(dir + path);
+      return dir.empty() ? std::string() : kest::sandbox::ReadHostFile(dir + path);
     };
     int32_t code = 0;
     return ReadSystem(file, installed, &code, nullptr) ? 1 : 0;
@@ -198,7 +191,7 @@ class ApplianceFolder : public UPDTApplianceReader {
   // A file of the appliance's root as the variant leaves it.
   std::string File(const char* path) const {
     auto it = plan_.files.find(path);
-    return it != plan_.files.end() ? it->second : ReadHost(plan_.root_dir + path);
+    return it != plan_.files.end() ? it->second : kest::sandbox::ReadHostFile(plan_.root_dir + path);
   }
   const kest::sandbox::BlockImage* Image(const char* name) const {
     for (const auto& im : plan_.images)
@@ -276,7 +269,7 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
   // keyring of its own trusts --keyring, and none at all refuses the file.
   const bool file = ShownName(patch) != patch;
   std::string keyringPem;
-  if (file && !keyring.empty()) keyringPem = ReadHost(keyring);
+  if (file && !keyring.empty()) keyringPem = kest::sandbox::ReadHostFile(keyring);
   bool anyFails = false;
   for (const auto& v : variants) {
     kest::rehearsal::VariantRun run;

@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/kv.h"
 #include "core/raii.h"
 #include "kestpatch.h"
@@ -20,24 +21,18 @@ namespace kestpatch {
 
 // Written beside its place and moved there: a reader finds the old file or the new one.
 bool WriteNew(const std::string& path, const std::string& bytes, kest::Error* err) {
-  std::string temp = path + ".XXXXXX";
-  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) {
     *err = kest::OsError(errno, path);
     return false;
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == bytes.size() && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
-  if (close(fd.release()) != 0) ok = false;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    *err = kest::OsError(errno, path + " cannot be written");
-    unlink(temp.c_str());
+  const std::string temp = "." + name + ".new";
+  if (VLIBCFileReplaceAt(dirFd.get(), name.c_str(), temp.c_str(), bytes.data(), bytes.size(), 0644) < 1) {
+    *err =
+        VLIBCErrorCode() == VERR_OPEN ? kest::OsError(errno, path) : kest::OsError(errno, path + " cannot be written");
     return false;
   }
   return true;

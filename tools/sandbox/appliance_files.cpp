@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "appliance_init.h"
+#include "core/file.h"
 #include "crc.h"
 
 namespace kest::sandbox {
@@ -73,7 +74,8 @@ int WalkOne(const char* path, const struct stat* st, int type, struct FTW*) {
   }
   // NUL ends each field: names may hold tabs and newlines.
   std::string rec = rel + '\0' + std::to_string(e.size) + '\0' + std::to_string(e.crc) + '\0' + e.link + '\0';
-  WriteAll(g_walkOut, rec.data(), rec.size());
+  // a record cut short is a walk the parent reads as failed
+  (void)VLIBCFileWriteAll(g_walkOut, rec.data(), rec.size());
   return 0;
 }
 

@@ -43,8 +43,7 @@ int RunCommand(const std::string& dir, const std::string& patch, const std::vect
   plan.visible.push_back(cwd);
   if (!patch.empty()) plan.visible.push_back(patch);
   if (!show.keyring.empty()) {
-    std::ifstream in(show.keyring);
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string pem = kest::sandbox::ReadHostFile(show.keyring);
     if (pem.empty()) return SetupFailed("the keyring " + show.keyring + " cannot be read");
     plan.files[UPDT_KEYRING_PATH] = pem;
   }

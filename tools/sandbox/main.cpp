@@ -33,8 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,30 +115,27 @@ struct FileCopy {
 };
 
 bool UnpackCopy(const std::string& file, FileCopy* copy, std::string* dir, std::string* placed,
-                std::vector<std::string>* entries) {
+                std::vector<std::string>* entries, kest::Error* err) {
   char tmpl[] = "/tmp/kest-sandbox-patch.XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
+  if (!mkdtemp(tmpl)) {
+    *err = kest::OsError(errno, "/tmp");
+    return false;
+  }
   copy->dir = tmpl;
   *dir = copy->dir + "/patch";
   *placed = copy->dir + "/patch.kest";
   // The appliance sees this folder, not the file's own (which may be /tmp itself).
   std::error_code ec;
   std::filesystem::create_hard_link(file, *placed, ec);
-  if (ec && !std::filesystem::copy_file(file, *placed, ec)) return false;
-  if (mkdir(dir->c_str(), 0755) != 0) return false;
-  const char* argv[] = {"/bin/tar", "-xf", file.c_str(), "-C", dir->c_str(), nullptr};
-  ProcOutput quiet;
-  quiet.path = "/dev/null";
-  if (VLIBCProcRun(argv, 0, &quiet) != 0) return false;
-  FILE* in = VLIBCProcPopen("/bin/tar", "r", "-tf", file.c_str(), nullptr);
-  if (!in) return false;
-  char line[4096];
-  while (fgets(line, sizeof line, in)) {
-    std::string e = line;
-    if (!e.empty() && e.back() == '\n') e.pop_back();
-    if (!e.empty()) entries->push_back(e);
+  if (ec && !std::filesystem::copy_file(file, *placed, ec)) {
+    *err = kest::OsText(ec.value(), "cannot copy it to " + *placed + ": " + ec.message());
+    return false;
   }
-  return VLIBCProcPclose(in) == 0;
+  if (mkdir(dir->c_str(), 0755) != 0) {
+    *err = kest::OsError(errno, *dir);
+    return false;
+  }
+  return kest::rehearsal::UnpackPatchFile(file, *dir, entries, err);
 }
 
 // An appliance that cannot be started is told as one that is not there.
@@ -195,12 +190,23 @@ int Run(int argc, char** argv) {
   return kest::rehearsal::RunCommand(dir, patch.empty() ? patch : Absolute(patch), cmd, show);
 }
 
-int Rehearse(int argc, char** argv) {
+// What rehearse is asked to do.
+struct RehearseLine {
   std::string appliance, patch, matrix, junit, html, jobsText, shardText, keyring;
   bool json = false;
   std::vector<std::string> options;
   int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   int shard = 1, shards = 1;
+};
+
+// Reads rehearse's command line into *line: -1 to go on, else the exit
+// status (the help shown, or the line refused).
+int ReadRehearseLine(int argc, char** argv, RehearseLine* line) {
+  std::string &appliance = line->appliance, &patch = line->patch, &matrix = line->matrix, &junit = line->junit,
+              &html = line->html, &jobsText = line->jobsText, &shardText = line->shardText, &keyring = line->keyring;
+  bool& json = line->json;
+  std::vector<std::string>& options = line->options;
+  int &jobs = line->jobs, &shard = line->shard, &shards = line->shards;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Help();
@@ -251,6 +257,51 @@ int Rehearse(int argc, char** argv) {
     if (sscanf(shardText.c_str(), "%d/%d%c", &shard, &shards, &tail) != 2 || shards < 1 || shard < 1 || shard > shards)
       return Refuse("--shard '" + shardText + "': K/N with 1 <= K <= N");
   }
+  return -1;
+}
+
+// A run for each variant, of the patch (a folder; file, the patch file it
+// came from, unpacked in copyDir) or of the release at url. False with *err
+// (an input error: the command line's to mend) for a variant that cannot go with them.
+bool MakeRuns(const std::vector<Variant>& variants, const std::string& patch, const std::vector<std::string>& cmd,
+              const Show& show, const std::string& file, const std::string& url, const std::string& copyDir,
+              const std::string& keyringPem, std::vector<VariantRun>* runs, kest::Error* err) {
+  kest::Error why;
+  const bool asFile = !file.empty() || !url.empty();
+  for (auto& v : variants) {
+    VariantRun run;
+    if (!kest::rehearsal::MakeRun(v, patch, cmd, show, &run, &why)) {
+      *err = kest::InputError(why.message);
+      return false;
+    }
+    // mirror= serves the patch file as it was given; patch= changes what the rehearsal holds.
+    std::string refused;
+    if (!run.show.mirror.empty() && file.empty())
+      refused = "mirror=" + run.show.mirror + " serves a patch file: rehearse --patch FILE";
+    else if (!run.show.mirror.empty() && !run.show.patch_changes.empty())
+      refused = "mirror= serves the file as given and cannot go with patch=";
+    else if (!url.empty() && !run.show.patch_changes.empty())
+      refused = "patch= cannot change a release on a mirror";
+    if (!refused.empty()) {
+      *err = kest::InputError(v.name + ": " + refused);
+      return false;
+    }
+    if (!file.empty()) run.plan.visible.push_back(copyDir);
+    if (!url.empty()) {
+      const std::string updater = kest::rehearsal::InstalledUpdater();
+      run.plan.visible.push_back(updater.substr(0, updater.rfind('/')));
+    }
+    if (asFile) kest::rehearsal::ForPatchFile(&run, keyringPem);
+    runs->push_back(run);
+  }
+  return true;
+}
+
+int Rehearse(int argc, char** argv) {
+  RehearseLine line;
+  if (int status = ReadRehearseLine(argc, argv, &line); status >= 0) return status;
+  std::string &appliance = line.appliance, &patch = line.patch, &matrix = line.matrix, &keyring = line.keyring;
+  std::vector<std::string>& options = line.options;
   // A release on a mirror is fetched in the appliance: the rehearsal holds no copy of it.
   std::string url;
   if (patch.rfind("http://", 0) == 0 || patch.rfind("https://", 0) == 0) url = patch, patch.clear();
@@ -266,8 +317,9 @@ int Rehearse(int argc, char** argv) {
   std::string file, placed;
   if (url.empty() && stat(patch.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     file = patch;
-    if (!UnpackCopy(file, &copy, &patch, &placed, &entries))
-      return Exit(kest::InputError(file + ": not a patch file (tar cannot read it)"));
+    kest::Error err;
+    if (!UnpackCopy(file, &copy, &patch, &placed, &entries, &err))
+      return Exit(kest::InputError(file + ": not a patch file (" + err.message + ")"));
   }
   if (options.empty()) options = {"-v", "/volume1"};
   std::vector<std::string> cmd = {"./" UPDT_PATCH_UPDATER};
@@ -280,12 +332,12 @@ int Rehearse(int argc, char** argv) {
       variants.push_back({appliance, appliance, {}, ""});
     else
       variants.push_back({appliance, appliance, {{"keyring", "yes"}}, "keyring=yes"});
-  } else if (!kest::rehearsal::LoadMatrix(matrix, shard, shards, &variants, &why)) {
+  } else if (!kest::rehearsal::LoadMatrix(matrix, line.shard, line.shards, &variants, &why)) {
     // a matrix line that cannot be read is the command line's to mend
     return Exit(kest::InputError(why.message));
   }
   Show show;
-  show.changes = !html.empty() || matrix.empty();
+  show.changes = !line.html.empty() || matrix.empty();
   show.sleeps = matrix.empty();
   show.keyring = keyring;
   show.patch_file = placed;
@@ -295,35 +347,14 @@ int Rehearse(int argc, char** argv) {
   const bool asFile = !file.empty() || !url.empty();
   std::string keyringPem;
   if (asFile && !keyring.empty()) {
-    std::ifstream in(keyring);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    keyringPem = pem.str();
+    keyringPem = kest::sandbox::ReadHostFile(keyring);
   }
   std::vector<VariantRun> runs;
-  for (auto& v : variants) {
-    VariantRun run;
-    if (!kest::rehearsal::MakeRun(v, patch, cmd, show, &run, &why)) return Exit(kest::InputError(why.message));
-    // mirror= serves the patch file as it was given; patch= changes what the rehearsal holds.
-    std::string refused;
-    if (!run.show.mirror.empty() && file.empty())
-      refused = "mirror=" + run.show.mirror + " serves a patch file: rehearse --patch FILE";
-    else if (!run.show.mirror.empty() && !run.show.patch_changes.empty())
-      refused = "mirror= serves the file as given and cannot go with patch=";
-    else if (!url.empty() && !run.show.patch_changes.empty())
-      refused = "patch= cannot change a release on a mirror";
-    if (!refused.empty()) return Exit(kest::InputError(v.name + ": " + refused));
-    if (!file.empty()) run.plan.visible.push_back(copy.dir);
-    if (!url.empty()) {
-      const std::string updater = kest::rehearsal::InstalledUpdater();
-      run.plan.visible.push_back(updater.substr(0, updater.rfind('/')));
-    }
-    if (asFile) kest::rehearsal::ForPatchFile(&run, keyringPem);
-    runs.push_back(run);
-  }
+  if (!MakeRuns(variants, patch, cmd, show, file, url, copy.dir, keyringPem, &runs, &why)) return Exit(why);
   if (!SandboxAvailable(&why)) return Exit(why);
-  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, cmd, runs[0], json);
-  return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, jobs, shard, shards, junit, html, json);
+  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, cmd, runs[0], line.json);
+  return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, line.jobs, line.shard, line.shards, line.junit,
+                                         line.html, line.json);
 }
 
 }  // namespace

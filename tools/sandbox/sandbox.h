@@ -164,5 +164,7 @@ class Appliance {
 
 // Everything in fd from offset 0 (pread: the file position stays), as far as it reads.
 std::string ReadFd(int fd);
+// The host's file at path (links followed), or "" when it cannot be read.
+std::string ReadHostFile(const std::string& path);
 
 }  // namespace kest::sandbox
