@@ -1,8 +1,8 @@
 // The steps of the updater's jobs, each declared once: the name the ending
 // record and docs/results.md give it, the result code and stage letter its
 // failure ends with, what that failure needs undone, and where a stop is
-// served before it. The jobs (updater/sequence.cpp, updater/flash.cpp,
-// updater/modes.cpp) are tables of these steps; a test keeps docs/results.md
+// served before it. The jobs (updater/stages/sequence.cpp, updater/stages/flash.cpp,
+// updater/modes/modes.cpp) are tables of these steps; a test keeps docs/results.md
 // in step with them.
 #pragma once
 

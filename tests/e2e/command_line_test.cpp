@@ -10,8 +10,8 @@
 
 #include "appliance_test.h"
 #include "rehearsal.h"
-#include "updater/driver.h"
-#include "updater/options.h"
+#include "updater/run/driver.h"
+#include "updater/run/options.h"
 
 using kest::test::HasLog;
 using kest::test::InAppliance;
@@ -20,7 +20,7 @@ using kest::test::RunUpdater;
 
 namespace {
 
-const char kDriver[] = "updater/driver.cpp";
+const char kDriver[] = "updater/run/driver.cpp";
 
 kest::sandbox::Plan Installed() {
   auto plan = kest::test::BasePlan();

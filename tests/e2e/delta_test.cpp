@@ -126,8 +126,8 @@ struct Case {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fetched = {};  // files fetched by range, and why
   std::string full = "";                                          // the full release taken instead, and why
-  bool noDelta = false;                 // the index offers no delta for the running build: the release alone
-  bool resumes = false;                 // the log tells a resumed download
+  bool noDelta = false;                   // the index offers no delta for the running build: the release alone
+  bool resumes = false;                   // the log tells a resumed download
   UPDTStepId step = UPDTStepId::kUnpack;  // a failure's step
 };
 
@@ -344,8 +344,8 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
       EXPECT_NE(ending.find("\"taken\":\"delta\""), std::string::npos) << ending;
       EXPECT_NE(ending.find("\"fetched\":" + std::to_string(c.fetched.size())), std::string::npos) << ending;
       for (const auto& [file, reason] : c.fetched)
-        EXPECT_TRUE(
-            kest::test::HasLog(logs, "updater/delta_unpack.cpp", "fetched by range: " + file + " (" + reason + ")"))
+        EXPECT_TRUE(kest::test::HasLog(logs, "updater/arrival/delta_unpack.cpp",
+                                       "fetched by range: " + file + " (" + reason + ")"))
             << all;
       if (c.fetched.empty()) {
         EXPECT_EQ(all.find("fetched by range: "), std::string::npos) << all;

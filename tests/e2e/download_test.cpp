@@ -303,9 +303,9 @@ TEST_P(Download, InstallsTheSignedBytesOrEndsWithTheDownloadResultAndLeavesNothi
     // The same bytes as the signed file's.
     auto sum = app->Run({"/usr/bin/cksum", kVolume + "/KestUpgradePackages/Big.spk"});
     EXPECT_EQ(sum.out.substr(0, sum.out.find(' ', sum.out.find(' ') + 1)), g.bigSum);
-    EXPECT_NE(all.find("updater/unpack.cpp"), std::string::npos);
+    EXPECT_NE(all.find("updater/arrival/unpack.cpp"), std::string::npos);
     EXPECT_TRUE(
-        kest::test::HasLog(logs, "updater/unpack.cpp",
+        kest::test::HasLog(logs, "updater/arrival/unpack.cpp",
                            "downloaded " + url.substr(0, url.find('?')) + ": " + std::to_string(g.size) + " bytes"))
         << all;
     EXPECT_EQ(all.find("the download of ") != std::string::npos && all.find(" broke after ") != std::string::npos,
@@ -551,7 +551,7 @@ TEST_P(IndexDownload, TakesOnlyAFreshSignedIndexAndInstallsItsRelease) {
     EXPECT_EQ(ProgressRecord(*app), "R:0");
     kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
     EXPECT_EQ(serial, std::to_string(kSerial) + "\n");
-    EXPECT_NE(Joined(logs).find("updater/unpack_index.cpp:"), std::string::npos);
+    EXPECT_NE(Joined(logs).find("updater/arrival/unpack_index.cpp:"), std::string::npos);
     EXPECT_NE(Joined(logs).find(" the release index 5000 is taken: kestos 7500.kest 6.3 build 7500 for kest_ks220"),
               std::string::npos)
         << Joined(logs);

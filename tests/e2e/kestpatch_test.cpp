@@ -26,7 +26,7 @@
 #include "patchsig/index.h"
 #include "sandbox.h"
 #include "tool_run.h"
-#include "updater/release_index.h"
+#include "updater/arrival/release_index.h"
 
 namespace {
 

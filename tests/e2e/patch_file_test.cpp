@@ -125,7 +125,7 @@ struct Case {
   const char* signer = "ours";
   std::function<void(Appliance&)> after = {};  // after packing
   int status = UPDT_ERR_NOT_AUTHENTIC;
-  std::string log = "";  // the refusal, as updater/unpack.cpp logs it
+  std::string log = "";  // the refusal, as updater/arrival/unpack.cpp logs it
   bool keyring = true;
 };
 
@@ -267,7 +267,7 @@ TEST_P(PatchFile, InstallsOnlyTheSignedFileAndLeavesTheVolumeAsItWasOtherwise) {
   auto logs = app->SyslogTexts();
   EXPECT_EQ(r.status, c.status) << r.err << Joined(logs);
   if (!c.log.empty()) {
-    EXPECT_TRUE(kest::test::HasLog(logs, "updater/unpack.cpp", c.log)) << Joined(logs);
+    EXPECT_TRUE(kest::test::HasLog(logs, "updater/arrival/unpack.cpp", c.log)) << Joined(logs);
   }
   const std::string ending = app->Read(UPDT_ENDING_PATH);
 
@@ -398,7 +398,7 @@ TEST_P(PatchFileCheck, TellsWhatTheInstallThenDoesAndLeavesEverythingAsItWas) {
     EXPECT_EQ(message.rfind("extramsg=\"", 0), 0u) << message;
   }
   if (c.status == 0) {
-    EXPECT_TRUE(kest::test::HasLog(app->SyslogTexts(), "updater/unpack.cpp",
+    EXPECT_TRUE(kest::test::HasLog(app->SyslogTexts(), "updater/arrival/unpack.cpp",
                                    "the patch file " + kFile + " would be installed on " + kVolume))
         << Joined(app->SyslogTexts());
   }
@@ -579,7 +579,7 @@ TEST(PatchFileLeftovers, TheNextRunRemovesOnlyFoldersOfAnUnpackingThatDidNotEnd)
   r = Unpack(*app, {"-v", kVolume});
   auto logs = app->SyslogTexts();
   EXPECT_EQ(r.status, 0) << r.err << Joined(logs);
-  EXPECT_TRUE(kest::test::HasLog(logs, "updater/unpack_leftovers.cpp",
+  EXPECT_TRUE(kest::test::HasLog(logs, "updater/arrival/unpack_leftovers.cpp",
                                  "removing " + v + "upd@te.abcdEFGH, left by an unpacking that did not end"))
       << Joined(logs);
   EXPECT_FALSE(app->Exists(v + "upd@te.abcdEFGH"));

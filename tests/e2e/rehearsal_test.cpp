@@ -24,7 +24,7 @@
 #include "patchsig/index.h"
 #include "sandbox.h"
 #include "tool_run.h"
-#include "updater/release_index.h"
+#include "updater/arrival/release_index.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ TEST_F(Rehearsal, APatchFileIsExplainedByItsUnpackingAndCarriesItsSignature) {
   json_object* small = json_object_array_get_idx(variants, 1);
   EXPECT_EQ(json_object_get_int(json_object_object_get(small, "status")), 16);
   const std::string why = json_object_get_string(json_object_object_get(small, "why"));
-  EXPECT_NE(why.find("; failed step: unpack; log: updater/unpack.cpp:"), std::string::npos) << why;
+  EXPECT_NE(why.find("; failed step: unpack; log: updater/arrival/unpack.cpp:"), std::string::npos) << why;
   EXPECT_NE(why.find("the volume has 409600 bytes free, the patch needs "), std::string::npos) << why;
   EXPECT_NE(why.find("; the user reads \"Insufficient capacity for update."), std::string::npos) << why;
   const std::string foreign = text(json_object_object_get(json_object_array_get_idx(variants, 2), "signature"));
@@ -140,7 +140,7 @@ TEST_F(Rehearsal, APatchFileIsExplainedByItsUnpackingAndCarriesItsSignature) {
   EXPECT_NE(j.find("<failure message=\"expected exit status 0, got 16; final progress record &quot;A:-16"),
             std::string::npos)
       << j;
-  EXPECT_NE(j.find("failed step: unpack; log: updater/unpack.cpp:"), std::string::npos) << j;
+  EXPECT_NE(j.find("failed step: unpack; log: updater/arrival/unpack.cpp:"), std::string::npos) << j;
   const std::string h = Read(html);
   EXPECT_NE(h.find("failed in the unpacking of the patch file at step unpack with result 16"), std::string::npos);
   EXPECT_EQ(h.find("failed in the analysis"), std::string::npos);
@@ -314,7 +314,8 @@ TEST_F(Rehearsal, ARunIsExplainedByItsFailingStepAndShowsEveryRecord) {
       {"a damaged list",
        [](const std::string& p) { Unlist(p, "rd.gz"); },
        16,
-       {"result 16: installing the new boot images failed; failed step: boot-install; log: updater/boot_image.cpp:",
+       {"result 16: installing the new boot images failed; failed step: boot-install; log: "
+        "updater/stages/boot_image.cpp:",
         "second boot partition restored"},
        then({"P:-16"})},
       {"images that never verify",
@@ -326,7 +327,7 @@ TEST_F(Rehearsal, ARunIsExplainedByItsFailingStepAndShowsEveryRecord) {
        [](const std::string& p) { Write(p + "/hda1.tgz", "not an xz stream\n"); },
        26,
        {"result 26: the upgrade archive could not be moved or extracted; failed step: hand-over; log: "
-        "updater/handover.cpp:",
+        "updater/stages/handover.cpp:",
         "second boot partition restored"},
        {}},
       {"success", [](const std::string&) {}, 0, {"boot partitions rewritten and verified"}, {}},

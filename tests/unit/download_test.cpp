@@ -1,7 +1,7 @@
 // The download on its own, against nginx on 127.0.0.1 (root only: the
 // fetching child becomes the fetch user): a small file fetched whole, and the
 // size and SHA-256 a caller expects checked over the bytes read.
-#include "updater/download.h"
+#include "updater/arrival/download.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -1,6 +1,6 @@
 // The ending record: what a run collects as it goes, and the JSON file it
 // leaves. Parsed back with json-c, as the user interface reads it.
-#include "updater/ending.h"
+#include "updater/report/ending.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // it back. Each failure ends the run with the failed (sub-)step's declared
 // result code, stage letter and rollback, in the ending record too, and the
 // runner performs that rollback.
-#include "updater/steps.h"
+#include "updater/run/steps.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,8 +19,8 @@
 #include "contract/result.h"
 #include "contract/steps.h"
 #include "core/error.h"
-#include "updater/ending.h"
-#include "updater/stop_request.h"
+#include "updater/report/ending.h"
+#include "updater/run/stop_request.h"
 
 namespace {
 
