@@ -1,4 +1,4 @@
-#include "updater/run/driver.h"
+#include "updater/driver.h"
 
 int main(int argc, char** argv) {
   // The exit status is the result code; -1 becomes 255.

@@ -10,7 +10,7 @@
 
 #include "appliance_test.h"
 #include "rehearsal.h"
-#include "updater/run/driver.h"
+#include "updater/driver.h"
 #include "updater/run/options.h"
 
 using kest::test::HasLog;
@@ -20,7 +20,7 @@ using kest::test::RunUpdater;
 
 namespace {
 
-const char kDriver[] = "updater/run/driver.cpp";
+const char kDriver[] = "updater/driver.cpp";
 
 kest::sandbox::Plan Installed() {
   auto plan = kest::test::BasePlan();

@@ -18,7 +18,7 @@
 #include "contract/handover_record.h"
 #include "contract/result.h"
 #include "patchsig/patchsig.h"
-#include "updater/stages/authenticity.h"
+#include "updater/arrival/authenticity.h"
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileMap;
@@ -115,7 +115,7 @@ struct Case {
   int status;
   std::string record;  // the final progress record
   bool keyring = true;
-  std::vector<std::string> logs = {};  // texts of updater/stages/authenticity.cpp
+  std::vector<std::string> logs = {};  // texts of updater/arrival/authenticity.cpp
   std::string holder = "";             // run by the owner beside the update, from before its start
 };
 
@@ -411,7 +411,7 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
   std::string log = app->Read("/var/log/kestupdate.log");
   EXPECT_NE(log.find("\t" + (c.status == 0 ? kUpdateSuccess : UpdateFailed(c.status)) + "\n"), std::string::npos)
       << log;
-  for (auto& text : c.logs) EXPECT_TRUE(HasLog(logs, "updater/stages/authenticity.cpp", text)) << text << Joined(logs);
+  for (auto& text : c.logs) EXPECT_TRUE(HasLog(logs, "updater/arrival/authenticity.cpp", text)) << text << Joined(logs);
   EXPECT_FALSE(app->Exists(kCanary));
 
   if (c.status == 0)

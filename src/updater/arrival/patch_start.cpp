@@ -19,9 +19,9 @@
 #include "core/raii.h"
 #include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
+#include "updater/arrival/authenticity.h"
 #include "updater/report/ending.h"
 #include "updater/run/stop_request.h"
-#include "updater/stages/authenticity.h"
 
 extern char** environ;
 

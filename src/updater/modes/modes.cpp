@@ -10,10 +10,10 @@
 #include "contract/steps.h"
 #include "core/buf.h"
 #include "core/error.h"
+#include "updater/arrival/authenticity.h"
 #include "updater/run/options.h"
 #include "updater/run/steps.h"
 #include "updater/run/stop_request.h"
-#include "updater/stages/authenticity.h"
 #include "updater/stages/factory.h"
 #include "updater/stages/sequence.h"
 

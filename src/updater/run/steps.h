@@ -10,9 +10,9 @@
 
 #include "contract/steps.h"
 #include "contract/version.h"
+#include "updater/run/flash_state.h"
 #include "updater/run/options.h"
 #include "updater/run/updater_dir.h"
-#include "updater/stages/flash.h"
 
 // How a step (or a whole job) ended.
 struct UPDTStepEnd {

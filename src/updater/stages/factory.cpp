@@ -22,10 +22,10 @@
 #include "core/kv.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "updater/arrival/authenticity.h"
 #include "updater/report/ending.h"
 #include "updater/run/execute.h"
 #include "updater/run/options.h"
-#include "updater/stages/authenticity.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/proc.h"
+#include "updater/arrival/authenticity.h"
 #include "updater/report/ending.h"
 #include "updater/report/report.h"
 #include "updater/run/steps.h"
 #include "updater/run/stop_request.h"
-#include "updater/stages/authenticity.h"
 #include "updater/stages/factory.h"
 #include "updater/stages/handover.h"
 

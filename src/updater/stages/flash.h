@@ -2,17 +2,11 @@
 // verification, retries and rollback, as sub-steps of the full update.
 #pragma once
 
+#include "updater/run/flash_state.h"
 #include "updater/stages/boot_image.h"
 
 struct UPDTJob;
 struct UPDTStepEnd;
-
-// What the stage keeps for the rest of the run.
-struct UPDT_FLASH {
-  PATCH_FILE_INFO table[UPDT_BOOT_FILE_COUNT];  // present flags of this run, for the rollback
-  bool ran;                                     // the stage began: a restore puts the old boot images back
-  bool unlocked;                                // the second boot partition is open: a failure locks it again
-};
 
 // Runs the stage's sub-steps: false with *end the failed one's.
 [[nodiscard]] bool UPDTFlashUpdate(UPDTJob& job, UPDTStepEnd* end);

@@ -27,11 +27,11 @@
 #include "core/proc.h"
 #include "core/raii.h"
 #include "patchsig/patchsig.h"
+#include "updater/arrival/authenticity.h"
 #include "updater/report/report.h"
 #include "updater/run/execute.h"
 #include "updater/run/options.h"
 #include "updater/run/stop_request.h"
-#include "updater/stages/authenticity.h"
 #include "updater/stages/handover_record.h"
 #include "updater/stages/xz_threads.h"
 

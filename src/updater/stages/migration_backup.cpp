@@ -19,8 +19,8 @@
 #include "core/raii.h"
 #include "lib/system/system.h"
 #include "patchsig/patchsig.h"
+#include "updater/arrival/authenticity.h"
 #include "updater/run/execute.h"
-#include "updater/stages/authenticity.h"
 #include "updater/stages/mount_root.h"
 
 namespace {

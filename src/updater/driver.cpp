@@ -1,5 +1,5 @@
 // Start-up, the command line and the choice of the one job of this run.
-#include "updater/run/driver.h"
+#include "updater/driver.h"
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include "core/file.h"
 #include "core/probe.h"
 #include "core/proc.h"
+#include "updater/arrival/authenticity.h"
 #include "updater/arrival/download.h"
 #include "updater/arrival/unpack.h"
 #include "updater/modes/updater_hook.h"
@@ -23,7 +24,6 @@
 #include "updater/run/inherited.h"
 #include "updater/run/options.h"
 #include "updater/run/stop_request.h"
-#include "updater/stages/authenticity.h"
 #include "updater/stages/checks.h"
 #include "updater/stages/sequence.h"
 

@@ -1,4 +1,4 @@
-#include "updater/stages/authenticity.h"
+#include "updater/arrival/authenticity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
