@@ -33,8 +33,8 @@
 #include "core/raii.h"
 #include "patchsig/delta.h"
 #include "patchsig/patchsig.h"
-#include "updater/delta_rebuild.h"
-#include "updater/xz_threads.h"
+#include "updater/arrival/delta_rebuild.h"
+#include "updater/stages/xz_threads.h"
 
 extern char** environ;
 

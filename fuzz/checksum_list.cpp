@@ -35,15 +35,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kestfuzz::WriteFile(g_list, data, size)) kestfuzz::Fail("write the list");
-  KESTCKSUM_FAILURE failure;
-  memset(&failure, 0x5a, sizeof failure);
-  int rc = KestcksumVerifyDetail(g_dir.c_str(), &failure);
-  if (!failure.reason) kestfuzz::Fail("no reason");
+  kest::Error err;
+  KESTCKSUM_PLACE at;
+  memset(&at, 0x5a, sizeof at);
+  int rc = KestcksumVerifyDetail(g_dir.c_str(), &err, &at);
   // For replaying an input by hand: what the verification said.
   if (getenv("KESTFUZZ_VERBOSE"))
-    fprintf(stderr, "result 0x%04X line %d name [%s]: %s\n", rc, failure.line, failure.name, failure.reason);
-  if (strnlen(failure.name, sizeof failure.name) >= sizeof failure.name) kestfuzz::Fail("name not terminated");
-  if ((rc == 0) != (failure.reason[0] == '\0')) kestfuzz::Fail("reason disagrees with the result");
-  if (failure.line < 0) kestfuzz::Fail("negative line number");
+    fprintf(stderr, "result 0x%04X line %d name [%s]: %s\n", rc, at.line, at.name, err.message.c_str());
+  if (strnlen(at.name, sizeof at.name) >= sizeof at.name) kestfuzz::Fail("name not terminated");
+  if ((rc == 0) != err.message.empty()) kestfuzz::Fail("reason disagrees with the result");
+  if (rc != 0 && (err.domain != kest::Domain::kRecord || err.code != rc)) kestfuzz::Fail("error is not the result");
+  if (at.line < 0) kestfuzz::Fail("negative line number");
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "fuzz_env.h"
-#include "updater/checks.h"
+#include "updater/stages/checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t len = 0;

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/error_value.h"
+
 #define KESTCKSUM_LIST_NAME "checksum.kest"
 #define KESTCKSUM_PROGRAM "/usr/bin/cksum"
 #define KESTCKSUM_SCRATCH "/tmp/cksum.tmp"
@@ -33,25 +35,26 @@ int KestcksumSample(const char* path, int64_t* position, int64_t* sum, int64_t* 
 // matches its list, else the code of the first failing line.
 [[nodiscard]] int KestcksumVerify(const char* dir);
 
-// Where a verification stopped, for people reading it.
-struct KESTCKSUM_FAILURE {
+// The list line a verification stopped at, for people reading it.
+struct KESTCKSUM_PLACE {
   int line;                           // number of the list line read (1 is the first), 0 for none
   char name[KESTCKSUM_NAME_MAX + 1];  // listed name of a file line, "" otherwise
-  const char* reason;                 // what was wrong, "" on success
 };
 
-// KestcksumVerify that also says where and why it failed (failure may be null).
-[[nodiscard]] int KestcksumVerifyDetail(const char* dir, KESTCKSUM_FAILURE* failure);
+// KestcksumVerify that also says why it failed, in *err (a kest::Domain::kRecord
+// error: its code is the result, its message what was wrong), and where, in
+// *at. Either may be null.
+[[nodiscard]] int KestcksumVerifyDetail(const char* dir, kest::Error* err, KESTCKSUM_PLACE* at);
 
 // Writes what "/usr/bin/cksum -o 3" prints for the regular file path (crc,
-// size and name, separated by blanks) to fd. Returns 0, or VERR_WRITE or
-// VERR_SYSTEM with *reason set.
-typedef int (*KESTCKSUM_SUM_FN)(int fd, const char* path, const char** reason);
+// size and name, separated by blanks) to fd. True, or false with *err a
+// kest::Domain::kRecord error of VERR_WRITE or VERR_SYSTEM.
+typedef bool (*KESTCKSUM_SUM_FN)(int fd, const char* path, kest::Error* err);
 
 // KestcksumVerifyDetail with the crc and size of regular files from sum, for
 // machines whose cksum lacks "-o 3". Its scratch is an unnamed file, not
 // KESTCKSUM_SCRATCH. A null sum runs the checksum program as the updater does.
-[[nodiscard]] int KestcksumVerifyWith(const char* dir, KESTCKSUM_FAILURE* failure, KESTCKSUM_SUM_FN sum);
+[[nodiscard]] int KestcksumVerifyWith(const char* dir, kest::Error* err, KESTCKSUM_PLACE* at, KESTCKSUM_SUM_FN sum);
 
 // 0 when dir verifies; -1 after logging "fail to copy checksum file.".
 [[nodiscard]] int KESTBootVerifyPatch(const char* dir);

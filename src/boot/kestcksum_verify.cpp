@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "boot/kestcksum.h"
 #include "boot/kestcksum_field.h"
@@ -22,13 +23,16 @@ using kestcksum::ParseDecimal;
 namespace {
 
 struct Verifier {
-  KESTCKSUM_FAILURE* failure;
+  kest::Error* err;
+  KESTCKSUM_PLACE* at;
   KESTCKSUM_SUM_FN sum;  // null: the checksum program
 
-  int Fail(int code, const char* reason) {
-    if (failure) failure->reason = reason;
+  int Fail(kest::Error e) {
+    const int code = e.code;
+    if (err) *err = std::move(e);
     return code;
   }
+  int Fail(int code, const char* reason) { return Fail(kest::RecordError(code, reason)); }
 };
 
 // A fresh scratch file every time: one left behind (or planted) by someone else
@@ -53,9 +57,8 @@ int FillScratch(int fd, const char* path, const struct stat* st, Verifier* v) {
     return 0;
   }
   if (v->sum) {
-    const char* reason = "cannot compute the checksum";
-    int rc = v->sum(fd, path, &reason);
-    return rc ? v->Fail(rc, reason) : 0;
+    kest::Error e = kest::RecordError(VERR_SYSTEM, "cannot compute the checksum");
+    return v->sum(fd, path, &e) ? 0 : v->Fail(std::move(e));
   }
 
   // "--": a directory given as "-x" stays a file name.
@@ -137,9 +140,9 @@ int CheckFileLine(const char* dir, std::string_view rest, Totals* totals, Verifi
   std::string_view name = NextField(rest, KESTCKSUM_NAME_MAX);
   std::string_view positionText = NextField(rest, KESTCKSUM_NUMBER_MAX);
   std::string_view sumText = NextField(rest, KESTCKSUM_NUMBER_MAX);
-  if (v->failure && !name.empty()) {
-    memcpy(v->failure->name, name.data(), name.size());
-    v->failure->name[name.size()] = '\0';
+  if (v->at && !name.empty()) {
+    memcpy(v->at->name, name.data(), name.size());
+    v->at->name[name.size()] = '\0';
   }
   if (sumText.empty()) return v->Fail(VERR_CHECKSUM, "fewer than five fields");
   int64_t listedSize, position, listedSum;
@@ -171,12 +174,11 @@ int CheckFileLine(const char* dir, std::string_view rest, Totals* totals, Verifi
 
 }  // namespace
 
-int KestcksumVerifyWith(const char* dir, KESTCKSUM_FAILURE* failure, KESTCKSUM_SUM_FN sum) {
-  Verifier v{failure, sum};
-  if (failure) {
-    failure->line = 0;
-    failure->name[0] = '\0';
-    failure->reason = "";
+int KestcksumVerifyWith(const char* dir, kest::Error* err, KESTCKSUM_PLACE* at, KESTCKSUM_SUM_FN sum) {
+  Verifier v{err, at, sum};
+  if (at) {
+    at->line = 0;
+    at->name[0] = '\0';
   }
   if (!dir || !*dir) return v.Fail(VERR_NO_PATH, "no directory given");
 
@@ -208,12 +210,12 @@ int KestcksumVerifyWith(const char* dir, KESTCKSUM_FAILURE* failure, KESTCKSUM_S
     if (!fgets(line, sizeof(line), list.get())) {
       // A list that could not be read to its end must not pass.
       if (ferror(list.get())) return v.Fail(VERR_READ, "read error on the list");
-      if (failure) failure->line = 0;
+      if (at) at->line = 0;
       return completed ? 0 : v.Fail(VERR_CHECKSUM, "no file line in the list");
     }
-    if (failure) {
-      failure->line = number;
-      failure->name[0] = '\0';
+    if (at) {
+      at->line = number;
+      at->name[0] = '\0';
     }
     std::string_view text(line);
     if (line[0] == '\n') return v.Fail(VERR_CHECKSUM, "empty line");
@@ -225,8 +227,8 @@ int KestcksumVerifyWith(const char* dir, KESTCKSUM_FAILURE* failure, KESTCKSUM_S
   }
 }
 
-int KestcksumVerifyDetail(const char* dir, KESTCKSUM_FAILURE* failure) {
-  return KestcksumVerifyWith(dir, failure, nullptr);
+int KestcksumVerifyDetail(const char* dir, kest::Error* err, KESTCKSUM_PLACE* at) {
+  return KestcksumVerifyWith(dir, err, at, nullptr);
 }
 
-int KestcksumVerify(const char* dir) { return KestcksumVerifyWith(dir, nullptr, nullptr); }
+int KestcksumVerify(const char* dir) { return KestcksumVerifyWith(dir, nullptr, nullptr, nullptr); }

@@ -65,6 +65,89 @@ void UPDTUnpackNoRoomMessage(char* out, size_t size, int64_t needBytes) {
   BufFormat(out, size, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT, static_cast<double>(needBytes) / (1024.0 * 1024.0) + 0.01);
 }
 
+namespace {
+
+// Each rule's result (0: it admits the patch), its reason and message in *v.
+
+int KeyringVerdict(UPDTApplianceReader& reader, bool isFile, UPDTAdmission* v) {
+  const bool keyring = reader.HasKeyring();
+  kest::Error err;
+  bool refused = keyring && !reader.PatchVerifies(&err);
+  if (refused) BufCopy(v->reason, err.message.c_str());
+  if (isFile && !keyring) {
+    BufFormat(v->reason, sizeof v->reason, "no keyring at %s: a patch file cannot be checked", UPDT_KEYRING_PATH);
+    refused = true;
+  }
+  if (refused) BufCopy(v->message, UPDT_NOT_AUTHENTIC_MESSAGE);
+  return refused ? UPDT_ERR_NOT_AUTHENTIC : 0;
+}
+
+int UnpackRoomVerdict(UPDTApplianceReader& reader, const UPDTPatchFileSize& file, UPDTAdmission* v) {
+  int64_t freeBytes = 0, block = 0;
+  bool room = true;
+  if (reader.UnpackRoom(&freeBytes, &block)) {
+    const int64_t need = UPDTUnpackNeedBytes(file, block);
+    room = need <= freeBytes;
+    if (!room) {
+      UPDTUnpackNoRoomReason(v->reason, sizeof v->reason, freeBytes, need);
+      UPDTUnpackNoRoomMessage(v->message, sizeof v->message, need);
+    }
+  }
+  return room ? 0 : UPDT_ERR_NO_SPACE;
+}
+
+int SystemPartitionVerdict(UPDTApplianceReader& reader, const PatchVersionRecord& patch, UPDTAdmission* v) {
+  UPDTSystemPartition part;
+  memset(&part, 0, sizeof part);
+  v->systemRead = reader.SystemPartition(&part);
+  v->systemNeedKiB = UPDTSystemSpaceNeedKiB(patch.extractSize);
+  if (v->systemRead) v->systemKiB = UPDTSystemPartitionKiB(part);
+  const bool roomy = v->systemRead && v->systemKiB >= static_cast<uint64_t>(v->systemNeedKiB);
+  if (!roomy) {
+    if (v->systemRead)
+      BufFormat(v->reason, sizeof v->reason, "the system partition has %" PRIu64 " KiB, the patch needs %" PRId64,
+                v->systemKiB, v->systemNeedKiB);
+    else
+      BufCopy(v->reason, "the system partition's size cannot be read");
+    BufCopy(v->message, UPDT_NO_SYSTEM_SPACE_MESSAGE);
+  }
+  return roomy ? 0 : UPDT_ERR_NO_SPACE;
+}
+
+int VolumeVerdict(UPDTApplianceReader& reader, const PatchVersionRecord& patch, UPDTAdmission* v) {
+  int64_t freeKiB = -1;
+  const int room = reader.VolumeRoom(patch.packageExtractSize, &freeKiB);
+  const int64_t need = UPDTVolumeNeedKiB(patch.packageExtractSize);
+  if (room == 0) {
+    if (freeKiB >= 0)
+      BufFormat(v->reason, sizeof v->reason, "the volume has %" PRId64 " KiB free", freeKiB);
+    else
+      BufFormat(v->reason, sizeof v->reason, "no internal volume has more than %" PRId64 " KiB free", need);
+    // The user is told whole MB, rounded up.
+    BufFormat(v->message, sizeof v->message, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT, static_cast<double>(need / 1024 + 1));
+  } else if (room < 0) {
+    BufCopy(v->reason, "the volumes cannot be listed");
+  }
+  return room == 1 ? 0 : UPDT_ERR_NO_SPACE;
+}
+
+int InstalledVerdict(UPDTApplianceReader& reader, const PatchVersionRecord* patch, UPDTAdmission* v) {
+  VersionRecord installed;
+  memset(&installed, 0, sizeof installed);
+  const int read = reader.Installed(&installed);
+  if (read < 0) {
+    BufCopy(v->reason, "the installed system's partition cannot be mounted");
+    return UPDT_ERR_MOUNT_ROOT;
+  }
+  if (read == 0) return 0;
+  // An installed system of the patch's own build may take it again.
+  const int verdict = UPDTUpgradeVerdict(&installed, patch, 1, 1);
+  if (verdict) SystemWords("the installed system", installed, v->reason, sizeof v->reason);
+  return verdict;
+}
+
+}  // namespace
+
 UPDTAdmission UPDTAdmit(UPDTApplianceReader& reader, UPDTAdmissionRule first, PatchVersionRecord* patch) {
   UPDTAdmission v;
   memset(&v, 0, sizeof v);
@@ -77,28 +160,11 @@ UPDTAdmission UPDTAdmit(UPDTApplianceReader& reader, UPDTAdmissionRule first, Pa
   const bool isFile = first <= UPDT_RULE_UNPACK_ROOM && reader.PatchFile(&file);
 
   if (first <= UPDT_RULE_KEYRING) {
-    const bool keyring = reader.HasKeyring();
-    bool refused = keyring && !reader.PatchVerifies(v.reason, sizeof v.reason);
-    if (isFile && !keyring) {
-      BufFormat(v.reason, sizeof v.reason, "no keyring at %s: a patch file cannot be checked", UPDT_KEYRING_PATH);
-      refused = true;
-    }
-    if (refused) BufCopy(v.message, UPDT_NOT_AUTHENTIC_MESSAGE);
-    if (Judge(reader, &v, UPDT_RULE_KEYRING, refused ? UPDT_ERR_NOT_AUTHENTIC : 0)) return v;
+    if (Judge(reader, &v, UPDT_RULE_KEYRING, KeyringVerdict(reader, isFile, &v))) return v;
   }
 
   if (isFile) {
-    int64_t freeBytes = 0, block = 0;
-    bool room = true;
-    if (reader.UnpackRoom(&freeBytes, &block)) {
-      const int64_t need = UPDTUnpackNeedBytes(file, block);
-      room = need <= freeBytes;
-      if (!room) {
-        UPDTUnpackNoRoomReason(v.reason, sizeof v.reason, freeBytes, need);
-        UPDTUnpackNoRoomMessage(v.message, sizeof v.message, need);
-      }
-    }
-    if (Judge(reader, &v, UPDT_RULE_UNPACK_ROOM, room ? 0 : UPDT_ERR_NO_SPACE)) return v;
+    if (Judge(reader, &v, UPDT_RULE_UNPACK_ROOM, UnpackRoomVerdict(reader, file, &v))) return v;
   }
 
   int32_t code = 0;
@@ -106,21 +172,7 @@ UPDTAdmission UPDTAdmit(UPDTApplianceReader& reader, UPDTAdmissionRule first, Pa
   if (!patchRead) BufCopy(v.reason, "the patch's VERSION is refused");
   if (Judge(reader, &v, UPDT_RULE_PATCH_VERSION, patchRead ? 0 : code)) return v;
 
-  UPDTSystemPartition part;
-  memset(&part, 0, sizeof part);
-  v.systemRead = reader.SystemPartition(&part);
-  v.systemNeedKiB = UPDTSystemSpaceNeedKiB(patch->extractSize);
-  if (v.systemRead) v.systemKiB = UPDTSystemPartitionKiB(part);
-  const bool roomy = v.systemRead && v.systemKiB >= static_cast<uint64_t>(v.systemNeedKiB);
-  if (!roomy) {
-    if (v.systemRead)
-      BufFormat(v.reason, sizeof v.reason, "the system partition has %" PRIu64 " KiB, the patch needs %" PRId64,
-                v.systemKiB, v.systemNeedKiB);
-    else
-      BufCopy(v.reason, "the system partition's size cannot be read");
-    BufCopy(v.message, UPDT_NO_SYSTEM_SPACE_MESSAGE);
-  }
-  if (Judge(reader, &v, UPDT_RULE_SYSTEM_PARTITION, roomy ? 0 : UPDT_ERR_NO_SPACE)) return v;
+  if (Judge(reader, &v, UPDT_RULE_SYSTEM_PARTITION, SystemPartitionVerdict(reader, *patch, &v))) return v;
 
   VersionRecord sys;
   memset(&sys, 0, sizeof sys);
@@ -139,38 +191,8 @@ UPDTAdmission UPDTAdmit(UPDTApplianceReader& reader, UPDTAdmissionRule first, Pa
   if (!sameModel) BufFormat(v.reason, sizeof v.reason, "the appliance is a %s", sys.unique);
   if (Judge(reader, &v, UPDT_RULE_MODEL, sameModel ? 0 : UPDT_ERR_MODEL)) return v;
 
-  if (UPDTVolumeCheckApplies(&sys)) {
-    int64_t freeKiB = -1;
-    const int room = reader.VolumeRoom(patch->packageExtractSize, &freeKiB);
-    const int64_t need = UPDTVolumeNeedKiB(patch->packageExtractSize);
-    if (room == 0) {
-      if (freeKiB >= 0)
-        BufFormat(v.reason, sizeof v.reason, "the volume has %" PRId64 " KiB free", freeKiB);
-      else
-        BufFormat(v.reason, sizeof v.reason, "no internal volume has more than %" PRId64 " KiB free", need);
-      // The user is told whole MB, rounded up.
-      BufFormat(v.message, sizeof v.message, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT, static_cast<double>(need / 1024 + 1));
-    } else if (room < 0) {
-      BufCopy(v.reason, "the volumes cannot be listed");
-    }
-    if (Judge(reader, &v, UPDT_RULE_VOLUME, room == 1 ? 0 : UPDT_ERR_NO_SPACE)) return v;
-  }
-
-  if (networkInstall) {
-    VersionRecord installed;
-    memset(&installed, 0, sizeof installed);
-    const int read = reader.Installed(&installed);
-    int verdict = 0;
-    if (read < 0) {
-      BufCopy(v.reason, "the installed system's partition cannot be mounted");
-      verdict = UPDT_ERR_MOUNT_ROOT;
-    } else if (read > 0) {
-      // An installed system of the patch's own build may take it again.
-      verdict = UPDTUpgradeVerdict(&installed, patch, 1, 1);
-      if (verdict) SystemWords("the installed system", installed, v.reason, sizeof v.reason);
-    }
-    if (Judge(reader, &v, UPDT_RULE_INSTALLED, verdict)) return v;
-  }
+  if (UPDTVolumeCheckApplies(&sys) && Judge(reader, &v, UPDT_RULE_VOLUME, VolumeVerdict(reader, *patch, &v))) return v;
+  if (networkInstall && Judge(reader, &v, UPDT_RULE_INSTALLED, InstalledVerdict(reader, patch, &v))) return v;
 
   v.rule = UPDT_RULE_ADMITTED;
   return v;

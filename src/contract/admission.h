@@ -73,9 +73,9 @@ class UPDTApplianceReader {
     return false;
   }
   // Whether the appliance has a keyring; with one, whether the patch verifies
-  // under it (false with why).
+  // under it (false with *err).
   virtual bool HasKeyring() = 0;
-  virtual bool PatchVerifies(char* why, size_t size) = 0;
+  virtual bool PatchVerifies(kest::Error* err) = 0;
   // The volume a patch file is unpacked onto: its free bytes and its block
   // size; false when not told (the rule then passes).
   virtual bool UnpackRoom(int64_t* freeBytes, int64_t* blockBytes) {

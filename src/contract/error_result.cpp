@@ -7,6 +7,7 @@ int UPDTErrorResult(const kest::Error& e, int stageResult) {
     case kest::Domain::kFormat:
       return UPDT_ERR_NOT_AUTHENTIC;
     case kest::Domain::kUsage:
+    case kest::Domain::kInput:
       return UPDT_ERR_OTHER;
     case kest::Domain::kOs:
     case kest::Domain::kRecord:

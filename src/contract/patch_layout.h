@@ -37,6 +37,8 @@ enum : unsigned { UPDT_RECOVERY_LEFT_OUT_COUNT = 4 };
 extern const char* const g_updtRecoveryLeftOut[UPDT_RECOVERY_LEFT_OUT_COUNT];
 // Is name (a file of the patch directory) one of them?
 bool UPDTRecoveryLeavesOut(const char* name);
+// Where the installed system keeps its recovery copy of the patch, below its root.
+#define UPDT_RECOVERY_SUBDIR "/.kest/patch"
 // The hooks the updater runs from the patch, and no others.
 #define UPDT_PATCH_HOOK_MANUTIL "updater_manutil"
 #define UPDT_PATCH_HOOK_BOOT_SCRIPT "uboot_do_upd.sh"

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "contract/result.h"  // the readers' and the gate's result codes
+#include "core/error_value.h"
 
 // The keys of a VERSION file (the system's and a patch's), and of kestinfo.conf.
 #define UPDT_KEY_UNIQUE "unique"
@@ -64,8 +65,10 @@ bool UPDTVersionCodeUsable(int32_t versionCode);
 
 int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result);
 int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* result);
-// The same, with why it refuses the VERSION (the first key it cannot take) in why.
-int UPDTGetPatchInfoWhy(const char* patchDir, PatchVersionRecord* rec, int32_t* result, char* why, size_t whySize);
+// The same as a bool, with why it refuses the VERSION (the first key it cannot
+// take) in *err (may be null), for the tools and the status.
+[[nodiscard]] bool UPDTGetPatchInfoWhy(const char* patchDir, PatchVersionRecord* rec, int32_t* result,
+                                       kest::Error* err);
 // Installed systems up to this build must first take an intermediate release,
 // the one UPDTRequiredVersion names from the minimum-version rows (patch_layout.h).
 #define UPDT_LAST_BUILD_NEEDING_STEP 7320

@@ -5,7 +5,7 @@
 #include "core/buf.h"
 #include "core/error.h"
 #include "core/kv.h"
-#include "updater/report.h"
+#include "updater/report/report.h"
 
 const char* UPDTRequiredVersion(const VersionRecord* sys) {
   for (const auto& row : g_updtMinimumVersionRows)

@@ -101,25 +101,26 @@ int UPDTGetSysInfo(const char* root, VersionRecord* rec, int32_t* result) {
 }
 
 int UPDTGetPatchInfo(const char* patchDir, PatchVersionRecord* rec, int32_t* result) {
-  return UPDTGetPatchInfoWhy(patchDir, rec, result, nullptr, 0);
+  return UPDTGetPatchInfoWhy(patchDir, rec, result, nullptr) ? 0 : -1;
 }
 
-int UPDTGetPatchInfoWhy(const char* patchDir, PatchVersionRecord* rec, int32_t* result, char* why, size_t whySize) {
+bool UPDTGetPatchInfoWhy(const char* patchDir, PatchVersionRecord* rec, int32_t* result, kest::Error* err) {
   // Why the reader refuses, for the tools; the run has its log lines.
   auto refuse = [&](int32_t code, const char* text, const char* key = nullptr, int size = 0) {
     *result = code;
-    if (!why) return -1;
+    if (!err) return false;
     if (key && size)
-      BufFormat(why, whySize, "VERSION has no usable %s (missing, empty or over %d characters)", key, size - 1);
+      *err = kest::FormatError(std::string("VERSION has no usable ") + key + " (missing, empty or over " +
+                               std::to_string(size - 1) + " characters)");
     else if (key)
-      BufFormat(why, whySize, "VERSION has no usable %s", key);
+      *err = kest::FormatError(std::string("VERSION has no usable ") + key);
     else
-      BufCopy(why, whySize, text);
-    return -1;
+      *err = kest::FormatError(text);
+    return false;
   };
   if (!patchDir || !rec || !result) {
     KLOG_ERR("bad parameters");
-    return -1;
+    return false;
   }
   char path[512];
   BufFormat(path, sizeof path, "%s/%s", patchDir, UPDT_PATCH_VERSION);
@@ -171,7 +172,7 @@ int UPDTGetPatchInfoWhy(const char* patchDir, PatchVersionRecord* rec, int32_t* 
   rec->buildNumber = ToInt(build);
   rec->versionCode = UPDTVersionCode(rec->major, rec->minor);
   for (unsigned i = 0; i < UPDT_EXTRACT_SIZE_KEY_COUNT; ++i) rec->*g_updtExtractSizeKeys[i].field = sizes[i];
-  if (Valid(rec->buildNumber, rec->versionCode)) return 0;
+  if (Valid(rec->buildNumber, rec->versionCode)) return true;
   KLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
   return refuse(UPDT_ERR_PATCH_VERSION, "the build number is 0 or the version below 1.0");
 }

@@ -26,6 +26,8 @@ int kest::ErrorRecordCode(const Error& e) {
       return VERR_BAD_FORMAT;
     case Domain::kUsage:
       return VERR_BAD_PARAM;
+    case Domain::kInput:
+      return VERR_NO_SUCH_FILE;
   }
   return VERR_SYSTEM;
 }

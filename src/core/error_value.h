@@ -5,6 +5,7 @@
 // tool's exit status (kest::cli::ExitStatus).
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 namespace kest {
@@ -15,6 +16,7 @@ enum class Domain : int {
   kCrypto,  // OpenSSL refused a key, certificate or signature; code is its last error, 0 when none
   kFormat,  // a file is not what its format or the signed manifest says; code 0
   kUsage,   // a tool was asked for what cannot be; code 0
+  kInput,   // what a tool's command line names is not there or cannot be used; code 0
 };
 
 struct [[nodiscard]] Error {
@@ -30,10 +32,27 @@ inline Error RecordError(int verr, std::string message) { return {Domain::kRecor
 inline Error CryptoError(int code, std::string message) { return {Domain::kCrypto, code, std::move(message)}; }
 inline Error FormatError(std::string message) { return {Domain::kFormat, 0, std::move(message)}; }
 inline Error UsageError(std::string message) { return {Domain::kUsage, 0, std::move(message)}; }
+inline Error InputError(std::string message) { return {Domain::kInput, 0, std::move(message)}; }
+
+// The calling thread's error record (core/error.h) as a value: the one place
+// a core operation's failure becomes an Error. Read it right after the call.
+Error RecordedError(std::string message);
+
+// A stop the caller asked for, as an operation that checks it between blocks
+// ends: EINTR, "stopped".
+inline Error StopError() { return {Domain::kOs, EINTR, "stopped"}; }
+// Whether e is a stop (StopError), a file that is not there (ENOENT) or a
+// file system out of room (ENOSPC, EDQUOT).
+[[nodiscard]] inline bool IsStop(const Error& e) { return e.domain == Domain::kOs && e.code == EINTR; }
+[[nodiscard]] inline bool IsMissing(const Error& e) { return e.domain == Domain::kOs && e.code == ENOENT; }
+[[nodiscard]] inline bool IsNoSpace(const Error& e) {
+  return e.domain == Domain::kOs && (e.code == ENOSPC || e.code == EDQUOT);
+}
 
 // The VERR_* code the error record takes for e: a record's own code, the
 // nearest one for an errno, VERR_CHECKSUM for cryptography, VERR_BAD_FORMAT
-// for a format, VERR_BAD_PARAM for a usage error.
+// for a format, VERR_BAD_PARAM for a usage error, VERR_NO_SUCH_FILE for an
+// input that is not there.
 [[nodiscard]] int ErrorRecordCode(const Error& e);
 
 // Records e in the calling thread's error record at file and line (a literal).

@@ -32,7 +32,8 @@ int VLIBCFileEnumDir(const char* dir, const char* filter, StringList** plist, in
 // 1 when filter occurs in text and text is no comment, else 0; VERR_BAD_PARAM and 0 for a bad argument.
 int VLIBCFileLineMatch(const char* text, const char* filter, int flags);
 
-// Writes all len bytes, continuing short writes and interrupted ones. False on error.
+// Writes all len bytes, continuing short writes and interrupted ones. False on
+// error, errno set (ENOSPC for a write that took nothing).
 [[nodiscard]] bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len);
 
 // Opens a file without ever blocking on it: only a regular file is opened; a
@@ -84,6 +85,16 @@ enum : int {
 // there, also one that failed after the writer closed it: 1, or -1 with
 // errno set (VERR_BAD_PARAM, VERR_OPEN, VERR_WRITE: the write never arrived).
 [[nodiscard]] int VLIBCFileSync(const char* path);
+
+// Replaces the file name in the folder dirFd by len bytes, so that a reader
+// finds the old file or the new one whole: writes them to temp in the same
+// folder (a leftover or link there removed first, mode set as given), flushes
+// it, renames it to name and flushes the folder. 1 when done; 0 when name is
+// replaced but the folder's flush failed (VERR_WRITE); -1 when name is left as
+// it was, temp removed (VERR_BAD_PARAM, VERR_OPEN, VERR_WRITE, VERR_RENAME).
+// errno is the failed call's. Logs nothing.
+[[nodiscard]] int VLIBCFileReplaceAt(int dirFd, const char* name, const char* temp, const void* bytes, size_t len,
+                                     mode_t mode);
 
 // Whether something is at path: the link itself counts (lstat), or, with
 // followLinks, only what a link leads to (stat). False records VERR_NOT_FOUND

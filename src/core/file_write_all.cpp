@@ -9,6 +9,7 @@ bool VLIBCFileWriteAll(int fd, const void* bytes, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, p, len);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;  // nothing written and no error told: the device is full
     if (n <= 0) return false;
     p += n;
     len -= static_cast<size_t>(n);

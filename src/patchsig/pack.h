@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "contract/admission.h"
 #include "patchsig/patchsig.h"
@@ -30,24 +31,28 @@
 [[nodiscard]] bool KESTPatchVerifyUnbuilt(const char* dir, const char* keyringPath, KEST_MANIFEST* m,
                                           KEST_SIGNER* signer, kest::Error* err);
 
-// Why an unpacking stopped.
-enum KEST_UNPACK_FAILURE : int {
-  KEST_UNPACK_NOT_AUTHENTIC,  // the file is not the signed patch: signature, an entry, its place, size or bytes
-  KEST_UNPACK_NO_SPACE,       // the folder's file system cannot take the files (before writing, or full mid-way)
-  KEST_UNPACK_STOPPED,        // the caller's stop check asked to stop
+// An entry of the patch file after the manifest and its signature: a folder
+// (file nullptr), written just before the first file below it, or a file.
+struct KEST_PACK_ENTRY {
+  std::string path;
+  const KEST_MANIFEST_FILE* file;
 };
+
+// The entries of the patch file of m, in their one order (the files it
+// carries, KESTPackCarries).
+std::vector<KEST_PACK_ENTRY> KESTPackEntries(const KEST_MANIFEST& m);
+
 
 struct KEST_UNPACK {
   // The authorities the signature must chain to; nullptr takes any signer
   // (kestpatch info and lint, which only look).
   const char* keyringPath = nullptr;
-  // Asked between blocks; true stops the unpacking (KEST_UNPACK_STOPPED).
+  // Asked between blocks; true stops the unpacking (kest::StopError).
   bool (*stop)() = nullptr;
-  // Filled on the way: the manifest once read, who signed it, and on failure why
-  // (with the bytes the files need when the space ran out).
+  // Filled on the way: the manifest once read, who signed it, and the bytes
+  // the files need (what a failure for want of space asked for).
   KEST_MANIFEST manifest;
   KEST_SIGNER signer;
-  KEST_UNPACK_FAILURE failure = KEST_UNPACK_NOT_AUTHENTIC;
   int64_t neededBytes = 0;
 };
 
@@ -64,7 +69,9 @@ UPDTPatchFileSize KESTPackSize(const KEST_MANIFEST& m, int64_t ownBytes);
 // manifest's files need, before the first byte is written. False at the first
 // entry that is not the next one the manifest lists, is not a regular file or
 // folder, has another size or hash, or when the file ends early; *err says
-// which, u->failure why. The caller removes what was written.
+// which: kest::IsStop when u->stop asked, kest::IsNoSpace when the folder's
+// file system cannot take the files (before writing, or full mid-way), else
+// the file is not the signed patch. The caller removes what was written.
 [[nodiscard]] bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, kest::Error* err);
 
 // Reads only the head of the patch file at fd: its first two entries, which

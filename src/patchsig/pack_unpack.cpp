@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/file.h"
 #include "core/raii.h"
 #include "patchsig/patchsig_internal.h"
 
@@ -31,8 +32,8 @@ constexpr size_t kSmallBlock = 64 << 10;
 // lies in slot i % kSlots, which is not filled again before it is hashed.
 class Hasher {
  public:
-  Hasher(EVP_MD_CTX* ctx, unsigned char (*ring)[kBlock]) : ctx_(ctx), ring_(ring), thread_([this] { Run(); }) {}
-  ~Hasher() { (void)Finish(); }
+  Hasher(KestSha256* sha, unsigned char (*ring)[kBlock]) : sha_(sha), ring_(ring), thread_([this] { Run(); }) {}
+  ~Hasher() { Finish(); }
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
 
@@ -49,15 +50,14 @@ class Hasher {
     pushed_ = i + 1;
     changed_.notify_all();
   }
-  // Every block pushed is hashed; false when the hashing failed.
-  bool Finish() {
+  // Every block pushed is hashed.
+  void Finish() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
       changed_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
-    return ok_;
   }
 
  private:
@@ -69,21 +69,20 @@ class Hasher {
       const unsigned char* block = ring_[hashed_ % kSlots];
       const size_t n = sizes_[hashed_ % kSlots];
       lock.unlock();
-      const bool ok = EVP_DigestUpdate(ctx_, block, n) == 1;
+      sha_->Update(block, n);
       lock.lock();
-      ok_ = ok_ && ok;
       ++hashed_;
       changed_.notify_all();
     }
   }
 
-  EVP_MD_CTX* ctx_;
+  KestSha256* sha_;
   unsigned char (*ring_)[kBlock];
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t pushed_ = 0, hashed_ = 0;
   size_t sizes_[kSlots] = {};
-  bool done_ = false, ok_ = true;
+  bool done_ = false;
   std::thread thread_;  // last: it starts once the rest is set
 };
 
@@ -97,32 +96,29 @@ struct Unpacker {
   unsigned char buf[kSmallBlock];
   unsigned char ring[kSlots][kBlock];
 
-  bool Fail(KEST_UNPACK_FAILURE why, kest::Error e) {
-    u->failure = why;
+  bool Fail(kest::Error e) {
     *err = std::move(e);
     return false;
   }
   // The file is not the signed patch.
-  bool Fail(KEST_UNPACK_FAILURE why, const std::string& text) { return Fail(why, kest::FormatError(text)); }
-  bool Stopped() { return u->stop && u->stop() && !Fail(KEST_UNPACK_STOPPED, kest::OsText(EINTR, "stopped")); }
+  bool Fail(const std::string& text) { return Fail(kest::FormatError(text)); }
+  bool Stopped() { return u->stop && u->stop() && !Fail(kest::StopError()); }
 
   // The next entry, which must be there and be name of type; size -1 takes any.
   bool Next(const std::string& name, mode_t type, int64_t size, archive_entry** e) {
     int rc = archive_read_next_header(a, e);
-    if (rc == ARCHIVE_EOF) return Fail(KEST_UNPACK_NOT_AUTHENTIC, "the file ends before " + name);
+    if (rc == ARCHIVE_EOF) return Fail("the file ends before " + name);
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return Fail(KEST_UNPACK_NOT_AUTHENTIC,
-                  std::string("the file is unreadable before ") + name + ": " + KestArchiveWhy(a));
+      return Fail(std::string("the file is unreadable before ") + name + ": " + KestArchiveWhy(a));
     const char* path = archive_entry_pathname(*e);
     std::string got = path ? path : "";
     if (type == AE_IFDIR && !got.empty() && got.back() == '/') got.pop_back();
-    if (got != name) return Fail(KEST_UNPACK_NOT_AUTHENTIC, "the entry " + got + " stands where " + name + " belongs");
+    if (got != name) return Fail("the entry " + got + " stands where " + name + " belongs");
     // A hard link reads as the file it names, with no bytes of its own.
     if (archive_entry_filetype(*e) != type || archive_entry_hardlink(*e) || archive_entry_symlink(*e))
-      return Fail(KEST_UNPACK_NOT_AUTHENTIC,
-                  "the entry " + name + " is not a " + (type == AE_IFDIR ? "folder" : "regular file"));
+      return Fail("the entry " + name + " is not a " + (type == AE_IFDIR ? "folder" : "regular file"));
     if (size >= 0 && (!archive_entry_size_is_set(*e) || archive_entry_size(*e) != size))
-      return Fail(KEST_UNPACK_NOT_AUTHENTIC, "the entry " + name + " has another size than the manifest's");
+      return Fail("the entry " + name + " has another size than the manifest's");
     return true;
   }
 
@@ -131,15 +127,14 @@ struct Unpacker {
     archive_entry* e = nullptr;
     if (!Next(name, AE_IFREG, -1, &e)) return false;
     if (archive_entry_size(e) < 0 || static_cast<size_t>(archive_entry_size(e)) > limit)
-      return Fail(KEST_UNPACK_NOT_AUTHENTIC, std::string("the entry ") + name + " is too large");
+      return Fail(std::string("the entry ") + name + " is too large");
     out->clear();
     for (;;) {
       la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n < 0) return Fail(KEST_UNPACK_NOT_AUTHENTIC, std::string(name) + ": " + KestArchiveWhy(a));
+      if (n < 0) return Fail(std::string(name) + ": " + KestArchiveWhy(a));
       if (n == 0) break;
       out->append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-      if (out->size() > limit)
-        return Fail(KEST_UNPACK_NOT_AUTHENTIC, std::string("the entry ") + name + " is too large");
+      if (out->size() > limit) return Fail(std::string("the entry ") + name + " is too large");
     }
     return true;
   }
@@ -160,8 +155,7 @@ struct Unpacker {
 
   bool WriteFailure(const std::string& path) {
     int e = errno;
-    return Fail(e == ENOSPC || e == EDQUOT ? KEST_UNPACK_NO_SPACE : KEST_UNPACK_NOT_AUTHENTIC,
-                kest::OsError(e, path + " cannot be written"));
+    return Fail(kest::OsError(e, path + " cannot be written"));
   }
 
   bool Folder(const std::string& path) {
@@ -183,43 +177,32 @@ struct Unpacker {
     UniqueFd out(parent ? openat(parent.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)
                         : -1);
     if (!out || fchmod(out.get(), mode) != 0) return WriteFailure(f.path);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-      return Fail(KEST_UNPACK_NOT_AUTHENTIC, "SHA-256 is not available");
+    KestSha256 sha;
+    if (!sha.Ready()) return Fail("SHA-256 is not available");
     int64_t total = 0;
     // A large file is hashed on a thread of its own, a block behind the
     // writing, from buffers it hands back before they are filled again.
     std::unique_ptr<Hasher> hasher;
-    if (f.size >= static_cast<int64_t>(kBlock)) hasher = std::make_unique<Hasher>(ctx.get(), ring);
+    if (f.size >= static_cast<int64_t>(kBlock)) hasher = std::make_unique<Hasher>(&sha, ring);
     for (uint64_t i = 0;; ++i) {
       if (Stopped()) return false;
       unsigned char* block = hasher ? hasher->Slot(i) : buf;
       la_ssize_t n = archive_read_data(a, block, hasher ? kBlock : sizeof buf);
-      if (n < 0) return Fail(KEST_UNPACK_NOT_AUTHENTIC, f.path + ": " + KestArchiveWhy(a));
+      if (n < 0) return Fail(f.path + ": " + KestArchiveWhy(a));
       if (n == 0) break;
       total += n;
       if (total > f.size) break;
       if (hasher) {
         hasher->Push(i, static_cast<size_t>(n));
-      } else if (EVP_DigestUpdate(ctx.get(), block, static_cast<size_t>(n)) != 1) {
-        return Fail(KEST_UNPACK_NOT_AUTHENTIC, "SHA-256 failed");
+      } else {
+        sha.Update(block, static_cast<size_t>(n));
       }
-      for (la_ssize_t done = 0; done < n;) {
-        ssize_t w = write(out.get(), block + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          if (w == 0) errno = ENOSPC;
-          return WriteFailure(f.path);
-        }
-        done += w;
-      }
+      if (!VLIBCFileWriteAll(out.get(), block, static_cast<size_t>(n))) return WriteFailure(f.path);
     }
-    if (hasher && !hasher->Finish()) return Fail(KEST_UNPACK_NOT_AUTHENTIC, "SHA-256 failed");
+    if (hasher) hasher->Finish();
     unsigned char digest[KEST_SHA256_SIZE];
-    unsigned int len = 0;
-    if (total != f.size || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 ||
-        memcmp(digest, f.sha256, sizeof digest) != 0)
-      return Fail(KEST_UNPACK_NOT_AUTHENTIC, "the entry " + f.path + " is not the " + f.path + " of the manifest");
+    if (total != f.size || !sha.Final(digest) || memcmp(digest, f.sha256, sizeof digest) != 0)
+      return Fail("the entry " + f.path + " is not the " + f.path + " of the manifest");
     // Not synced: the update reads it through the same page cache, and syncs what it installs.
     if (close(out.release()) != 0) return WriteFailure(f.path);
     return true;
@@ -229,15 +212,7 @@ struct Unpacker {
   bool Own(const char* name, const std::string& bytes) {
     UniqueFd out(openat(destFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out || fchmod(out.get(), 0644) != 0) return WriteFailure(name);
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t w = write(out.get(), bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        if (w == 0) errno = ENOSPC;
-        return WriteFailure(name);
-      }
-      done += static_cast<size_t>(w);
-    }
+    if (!VLIBCFileWriteAll(out.get(), bytes.data(), bytes.size())) return WriteFailure(name);
     if (close(out.release()) != 0) return WriteFailure(name);
     return true;
   }
@@ -253,7 +228,7 @@ struct Unpacker {
     if (need > freeBytes) {
       char why[128];
       UPDTUnpackNoRoomReason(why, sizeof why, freeBytes, need);
-      return Fail(KEST_UNPACK_NO_SPACE, kest::OsText(ENOSPC, why));
+      return Fail(kest::OsText(ENOSPC, why));
     }
     return true;
   }
@@ -263,7 +238,6 @@ struct Unpacker {
     if (!Small(UPDT_PATCH_MANIFEST, KEST_MANIFEST_LIMIT, &text) ||
         !Small(UPDT_PATCH_SIGNATURE, KEST_SIGNATURE_LIMIT, &der))
       return false;
-    u->failure = KEST_UNPACK_NOT_AUTHENTIC;
     if (u->keyringPath ? !KESTSignatureVerify(text, der, u->keyringPath, &u->signer, err)
                        : !KESTSignatureSigner(der, &u->signer, err))
       return false;
@@ -277,8 +251,7 @@ struct Unpacker {
     int rc = archive_read_next_header(a, &extra);
     if (rc == ARCHIVE_EOF) return true;
     const char* name = rc == ARCHIVE_OK || rc == ARCHIVE_WARN ? archive_entry_pathname(extra) : nullptr;
-    return Fail(KEST_UNPACK_NOT_AUTHENTIC,
-                name ? std::string("the entry ") + name + " is not in the manifest"
+    return Fail(name ? std::string("the entry ") + name + " is not in the manifest"
                      : std::string("the file does not end after the last file: ") + KestArchiveWhy(a));
   }
 };
@@ -333,14 +306,12 @@ bool NotOpened(archive* a, kest::Error* err) {
 }  // namespace
 
 bool KESTPackUnpack(int fd, int destFd, KEST_UNPACK* u, kest::Error* err) {
-  u->failure = KEST_UNPACK_NOT_AUTHENTIC;
   Archive a = TarReader();
   if (!a || archive_read_open_fd(a.get(), fd, kBlock) != ARCHIVE_OK) return NotOpened(a.get(), err);
   return Unpack(a.get(), destFd, u, err);
 }
 
 bool KESTPackUnpackStream(KEST_UNPACK_READ read, void* source, int destFd, KEST_UNPACK* u, kest::Error* err) {
-  u->failure = KEST_UNPACK_NOT_AUTHENTIC;
   std::unique_ptr<StreamSource> s(new StreamSource);
   s->read = read;
   s->source = source;

@@ -66,8 +66,8 @@ bool File(archive* a, const std::string& dir, const KEST_MANIFEST_FILE& f, kest:
     return false;
   }
   if (!Header(a, f.path, AE_IFREG, (st.st_mode & 0111) ? 0755 : 0644, f.size, st.st_mtime, err)) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  KestSha256 sha;
+  if (!sha.Ready()) {
     *err = kest::CryptoError(0, "SHA-256 is not available");
     return false;
   }
@@ -82,16 +82,14 @@ bool File(archive* a, const std::string& dir, const KEST_MANIFEST_FILE& f, kest:
     }
     if (n == 0 || total + n > f.size) break;  // a file grown since: the size check below tells
     total += n;
-    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1 ||
-        archive_write_data(a, buf, static_cast<size_t>(n)) != n) {
+    sha.Update(buf, static_cast<size_t>(n));
+    if (archive_write_data(a, buf, static_cast<size_t>(n)) != n) {
       *err = ArchiveError(a, path);
       return false;
     }
   }
   unsigned char digest[KEST_SHA256_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || total != f.size ||
-      memcmp(digest, f.sha256, sizeof digest) != 0) {
+  if (!sha.Final(digest) || total != f.size || memcmp(digest, f.sha256, sizeof digest) != 0) {
     *err = kest::FormatError(path + " is not the " + f.path + " of the manifest");
     return false;
   }

@@ -78,6 +78,8 @@ class KestSha256 {
   ~KestSha256();
   KestSha256(const KestSha256&) = delete;
   KestSha256& operator=(const KestSha256&) = delete;
+  // False when OpenSSL could not start a digest.
+  bool Ready() const { return !failed_; }
   void Update(const void* bytes, size_t len);
   // False when OpenSSL failed at any point.
   [[nodiscard]] bool Final(unsigned char digest[KEST_SHA256_SIZE]);

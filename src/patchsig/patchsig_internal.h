@@ -14,19 +14,7 @@
 [[nodiscard]] bool KESTTreeFiles(const char* dir, bool skipOwn, std::vector<std::string>* paths, kest::Error* err);
 
 struct KEST_MANIFEST;
-struct KEST_MANIFEST_FILE;
 struct KEST_SIGNER;
-
-// An entry of the patch file after the manifest and its signature: a folder
-// (file nullptr), written just before the first file below it, or a file.
-struct KEST_PACK_ENTRY {
-  std::string path;
-  const KEST_MANIFEST_FILE* file;
-};
-
-// The entries of the patch file of m, in their one order (the files it
-// carries, KESTPackCarries).
-std::vector<KEST_PACK_ENTRY> KESTPackEntries(const KEST_MANIFEST& m);
 
 struct archive;
 // libarchive's text for the last failure of a, never nullptr.

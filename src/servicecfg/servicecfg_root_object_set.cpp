@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/buf.h"
+#include "core/file.h"
 #include "core/raii.h"
 #include "servicecfg/servicecfg_internal.h"
 
@@ -32,43 +33,27 @@ int KESTServiceCfgRootObjectSet(const char* path, json_object* obj) {
     return -1;
   }
 
+  const char* slash = strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
   char tmp[4095];
-  // A cut template would lose its XXXXXX and could name some other file.
-  if (BufCut(BufFormat(tmp, sizeof(tmp), "%s.XXXXXX", path), sizeof(tmp))) {
+  if (BufCut(BufFormat(tmp, sizeof(tmp), ".%s.new", name), sizeof(tmp))) {
     VERR_RECORD(VERR_OPEN);
     return -1;
   }
-  // Next to the file, so the rename stays on one file system.
-  UniqueFd fd(mkostemp(tmp, O_CLOEXEC));
-  if (!fd) {
-    VERR_RECORD(VERR_OPEN);
-    return -1;
-  }
-  TempPath guard{tmp};
-  // Written through the descriptor mkstemp gave us, never reopened by name.
-  // Mode and data reach the disk before the rename, so a crash leaves either
-  // the old file or the whole new one with its final mode.
-  if (json_object_to_fd(fd.get(), obj, JSON_C_TO_STRING_PRETTY) != 0) {
+  const char* text = json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PRETTY);
+  if (!text) {
     VERR_RECORD(VERR_WRITE);
     return -1;
   }
-  if (fchmod(fd.get(), 0644) != 0) {
-    KLOG_ERR("Fail to chmod [%s]. errno=%m", tmp);
-    VERR_RECORD(VERR_WRITE);
-    return -1;
-  }
-  if (fsync(fd.get()) != 0 || close(fd.release()) != 0) {
-    VERR_RECORD(VERR_WRITE);
-    return -1;
-  }
-  if (rename(tmp, path) != 0) {
-    VERR_RECORD(VERR_RENAME);
-    return -1;
-  }
-  guard.path = nullptr;
-  // The rename itself reaches the disk with the directory.
+  // Next to the file, so the rename stays on one file system: a crash leaves
+  // either the old file or the whole new one with its final mode.
   UniqueFd dfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) fsync(dfd.get());
+  if (!dfd) {
+    VERR_RECORD(VERR_OPEN);
+    return -1;
+  }
+  // A folder whose flush failed still holds the new file.
+  if (VLIBCFileReplaceAt(dfd.get(), name, tmp, text, strlen(text), 0644) < 0) return -1;
   return 0;
 }
 

@@ -15,17 +15,17 @@
 #include "core/file.h"
 #include "core/probe.h"
 #include "core/proc.h"
-#include "updater/authenticity.h"
-#include "updater/checks.h"
-#include "updater/download.h"
-#include "updater/ending.h"
-#include "updater/inherited.h"
-#include "updater/options.h"
-#include "updater/report.h"
-#include "updater/sequence.h"
-#include "updater/stop_request.h"
-#include "updater/unpack.h"
-#include "updater/updater_hook.h"
+#include "updater/arrival/authenticity.h"
+#include "updater/arrival/download.h"
+#include "updater/arrival/unpack.h"
+#include "updater/modes/updater_hook.h"
+#include "updater/report/ending.h"
+#include "updater/report/report.h"
+#include "updater/run/inherited.h"
+#include "updater/run/options.h"
+#include "updater/run/stop_request.h"
+#include "updater/stages/checks.h"
+#include "updater/stages/sequence.h"
 
 UPDT_OPTIONS g_updtOptions;
 
@@ -94,7 +94,7 @@ bool g_statusAsked = false;
 // ending record, as the end of what may have been meant as an update. The
 // option errors of a job that changes nothing (update false) write neither.
 int OptionError(bool update) {
-  UPDTEndingFail(UPDT_STEP_OPTIONS);
+  UPDTEndingFail(UPDTStepId::kOptions);
   if (update && !g_statusAsked) {
     UPDTProgressWrite('A', kOptionErrorProgress);
   } else {
@@ -104,7 +104,7 @@ int OptionError(bool update) {
 }
 
 // The job is known: its record says so from now on, with no result until the end.
-void Job(const char* job) {
+void Job(UPDTJobId job) {
   UPDTEndingJob(job);
   (void)UPDTEndingWriteStarted(UPDT_ENDING_DIR);
 }
@@ -115,7 +115,7 @@ void ReadOnlyJob() { UPDTEndingLeave(); }
 // -u FILE|URL [-t CAFILE] [-w SECONDS] [-v VOLUME] [-- OPTIONS...]: nothing
 // else goes with it, and -t and -w only with a URL.
 int UnpackJob(const char* file, bool alone, const UPDTDownloadOptions* download, int argc, char** argv) {
-  Job("unpack");
+  Job(UPDTJobId::kUnpack);
   const bool dashes = optind > 1 && strcmp(argv[optind - 1], "--") == 0;
   if (!alone || (!dashes && optind < argc)) {
     KLOG_ERR("updater: -u takes only -v (-t and -w with a URL), and the options for the patch after --");
@@ -129,13 +129,13 @@ int UnpackJob(const char* file, bool alone, const UPDTDownloadOptions* download,
     KLOG_ERR("updater: -t and -w go with -u URL only");
     return OptionError(true);
   }
-  UPDTEndingStep(UPDT_STEP_UNPACK);
+  UPDTEndingStep(UPDTStepId::kUnpack);
   int result = UPDTDownloadNamesIndex(file)
                    ? UPDTIndexUnpackMode(file, g_updtOptions.volumePath, argv + optind, download)
                    : UPDTUnpackMode(file, g_updtOptions.volumePath, argv + optind, download);
   // Once the patch's updater ran, its record and progress are the run's.
   if (!UPDTEndingLeft() && result != 0) {
-    UPDTEndingFail(nullptr);  // the run lock's step or the unpacking's
+    UPDTEndingFail();  // the run lock's step or the unpacking's
     // Another update runs: its progress is not this run's to write.
     if (result != UPDT_ERR_BUSY) UPDTProgressWrite('A', -(result & 0xFF));
   }
@@ -186,7 +186,7 @@ int RunJob(int argc, char** argv) {
   BufCopy(o.volumePath, "/volume1");
   BufCopy(o.language, "enu");
 
-  UPDTEndingStep(UPDT_STEP_OPTIONS);
+  UPDTEndingStep(UPDTStepId::kOptions);
   int c;
   opterr = 1;
   const char* unpackFile = nullptr;
@@ -268,10 +268,10 @@ int RunJob(int argc, char** argv) {
         o.recoveryCheck = true;
         break;
       case 'f':
-        Job("factory-update");
+        Job(UPDTJobId::kFactoryUpdate);
         return UPDTFactoryMode(optarg);
       case 'b':
-        Job("bios-update");
+        Job(UPDTJobId::kBiosUpdate);
         UPDTStopSignalsRelease();
         return UPDTBiosMode(optarg);
       case 'c':
@@ -286,7 +286,7 @@ int RunJob(int argc, char** argv) {
         }
         // "-c DIR -- OPTIONS...": the checked patch's own updater is started with OPTIONS.
         if (optind < argc && strcmp(argv[optind], "--") == 0) {
-          Job("patch-check");
+          Job(UPDTJobId::kPatchCheck);
           return StartJob(optarg, argv + optind + 1);
         }
         // Changes nothing: a signal ends it as it would any program.
@@ -331,13 +331,13 @@ int RunJob(int argc, char** argv) {
   const bool fullUpdate =
       !o.diskCheck && !o.recoveryCheck && (o.networkInstall || (!o.report && !o.preHooks && !o.postHooks));
   if (fullUpdate) {
-    Job("full-update");
+    Job(UPDTJobId::kFullUpdate);
   } else {
     // The checks, the report and the hooks: the last update's record stands.
     ReadOnlyJob();
     UPDTStopSignalsRelease();
   }
-  UPDTEndingStep(nullptr);
+  UPDTEndingNoStep();
   if (o.networkInstall) {
     DisableNcq();
     if (o.diskCheck) return UPDTDiskCheckMode();
@@ -361,7 +361,7 @@ int UPDTMain(int argc, char** argv) {
   // Every update (and every option error) ends with its record, whichever way
   // it returns; -b, which lets a stop signal end it, leaves its start's record
   // then. The jobs that change nothing write none.
-  UPDTEndingStart("command-line");
+  UPDTEndingStart(UPDTJobId::kCommandLine);
   int result = RunJob(argc, argv);
   // As the exit status gives it (-1 is 255); the final record's stage tells
   // apart the codes that mean two things.

@@ -202,29 +202,32 @@ std::vector<long> Chosen(long total, long start) {
 
 }  // namespace
 
+// A whole run of row: its points (those before the patch's updater starts
+// counted in *beforeStart), and what it leaves.
+void WholeRun(const Row& row, Snapshot* after, long* total, long* beforeStart) {
+  auto app = Start(row.form);
+  ASSERT_TRUE(app);
+  auto r = Update(*app, row, 0);
+  ASSERT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
+  *after = Take(*app);
+  const auto points = Lines(app->Read(kCutLog));
+  *total = static_cast<long>(points.size());
+  // The installed updater's points up to the start: a stop there is this run's to serve.
+  if (!row.started && row.form != Form::kHeldFolder)
+    for (size_t i = 0; i < points.size(); ++i)
+      if (points[i].find(" reaped " UPDT_PATCH_UPDATER) != std::string::npos) *beforeStart = static_cast<long>(i);
+  ASSERT_GT(*total, 3) << "the shim counted no point of " << row.name;
+  EXPECT_TRUE(Unpackings(*after).empty()) << Joined(Unpackings(*after));
+}
+
 TEST_P(ArrivalCut, EveryPointEndsInOneOfTwoWaysAndLeavesNoUnpacking) {
   const Row& row = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
 
-  // A whole run: its points, and what it leaves.
   Snapshot after;
   long total = 0, beforeStart = 0;
-  {
-    auto app = Start(row.form);
-    ASSERT_TRUE(app);
-    auto r = Update(*app, row, 0);
-    ASSERT_EQ(r.status, 0) << r.err << Joined(app->SyslogTexts());
-    after = Take(*app);
-    const auto points = Lines(app->Read(kCutLog));
-    total = static_cast<long>(points.size());
-    // The installed updater's points up to the start: a stop there is this run's to serve.
-    if (!row.started && row.form != Form::kHeldFolder)
-      for (size_t i = 0; i < points.size(); ++i)
-        if (points[i].find(" reaped " UPDT_PATCH_UPDATER) != std::string::npos) beforeStart = static_cast<long>(i);
-    ASSERT_GT(total, 3) << "the shim counted no point of " << row.name;
-    EXPECT_TRUE(Unpackings(after).empty()) << Joined(Unpackings(after));
-  }
+  ASSERT_NO_FATAL_FAILURE(WholeRun(row, &after, &total, &beforeStart));
 
   int tried = 0, ok = 0, undone = 0, damaged = 0, leftOver = 0, leftAfterNext = 0;
   for (long at : Chosen(total, beforeStart)) {

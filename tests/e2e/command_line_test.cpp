@@ -11,7 +11,7 @@
 #include "appliance_test.h"
 #include "rehearsal.h"
 #include "updater/driver.h"
-#include "updater/options.h"
+#include "updater/run/options.h"
 
 using kest::test::HasLog;
 using kest::test::InAppliance;
@@ -287,6 +287,5 @@ TEST(CommandLine, OptionsTakeEffectInOrderAndKeepTheirSizes) {
     o = parse({});
     EXPECT_STREQ(o.volumePath, "/volume1");
     EXPECT_FALSE(o.groupUpdate || o.report || o.diskCheck);
-    EXPECT_STREQ(o.updaterDir, "/");
   });
 }

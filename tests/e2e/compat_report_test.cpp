@@ -20,7 +20,7 @@ using kest::test::Joined;
 
 namespace {
 
-const char kMod[] = "updater/compat_report.cpp";
+const char kMod[] = "updater/modes/compat_report.cpp";
 const std::string kPatch = "/volume1/upd@te";
 const std::string kReason = "/tmp/customized_reason";
 const std::string kAbsent = "(absent)";

@@ -229,12 +229,13 @@ inline std::string BootPartitionsVerify(Appliance& app) {
     for (auto [dev, dir, listDir] : {std::tuple{"/dev/kestboot1", "/mnt/verify1", "/mnt/verify1/boot/grub"},
                                      std::tuple{"/dev/kestboot2", "/mnt/verify2", "/mnt/verify2"}}) {
       mkdir(dir, 0755);
-      KESTCKSUM_FAILURE failure{};
+      kest::Error err;
+      KESTCKSUM_PLACE at{};
       if (mount(dev, dir, "ext2", MS_RDONLY | MS_SILENT, nullptr) != 0) {
         fprintf(out, "%s: cannot mount: %s\n", dev, strerror(errno));
         ++bad;
-      } else if (KestcksumVerifyDetail(listDir, &failure) != 0) {
-        fprintf(out, "%s line %d (%s): %s\n", dev, failure.line, failure.name, failure.reason);
+      } else if (KestcksumVerifyDetail(listDir, &err, &at) != 0) {
+        fprintf(out, "%s line %d (%s): %s\n", dev, at.line, at.name, err.message.c_str());
         ++bad;
       }
       umount(dir);

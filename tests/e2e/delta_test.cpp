@@ -126,9 +126,9 @@ struct Case {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fetched = {};  // files fetched by range, and why
   std::string full = "";                                          // the full release taken instead, and why
-  bool noDelta = false;                 // the index offers no delta for the running build: the release alone
-  bool resumes = false;                 // the log tells a resumed download
-  const char* step = UPDT_STEP_UNPACK;  // a failure's step
+  bool noDelta = false;                   // the index offers no delta for the running build: the release alone
+  bool resumes = false;                   // the log tells a resumed download
+  UPDTStepId step = UPDTStepId::kUnpack;  // a failure's step
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -174,7 +174,7 @@ std::vector<Case> Cases() {
        .change = "printf 'alphA\\n' > " + t + "a.txt",
        .byFile = true,
        .status = UPDT_ERR_DELTA_UNUSABLE,
-       .step = UPDT_STEP_REBUILD},
+       .step = UPDTStepId::kRebuild},
       {.name = "cut in the delta resumes",
        .fault = {.kind = K::kCut},
        .at = [=] { return deltaSize() / 2; },
@@ -202,14 +202,14 @@ std::vector<Case> Cases() {
                     std::to_string(leave) + ") * 1024 )) " + kVolume + "/filler";
            },
        .status = UPDT_ERR_NO_SPACE,
-       .step = UPDT_STEP_REBUILD},
+       .step = UPDTStepId::kRebuild},
   };
 }
 
 class Delta : public ::testing::TestWithParam<Case> {
  public:
   static void SetUpTestSuite() {
-    std::string why;
+    kest::Error why;
     if (!kest::sandbox::Available(&why)) return;
     char tmpl[] = "/tmp/kest-delta.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -264,8 +264,8 @@ class Delta : public ::testing::TestWithParam<Case> {
 
 TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
   const Case& c = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   ASSERT_FALSE(g.delta.empty());
   std::string path = c.path;
   if (!c.flip.empty()) {
@@ -280,7 +280,7 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
   }
   const std::string whole = "    location /whole/ { max_ranges 0; }\n";
   auto mirror = Mirror::Start(g.root, {.extra = whole}, &why);
-  ASSERT_TRUE(mirror) << why;
+  ASSERT_TRUE(mirror) << why.message;
   std::unique_ptr<FaultProxy> proxy;
   std::unique_ptr<Mirror> redirecting;
   std::string url = mirror->Url(path);
@@ -288,13 +288,13 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
     FaultProxy::Fault fault = c.fault;
     fault.at = c.at();
     proxy = FaultProxy::Start(mirror->Port(), fault, &why);
-    ASSERT_TRUE(proxy) << why;
+    ASSERT_TRUE(proxy) << why.message;
     url = proxy->Url(path);
     if (path.rfind("r/", 0) == 0) {
       redirecting = Mirror::Start(
           g.root, {.extra = whole + "    location = /r/new.kest { return 302 " + proxy->Url("new.kest") + "; }\n"},
           &why);
-      ASSERT_TRUE(redirecting) << why;
+      ASSERT_TRUE(redirecting) << why.message;
       url = redirecting->Url(path);
     }
   }
@@ -344,8 +344,8 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
       EXPECT_NE(ending.find("\"taken\":\"delta\""), std::string::npos) << ending;
       EXPECT_NE(ending.find("\"fetched\":" + std::to_string(c.fetched.size())), std::string::npos) << ending;
       for (const auto& [file, reason] : c.fetched)
-        EXPECT_TRUE(
-            kest::test::HasLog(logs, "updater/delta_unpack.cpp", "fetched by range: " + file + " (" + reason + ")"))
+        EXPECT_TRUE(kest::test::HasLog(logs, "updater/arrival/delta_unpack.cpp",
+                                       "fetched by range: " + file + " (" + reason + ")"))
             << all;
       if (c.fetched.empty()) {
         EXPECT_EQ(all.find("fetched by range: "), std::string::npos) << all;
@@ -367,7 +367,7 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
     was.erase("filler");
     EXPECT_EQ(after, was);
     EXPECT_FALSE(app->Exists(kVolume + "/KestUpgrade.tar"));
-    EXPECT_NE(ending.find(std::string("\"step\":\"") + c.step + "\""), std::string::npos) << ending;
+    EXPECT_NE(ending.find(std::string("\"step\":\"") + UPDTStepName(c.step) + "\""), std::string::npos) << ending;
     if (c.status == UPDT_ERR_DELTA_UNUSABLE) {
       EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_DELTA_UNUSABLE_MESSAGE "\"\n");
     }

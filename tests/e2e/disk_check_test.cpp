@@ -28,7 +28,7 @@ TEST(DiskCheck, ComparesThePatchWithTheInstalledSystemAndAlwaysUnmounts) {
     std::string installed;  // VERSION on the disk, "" for none
     std::string patch;      // the patch's VERSION, "" for none
     int status;
-    std::string line;  // a line of updater/disk_check.cpp, "" for none
+    std::string line;  // a line of updater/modes/disk_check.cpp, "" for none
   } cases[] = {
       {"same build passes", true, Version(7500), PatchVersion(7500), 0, ""},
       {"newer patch passes", true, Version(7400), PatchVersion(7500), 0, ""},
@@ -61,7 +61,7 @@ TEST(DiskCheck, ComparesThePatchWithTheInstalledSystemAndAlwaysUnmounts) {
     EXPECT_EQ(app->Mounts().find(" /tmpRoot "), std::string::npos) << app->Mounts();
     auto lines = app->SyslogTexts();
     if (!c.line.empty()) {
-      EXPECT_TRUE(HasLog(lines, "updater/disk_check.cpp", c.line)) << Joined(lines);
+      EXPECT_TRUE(HasLog(lines, "updater/modes/disk_check.cpp", c.line)) << Joined(lines);
     }
     EXPECT_FALSE(app->Exists("/tmp/update.progress"));
   }

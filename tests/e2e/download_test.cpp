@@ -191,7 +191,7 @@ std::vector<Case> Cases() {
 class Download : public ::testing::TestWithParam<Case> {
  public:
   static void SetUpTestSuite() {
-    std::string why;
+    kest::Error why;
     if (!kest::sandbox::Available(&why)) return;
     char tmpl[] = "/tmp/kest-download.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -200,8 +200,8 @@ class Download : public ::testing::TestWithParam<Case> {
     fs::create_directories(g.root + "/whole");
     chmod(g.dir.c_str(), 0755);
     ASSERT_TRUE(kest::test::MakeKeys(g.dir + "/keys/ours", "Test update CA"));
-    ASSERT_TRUE(kest::test::MakeTestCa(g.dir + "/ca", "Test mirror CA", &why)) << why;
-    ASSERT_TRUE(kest::test::MakeTestCa(g.dir + "/other-ca", "Other mirror CA", &why)) << why;
+    ASSERT_TRUE(kest::test::MakeTestCa(g.dir + "/ca", "Test mirror CA", &why)) << why.message;
+    ASSERT_TRUE(kest::test::MakeTestCa(g.dir + "/other-ca", "Other mirror CA", &why)) << why.message;
     auto app = Fresh();
     ASSERT_TRUE(app);
     ASSERT_TRUE(Pack(*app, "next.orig", 2));
@@ -228,19 +228,44 @@ std::string Locations(int plainPort) {
 
 }  // namespace
 
+// A run that ended in its download or unpacking: its result told, nothing
+// on the volume or the boot partition changed.
+void ExpectEndedBeforeInstalling(Appliance& app, const Case& c, const std::string& url, const std::string& all,
+                                 const FileMap& before, const FileMap& boot2) {
+  const std::string ending = app.Read(UPDT_ENDING_PATH);
+  EXPECT_EQ(ProgressRecord(app), "A:-" + std::to_string(c.status));
+  EXPECT_NE(ending.find("\"job\":\"unpack\""), std::string::npos) << ending;
+  EXPECT_EQ(app.Files(kVolume), before);
+  EXPECT_EQ(app.Files("/dev/kestboot2"), boot2);
+  const std::string message = app.Read("/tmp/update.message");
+  if (c.status == UPDT_ERR_DOWNLOAD) {
+    EXPECT_EQ(message, "extramsg=\"" UPDT_DOWNLOAD_MESSAGE "\"\n");
+    EXPECT_NE(ending.find("\"step\":\"download\""), std::string::npos) << ending;
+    // The cause in the step's line: what failed and the bytes that came.
+    const std::string line = "the download of " + url + " did not complete: " + c.cause;
+    EXPECT_NE(ending.find(line), std::string::npos) << ending;
+    EXPECT_NE(ending.find(" bytes received"), std::string::npos) << ending;
+    EXPECT_NE(all.find(line), std::string::npos) << all;
+    EXPECT_EQ(ending.find("\"record\":\"A:0\"") != std::string::npos, c.sized) << ending;
+  } else {
+    EXPECT_EQ(message, "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
+    EXPECT_NE(ending.find("\"step\":\"unpack\""), std::string::npos) << ending;
+  }
+}
+
 TEST_P(Download, InstallsTheSignedBytesOrEndsWithTheDownloadResultAndLeavesNothing) {
   const Case& c = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   ASSERT_FALSE(g.root.empty());
   // A fresh copy each row: a row may replace the mirror's file.
   fs::copy_file(g.root + "/whole/patch.kest", g.root + "/patch.kest", fs::copy_options::overwrite_existing);
   fs::copy_file(g.root + "/next.orig", g.root + "/next.kest", fs::copy_options::overwrite_existing);
   auto plain = Mirror::Start(g.root, {}, &why);
-  ASSERT_TRUE(plain) << why;
+  ASSERT_TRUE(plain) << why.message;
   Mirror::Options tlsOptions{.tls = true, .extra = Locations(plain->Port())};
   auto mirror = c.tls ? Mirror::Start(g.root, tlsOptions, &why) : Mirror::Start(g.root, {.extra = Locations(0)}, &why);
-  ASSERT_TRUE(mirror) << why;
+  ASSERT_TRUE(mirror) << why.message;
   if (c.tls) {
     // The CA the mirror's certificate chains to, as the rows name it.
     fs::copy_file(mirror->CaFile(), g.dir + "/ca/ca.pem", fs::copy_options::overwrite_existing);
@@ -251,7 +276,7 @@ TEST_P(Download, InstallsTheSignedBytesOrEndsWithTheDownloadResultAndLeavesNothi
     FaultProxy::Fault fault = c.fault;
     fault.at += static_cast<int64_t>(static_cast<double>(g.size) * c.share);
     proxy = FaultProxy::Start(mirror->Port(), fault, &why);
-    ASSERT_TRUE(proxy) << why;
+    ASSERT_TRUE(proxy) << why.message;
     url = proxy->Url(c.path, c.tls);
   }
   if (c.path == "refused") url = "http://127.0.0.1:1/patch.kest";
@@ -278,34 +303,16 @@ TEST_P(Download, InstallsTheSignedBytesOrEndsWithTheDownloadResultAndLeavesNothi
     // The same bytes as the signed file's.
     auto sum = app->Run({"/usr/bin/cksum", kVolume + "/KestUpgradePackages/Big.spk"});
     EXPECT_EQ(sum.out.substr(0, sum.out.find(' ', sum.out.find(' ') + 1)), g.bigSum);
-    EXPECT_NE(all.find("updater/unpack.cpp"), std::string::npos);
+    EXPECT_NE(all.find("updater/arrival/unpack.cpp"), std::string::npos);
     EXPECT_TRUE(
-        kest::test::HasLog(logs, "updater/unpack.cpp",
+        kest::test::HasLog(logs, "updater/arrival/unpack.cpp",
                            "downloaded " + url.substr(0, url.find('?')) + ": " + std::to_string(g.size) + " bytes"))
         << all;
     EXPECT_EQ(all.find("the download of ") != std::string::npos && all.find(" broke after ") != std::string::npos,
               c.resumes)
         << all;
   } else {
-    const std::string ending = app->Read(UPDT_ENDING_PATH);
-    EXPECT_EQ(ProgressRecord(*app), "A:-" + std::to_string(c.status));
-    EXPECT_NE(ending.find("\"job\":\"unpack\""), std::string::npos) << ending;
-    EXPECT_EQ(app->Files(kVolume), before);
-    EXPECT_EQ(app->Files("/dev/kestboot2"), boot2);
-    const std::string message = app->Read("/tmp/update.message");
-    if (c.status == UPDT_ERR_DOWNLOAD) {
-      EXPECT_EQ(message, "extramsg=\"" UPDT_DOWNLOAD_MESSAGE "\"\n");
-      EXPECT_NE(ending.find("\"step\":\"download\""), std::string::npos) << ending;
-      // The cause in the step's line: what failed and the bytes that came.
-      const std::string line = "the download of " + url + " did not complete: " + c.cause;
-      EXPECT_NE(ending.find(line), std::string::npos) << ending;
-      EXPECT_NE(ending.find(" bytes received"), std::string::npos) << ending;
-      EXPECT_NE(all.find(line), std::string::npos) << all;
-      EXPECT_EQ(ending.find("\"record\":\"A:0\"") != std::string::npos, c.sized) << ending;
-    } else {
-      EXPECT_EQ(message, "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
-      EXPECT_NE(ending.find("\"step\":\"unpack\""), std::string::npos) << ending;
-    }
+    ExpectEndedBeforeInstalling(*app, c, url, all, before, boot2);
   }
   kest::test::ExpectNothingMounted(*app);
 }
@@ -343,15 +350,15 @@ class DownloadStop : public ::testing::TestWithParam<StopRow> {
 // the next run installs.
 TEST_P(DownloadStop, DuringTheDownloadLeavesNothingAndTheNextRunWorks) {
   const StopRow& row = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   ASSERT_FALSE(g.root.empty());
   fs::copy_file(g.root + "/whole/patch.kest", g.root + "/patch.kest", fs::copy_options::overwrite_existing);
   auto mirror = Mirror::Start(g.root, {}, &why);
-  ASSERT_TRUE(mirror) << why;
+  ASSERT_TRUE(mirror) << why.message;
   auto proxy = FaultProxy::Start(
       mirror->Port(), {.kind = FaultProxy::Kind::kStall, .at = g.size / 2, .seconds = 600, .connections = -1}, &why);
-  ASSERT_TRUE(proxy) << why;
+  ASSERT_TRUE(proxy) << why.message;
   auto app = Fresh();
   ASSERT_TRUE(app);
   const FileMap before = app->Files(kVolume);
@@ -522,12 +529,12 @@ std::string WriteIndex(const IndexCase& c) {
 // against the index's size and SHA-256. A refusal changes nothing.
 TEST_P(IndexDownload, TakesOnlyAFreshSignedIndexAndInstallsItsRelease) {
   const IndexCase& c = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   ASSERT_FALSE(g.root.empty());
   const std::string path = WriteIndex(c);
   auto mirror = Mirror::Start(g.root, {}, &why);
-  ASSERT_TRUE(mirror) << why;
+  ASSERT_TRUE(mirror) << why.message;
   auto app = Fresh();
   ASSERT_TRUE(app);
   if (c.recorded) {
@@ -544,7 +551,7 @@ TEST_P(IndexDownload, TakesOnlyAFreshSignedIndexAndInstallsItsRelease) {
     EXPECT_EQ(ProgressRecord(*app), "R:0");
     kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
     EXPECT_EQ(serial, std::to_string(kSerial) + "\n");
-    EXPECT_NE(Joined(logs).find("updater/unpack_index.cpp:"), std::string::npos);
+    EXPECT_NE(Joined(logs).find("updater/arrival/unpack_index.cpp:"), std::string::npos);
     EXPECT_NE(Joined(logs).find(" the release index 5000 is taken: kestos 7500.kest 6.3 build 7500 for kest_ks220"),
               std::string::npos)
         << Joined(logs);

@@ -272,9 +272,9 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = kTar,
        .recovery = true,
-       .logs = {{"updater/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
-                {"updater/handover.cpp", "checksum of /volume1/KestUpgrade.tar is written"},
-                {"updater/sequence.cpp", "==== Finish updater post-action ===="}},
+       .logs = {{"updater/stages/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
+                {"updater/stages/handover.cpp", "checksum of /volume1/KestUpgrade.tar is written"},
+                {"updater/stages/sequence.cpp", "==== Finish updater post-action ===="}},
        .more =
            [](Appliance& app, const Seen& seen) {
              // The verification waits; the hand-over waits on its child, never a plain second.
@@ -313,7 +313,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = kTgz,
        .recovery = true,
-       .logs = {{"updater/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}},
+       .logs = {{"updater/stages/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}},
        .more =
            [](Appliance& app, const Seen& seen) {
              EXPECT_FALSE(app.Exists(kExamplePatch + "/hda1.tgz"));
@@ -370,8 +370,8 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = kTar,
        .recovery = true,
-       .logs = {{"updater/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
-                {"updater/handover.cpp", "checksum of /volume1/KestUpgrade.tar is written"}},
+       .logs = {{"updater/stages/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
+                {"updater/stages/handover.cpp", "checksum of /volume1/KestUpgrade.tar is written"}},
        .more = [](Appliance& app, const Seen&) { ExpectTarOf(app, 2); }},
       {.name = "a multi-block archive moved to a volume without room to decompress",
        .appliance = SmallVolume,
@@ -383,7 +383,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = kTgz,
        .recovery = true,
-       .logs = {{"updater/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}},
+       .logs = {{"updater/stages/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}},
        .more =
            [](Appliance& app, const Seen& seen) {
              EXPECT_EQ(app.Files("/volume1").at("KestUpgrade.tar.gz"), seen.patch.at("hda1.tgz"));
@@ -443,8 +443,8 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = kTar,
        .recovery = true,
-       .logs = {{"updater/sequence.cpp", "updater_manutil exist, execute updater_manutil"},
-                {"updater/sequence.cpp", "Fail to execute /volume1/upd@te/updater_manutil"}},
+       .logs = {{"updater/stages/sequence.cpp", "updater_manutil exist, execute updater_manutil"},
+                {"updater/stages/sequence.cpp", "Fail to execute /volume1/upd@te/updater_manutil"}},
        .more = [](Appliance& app,
                   const Seen&) { EXPECT_EQ(app.Read("/tmp/manutil.args"), "/volume1/upd@te /volume1\n"); },
        .cwd = "/"},
@@ -546,7 +546,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/updater_dir.cpp", "fail to open current directory. errno=13, Permission denied"}},
+       .logs = {{"updater/run/updater_dir.cpp", "fail to open current directory. errno=13, Permission denied"}},
        .cwd = "/tmp/unreadable"},
       {.name = "3: no updater directory for a bare program name, on build 7135",
        .appliance = SystemBuild("7135"),
@@ -557,8 +557,8 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/updater_dir.cpp", "fail to chdir, errno = 2, No such file or directory"},
-                {"updater/sequence.cpp", "Start reset reason for v.7135 "}}},
+       .logs = {{"updater/run/updater_dir.cpp", "fail to chdir, errno = 2, No such file or directory"},
+                {"updater/stages/sequence.cpp", "Start reset reason for v.7135 "}}},
       {.name = "10: the patch is older than the system",
        .patch = [](Appliance& app) { kest::test::MakeExamplePatch(app, {"7300"}); },
        .command = updater(v1),
@@ -568,7 +568,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/sequence.cpp", "No need to reset reason for v.7400 "}},
+       .logs = {{"updater/stages/sequence.cpp", "No need to reset reason for v.7400 "}},
        .more = [](Appliance& app, const Seen&) { EXPECT_FALSE(app.Exists("/tmp/update.message")); }},
       {.name = "20: the system must first take an intermediate release",
        .appliance = SystemBuild("7300"),
@@ -596,8 +596,8 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/sequence.cpp", "Org Unique = [kest_ks220], New Unique=[kest_ks999]"},
-                {"updater/sequence.cpp", "fail to analyze smallupdate Unique"}}},
+       .logs = {{"updater/stages/sequence.cpp", "Org Unique = [kest_ks220], New Unique=[kest_ks999]"},
+                {"updater/stages/sequence.cpp", "fail to analyze smallupdate Unique"}}},
 
       // Failures of the flash update that end without a rollback.
       {.name = "15: the backup directory cannot be made",
@@ -609,7 +609,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {"kestb@ckup"},
        .recovery = false,
-       .logs = {{"updater/flash.cpp", "failed to backup images"}}},
+       .logs = {{"updater/stages/flash.cpp", "failed to backup images"}}},
       {.name = "16: installing fails half way and the old images come back at once",
        .patch = [](Appliance& app) { Unlist(app, "rd.gz"); },
        .command = updater(v1),
@@ -620,7 +620,7 @@ std::vector<Case> Cases() {
        // The backup stays for whoever looks into the failure.
        .volume = {"kestb@ckup/zImage", "kestb@ckup/rd.gz", "kestb@ckup/grub_cksum.kest", "kestb@ckup/checksum.kest"},
        .recovery = false,
-       .logs = {{"updater/flash.cpp", "failed to install images"}},
+       .logs = {{"updater/stages/flash.cpp", "failed to install images"}},
        .step = "boot-install",
        .line = "Fail to get checksum. [/bin/grep -i -e rd.gz -- checksum.kest]",
        .left = "restored"},
@@ -636,7 +636,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/flash.cpp", "fail to initialize patch info"}}},
+       .logs = {{"updater/stages/flash.cpp", "fail to initialize patch info"}}},
       {.name = "21: the second boot partition cannot be unlocked",
        .patch =
            [](Appliance& app) {
@@ -650,7 +650,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/flash.cpp", "fail to unlock boot partition"}}},
+       .logs = {{"updater/stages/flash.cpp", "fail to unlock boot partition"}}},
 
       // A group update keeps no backup: what it installed stays.
       {.name = "21: a group update stops at the first failed verification",
@@ -665,11 +665,11 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/flash.cpp", "failed to verify images, retry 0"}},
+       .logs = {{"updater/stages/flash.cpp", "failed to verify images, retry 0"}},
        .more =
            [](Appliance&, const Seen& seen) {
              EXPECT_EQ(Count(seen.sleeps, "sleep 5"), 1) << Joined(seen.sleeps);
-             EXPECT_FALSE(HasLog(seen.logs, "updater/flash.cpp", "failed to verify images, retry 1"));
+             EXPECT_FALSE(HasLog(seen.logs, "updater/stages/flash.cpp", "failed to verify images, retry 1"));
            }},
       {.name = "21: a group update stops when the factory partition does not verify",
        .patch =
@@ -683,10 +683,10 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/factory.cpp", "failed to verify images, retry 0"}},
+       .logs = {{"updater/stages/factory.cpp", "failed to verify images, retry 0"}},
        .more =
            [](Appliance&, const Seen& seen) {
-             EXPECT_FALSE(HasLog(seen.logs, "updater/factory.cpp", "failed to verify images, retry 1"));
+             EXPECT_FALSE(HasLog(seen.logs, "updater/stages/factory.cpp", "failed to verify images, retry 1"));
            },
        .step = "factory-update",
        .left = "verified"},
@@ -703,7 +703,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/factory.cpp", "fail to specially upgrade factory partition"}},
+       .logs = {{"updater/stages/factory.cpp", "fail to specially upgrade factory partition"}},
        .step = "factory-special-update",
        .left = "verified"},
 
@@ -720,8 +720,8 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/flash.cpp", "failed to verify images, retry 0"},
-                {"updater/flash.cpp", "failed to verify images, retry 4"}},
+       .logs = {{"updater/stages/flash.cpp", "failed to verify images, retry 0"},
+                {"updater/stages/flash.cpp", "failed to verify images, retry 4"}},
        .more = [](Appliance&, const Seen& seen) { EXPECT_EQ(Count(seen.sleeps, "sleep 5"), 5) << Joined(seen.sleeps); },
        .step = "boot-verify",
        .line = "fail to copy checksum file",
@@ -739,7 +739,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/boot_image.cpp",
+       .logs = {{"updater/stages/boot_image.cpp",
                  "Copying file [/volume1/kestb@ckup/vendor] as [/tmp/bootmnt/vender], result[0]"}},
        .left = "restored"},
       {.name = "21: the factory partition update fails",
@@ -751,7 +751,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/flash.cpp", "fail to upgrade factory partition"}},
+       .logs = {{"updater/stages/flash.cpp", "fail to upgrade factory partition"}},
        .more = [](Appliance&, const Seen& seen) { EXPECT_EQ(seen.boot1, seen.boot1_before); },
        .step = "factory-update",
        .left = "restored"},
@@ -764,11 +764,11 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = true,
-       .logs = {{"updater/handover.cpp", "Fail to move/extract hda1 and packages!!"}},
+       .logs = {{"updater/stages/handover.cpp", "Fail to move/extract hda1 and packages!!"}},
        .more = [](Appliance& app,
                   const Seen&) { EXPECT_TRUE(app.Exists(kExamplePatch + "/packages/ExamplePackage.spk")); },
        .step = "hand-over",
-       .line = "updater/handover.cpp",
+       .line = "updater/stages/handover.cpp",
        .left = "restored"},
       {.name = "26: the archive cannot be decompressed, without a flash update",
        .patch =
@@ -783,7 +783,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = true,
-       .logs = {{"updater/sequence.cpp", "==== Skip flash update ===="}},
+       .logs = {{"updater/stages/sequence.cpp", "==== Skip flash update ===="}},
        .more = [](Appliance&, const Seen& seen) { EXPECT_EQ(seen.boot1, seen.boot1_before); }},
       {.name = "61: the recovery copy fails on a dual-head system",
        .appliance = Setting("support_dual_head=\"no\"", "support_dual_head=\"yes\""),
@@ -795,7 +795,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/sequence.cpp", "Failed to backup image"}},
+       .logs = {{"updater/stages/sequence.cpp", "Failed to backup image"}},
        .step = "migration-backup",
        .left = "restored"},
       {.name = "61: the recovery copy never reaches the disk of a dual-head system",
@@ -812,7 +812,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kOld,
        .volume = {},
        .recovery = false,
-       .logs = {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}},
+       .logs = {{"updater/stages/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}},
        .left = "restored"},
       {.name = "the same failing recovery copy on a single-head system is only logged",
        .patch = [](Appliance& app) { app.Write(kExamplePatch + "/unlisted.txt", "not in the patch's list\n"); },
@@ -823,7 +823,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = kTar,
        .recovery = false,
-       .logs = {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
+       .logs = {{"updater/stages/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
 
       // The end of an otherwise good run cannot return to where it started.
       {.name = "2: the saved directory cannot be re-entered",

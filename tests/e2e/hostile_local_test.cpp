@@ -125,7 +125,7 @@ const std::vector<Case>& Cases() {
        .status = 20,
        .progress = "A:-20",
        .boot = Boot::kOld,
-       .logs = {{"updater/report.cpp", "removed what another user left at /tmp/update.message"}},
+       .logs = {{"updater/report/report.cpp", "removed what another user left at /tmp/update.message"}},
        .more = [](Appliance& app) { EXPECT_EQ(app.Read("/tmp/update.message"), kTooOld); }},
       {.name = "MessageFileIsALinkToAClosedFile",
        .appliance = OldSystem,
@@ -148,21 +148,21 @@ const std::vector<Case>& Cases() {
        .status = 16,
        .progress = "P:-16",
        .boot = Boot::kOld,
-       .logs = {{"updater/flash.cpp", "failed to install images"}}},
+       .logs = {{"updater/stages/flash.cpp", "failed to install images"}}},
       {.name = "KernelIsAFifo",
        .plant = [](Appliance& app) { MakeFifo(app, kExamplePatch + "/zImage"); },
        .command = Updater({"-v", "/volume1"}),
        .status = 16,
        .progress = "P:-16",
        .boot = Boot::kOld,
-       .logs = {{"updater/boot_image.cpp", "fail to install patch."}}},
+       .logs = {{"updater/stages/boot_image.cpp", "fail to install patch."}}},
       {.name = "ArchiveIsAFifoToDecompress",
        .plant = [](Appliance& app) { MakeFifo(app, kExamplePatch + "/hda1.tgz"); },
        .command = Updater({"-x", "-v", "/volume1"}),
        .status = 26,
        .progress = "C:-26",
        .boot = Boot::kOld,
-       .logs = {{"updater/handover.cpp", "Fail to move/extract hda1 and packages!!"}}},
+       .logs = {{"updater/stages/handover.cpp", "Fail to move/extract hda1 and packages!!"}}},
       {.name = "RecoveryListIsAFifo",
        .plant =
            [](Appliance& app) {
@@ -190,7 +190,7 @@ const std::vector<Case>& Cases() {
        .status = 15,
        .progress = "P:-15",
        .boot = Boot::kOld,
-       .logs = {{"updater/flash.cpp", "failed to backup images"}},
+       .logs = {{"updater/stages/flash.cpp", "failed to backup images"}},
        .more =
            [](Appliance& app) {
              EXPECT_FALSE(app.Exists("/volume1/kestb@ckup/checksum.kest")) << "a cut backup was left";
@@ -210,7 +210,7 @@ const std::vector<Case>& Cases() {
        .status = 27,
        .progress = "",
        .boot = Boot::kOld,
-       .logs = {{"updater/run_lock.cpp",
+       .logs = {{"updater/run/run_lock.cpp",
                  "another update is running (/run/updater/lock is locked); this one stops before changing anything"}},
        .more =
            [](Appliance& app) {

@@ -167,7 +167,7 @@ std::vector<Case> Cases() {
       {"wrong model",
        VersionKey("unique", "kest_ks999"),
        12,
-       {{"updater/package_size.cpp", "Org Unique = [kest_ks220], New Unique=[kest_ks999]"}}},
+       {{"updater/stages/package_size.cpp", "Org Unique = [kest_ks220], New Unique=[kest_ks999]"}}},
       {"model naming a command", VersionKey("unique", "$(touch /tmp/canary)"), 12},
       {"model of 100000 characters", VersionKey("unique", std::string(100000, 'k')), 9},
       {"no build number", VersionKey("buildnumber", std::nullopt), 7},
@@ -182,7 +182,7 @@ std::vector<Case> Cases() {
       {"huge extract size",
        VersionKey("extractsize", "9223372036854775807"),
        16,
-       {{"updater/package_size.cpp", "System Partition is not sufficient. (65536 < 9223372036854775807)"}},
+       {{"updater/stages/package_size.cpp", "System Partition is not sufficient. (65536 < 9223372036854775807)"}},
        systemFull},
       {"extract size past int64", VersionKey("extractsize", "99999999999999999999999"), 16, {}, systemFull},
       {"negative extract size", VersionKey("extractsize", "-9223372036854775807"), 16, {}, systemFull},
@@ -190,7 +190,7 @@ std::vector<Case> Cases() {
       {"huge package size",
        VersionKey("packageextractsize", "9223372036854775807"),
        0,
-       {{"updater/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}}},
+       {{"updater/stages/handover.cpp", "Move hda1.tgz to KestUpgrade.tar.gz"}}},
       {"VERSION of 100000 blank lines",
        [](Appliance& app) {
          app.Write(kExamplePatch + "/VERSION", std::string(100000, '\n') + app.Read(kExamplePatch + "/VERSION"));
@@ -205,14 +205,14 @@ std::vector<Case> Cases() {
          Relist(app);
        },
        0,
-       {{"updater/migration_backup.cpp",
+       {{"updater/stages/migration_backup.cpp",
          "successfully backup image for System Migration in path (/tmpRoot/.kest/patch)."}}},
       {"unlisted file names with blanks, newlines and tabs",
        [](Appliance& app) {
          for (auto& n : kUnlistableNames) app.Write(kExamplePatch + "/" + n, "hostile name\n");
        },
        0,
-       {{"updater/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
+       {{"updater/stages/migration_backup.cpp", "fail to back up image to /tmpRoot/.kest/patch"}}},
       {"a listed name that is a command and not in the patch",
        [](Appliance& app) {
          app.Write(kExamplePatch + "/checksum.kest",
@@ -225,7 +225,7 @@ std::vector<Case> Cases() {
       {"kernel is a link to a system file",
        LinkOut("zImage", "/etc.defaults/VERSION"),
        16,
-       {{"updater/flash.cpp", "failed to install images"}}},
+       {{"updater/stages/flash.cpp", "failed to install images"}}},
       {"ramdisk is a link to an endless device", LinkOut("rd.gz", "/dev/zero"), 16},
       {"kernel is a link to nowhere", LinkOut("zImage", "/nonexistent"), 19},
       {"kernel is a link listed as its target",
@@ -250,7 +250,7 @@ std::vector<Case> Cases() {
          Sh(app, "cd '" + kExamplePatch + "' && sed -i 's/^[0-9]* \\([0-9]* zImage \\)/12345 \\1/' checksum.kest");
        },
        21,
-       {{"updater/flash.cpp", "failed to verify images, retry 4"}}},
+       {{"updater/stages/flash.cpp", "failed to verify images, retry 4"}}},
       {"no list",
        [](Appliance& app) {
          app.Run({"/bin/rm", kExamplePatch + "/checksum.kest"});
@@ -264,7 +264,7 @@ std::vector<Case> Cases() {
        },
        // Taken for a line of the kernel, it never verifies: the old images come back.
        21,
-       {{"updater/flash.cpp", "failed to verify images, retry 4"}}},
+       {{"updater/stages/flash.cpp", "failed to verify images, retry 4"}}},
       {"the boot-loader script is a directory",
        [](Appliance& app) { Sh(app, "mkdir '" + kExamplePatch + "/uboot_do_upd.sh'"); }, 0},
 
@@ -272,7 +272,7 @@ std::vector<Case> Cases() {
       {"truncated archive",
        [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && truncate -s 100 hda1.tgz"); },
        26,
-       {{"updater/handover.cpp", "Fail to move/extract hda1 and packages!!"}}},
+       {{"updater/stages/handover.cpp", "Fail to move/extract hda1 and packages!!"}}},
       {"archive is a link to a system file", LinkOut("hda1.tgz", "/etc.defaults/VERSION"), 26},
       {"archive is a directory",
        [](Appliance& app) { Sh(app, "cd '" + kExamplePatch + "' && rm hda1.tgz && mkdir hda1.tgz"); }, 26},
@@ -282,7 +282,7 @@ std::vector<Case> Cases() {
          VersionKey("extractsize", "1")(app);
        },
        26,
-       {{"updater/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"}},
+       {{"updater/stages/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"}},
        "",
        [](Plan& s) {
          struct stat st;

@@ -76,7 +76,7 @@ TEST(EndingKept, AFailedInstallsRecordOutlivesEveryJobThatChangesNothing) {
   EXPECT_TRUE(e.ended);
   EXPECT_EQ(e.result, UPDT_ERR_TOO_OLD);
   EXPECT_EQ(e.name, "UPDT_ERR_TOO_OLD");
-  EXPECT_EQ(e.step, UPDT_STEP_CHECKS);
+  EXPECT_EQ(e.step, UPDTStepName(UPDTStepId::kChecks));
   EXPECT_FALSE(e.line.empty());
   ASSERT_FALSE(e.progress.empty());
   EXPECT_EQ(e.progress.back().first, "A:-20");

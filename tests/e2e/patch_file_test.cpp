@@ -125,7 +125,7 @@ struct Case {
   const char* signer = "ours";
   std::function<void(Appliance&)> after = {};  // after packing
   int status = UPDT_ERR_NOT_AUTHENTIC;
-  std::string log = "";  // the refusal, as updater/unpack.cpp logs it
+  std::string log = "";  // the refusal, as updater/arrival/unpack.cpp logs it
   bool keyring = true;
 };
 
@@ -255,8 +255,8 @@ std::unique_ptr<Appliance> PreparedWithKeys() {
 
 TEST_P(PatchFile, InstallsOnlyTheSignedFileAndLeavesTheVolumeAsItWasOtherwise) {
   const Case& c = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   auto app = Prepared(c.signer, c.keyring);
   ASSERT_TRUE(app);
   if (c.after) c.after(*app);
@@ -267,7 +267,7 @@ TEST_P(PatchFile, InstallsOnlyTheSignedFileAndLeavesTheVolumeAsItWasOtherwise) {
   auto logs = app->SyslogTexts();
   EXPECT_EQ(r.status, c.status) << r.err << Joined(logs);
   if (!c.log.empty()) {
-    EXPECT_TRUE(kest::test::HasLog(logs, "updater/unpack.cpp", c.log)) << Joined(logs);
+    EXPECT_TRUE(kest::test::HasLog(logs, "updater/arrival/unpack.cpp", c.log)) << Joined(logs);
   }
   const std::string ending = app->Read(UPDT_ENDING_PATH);
 
@@ -375,8 +375,8 @@ class PatchFileCheck : public ::testing::TestWithParam<CheckCase> {
 // and leaves the appliance as it was: no folder, no record, no progress.
 TEST_P(PatchFileCheck, TellsWhatTheInstallThenDoesAndLeavesEverythingAsItWas) {
   const CheckCase& c = GetParam();
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   auto app = Prepared(c.signer, c.keyring, c.variant);
   ASSERT_TRUE(app);
   if (c.after) c.after(*app);
@@ -398,7 +398,7 @@ TEST_P(PatchFileCheck, TellsWhatTheInstallThenDoesAndLeavesEverythingAsItWas) {
     EXPECT_EQ(message.rfind("extramsg=\"", 0), 0u) << message;
   }
   if (c.status == 0) {
-    EXPECT_TRUE(kest::test::HasLog(app->SyslogTexts(), "updater/unpack.cpp",
+    EXPECT_TRUE(kest::test::HasLog(app->SyslogTexts(), "updater/arrival/unpack.cpp",
                                    "the patch file " + kFile + " would be installed on " + kVolume))
         << Joined(app->SyslogTexts());
   }
@@ -416,8 +416,8 @@ INSTANTIATE_TEST_SUITE_P(, PatchFileCheck, ::testing::ValuesIn(CheckCases()), ke
 
 // -c FILE only checks: with options for a start it is an option error.
 TEST(PatchFileCheckStart, IsAnOptionError) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   auto app = PreparedWithKeys();
   ASSERT_TRUE(app);
   const FileMap volume = app->Files(kVolume);
@@ -435,8 +435,8 @@ TEST(PatchFileCheckStart, IsAnOptionError) {
 // unpacked patch is still exactly the signed one (its own updater's check, -c,
 // passes), nothing of the user's gets in, and no folder stays.
 TEST(PatchFileHostileVolume, AnOrdinaryUserCannotChangeWhatIsUnpacked) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   auto app = PreparedWithKeys();
   ASSERT_TRUE(app);
   // A larger package keeps the unpacking busy while the user acts.
@@ -479,8 +479,8 @@ TEST(PatchFileHostileVolume, AnOrdinaryUserCannotChangeWhatIsUnpacked) {
 // not count): the unpacking ends with the space result, and the volume is
 // left as it was.
 TEST(PatchFileFullVolume, EndsWithTheSpaceResultAndLeavesNothing) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   auto app = PreparedWithKeys();
   ASSERT_TRUE(app);
   ASSERT_EQ(app->Run({"/bin/mkdir", "-p", "/volume2"}).status, 0);
@@ -520,8 +520,8 @@ void Repack(Appliance& app, const std::string& change) {
 // executable and a hook marked so still run, a file that is no program
 // marked executable is written 0644.
 TEST(PatchFileModes, ComeFromTheListOfProgramsNotFromTheHeader) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   auto app = PreparedWithKeys();
   ASSERT_TRUE(app);
   // The hook tells the modes the patch's files have while the update runs.
@@ -552,8 +552,8 @@ TEST(PatchFileModes, ComeFromTheListOfProgramsNotFromTheHeader) {
 // A killed unpacking's folder is removed by the next run, which then finds
 // the room it needs; what only looks like one stays as it is.
 TEST(PatchFileLeftovers, TheNextRunRemovesOnlyFoldersOfAnUnpackingThatDidNotEnd) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   auto app = PreparedWithKeys();
   ASSERT_TRUE(app);
   const std::string v = kVolume + "/";
@@ -579,7 +579,7 @@ TEST(PatchFileLeftovers, TheNextRunRemovesOnlyFoldersOfAnUnpackingThatDidNotEnd)
   r = Unpack(*app, {"-v", kVolume});
   auto logs = app->SyslogTexts();
   EXPECT_EQ(r.status, 0) << r.err << Joined(logs);
-  EXPECT_TRUE(kest::test::HasLog(logs, "updater/unpack_leftovers.cpp",
+  EXPECT_TRUE(kest::test::HasLog(logs, "updater/arrival/unpack_leftovers.cpp",
                                  "removing " + v + "upd@te.abcdEFGH, left by an unpacking that did not end"))
       << Joined(logs);
   EXPECT_FALSE(app->Exists(v + "upd@te.abcdEFGH"));
@@ -592,8 +592,8 @@ TEST(PatchFileLeftovers, TheNextRunRemovesOnlyFoldersOfAnUnpackingThatDidNotEnd)
 // kestpatch stopped while it unpacks a patch file into $TMPDIR leaves no
 // copy behind, and ends as the signal ends it.
 TEST(PatchFileTools, KestpatchStoppedMidWayLeavesNoCopy) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   auto app = PreparedWithKeys();
   ASSERT_TRUE(app);
   // A large package keeps the unpacking busy when the signal comes.

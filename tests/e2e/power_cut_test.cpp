@@ -242,8 +242,8 @@ class PowerCut : public ::testing::TestWithParam<Row> {
   // starts without: tests/CMakeLists.txt) the first row makes it and the
   // others read it.
   void SetUp() override {
-    std::string why;
-    if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+    kest::Error why;
+    if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
     if (listed_) return;
     const char* shared = getenv("KEST_CUT_LISTING");
     UniqueFd lock;
@@ -373,6 +373,32 @@ namespace {
 
 constexpr int kStopped = 28;  // the result code of a run stopped by a signal
 
+// A run the stop undid: stopped after a step, the partitions and the patch as
+// they were, nothing handed over to the next start.
+void ExpectUndone(Appliance& app, const Snapshot& mine, const Snapshot& now, kest::rehearsal::Ending& ending,
+                  const std::string& record, const std::string& where, const std::string& json) {
+  EXPECT_TRUE(std::regex_match(record, std::regex("[APC]:-28"))) << where << ": " << record;
+  EXPECT_NE(ending.step, "") << where << ": " << json;
+  if (ending.step == "stop") {
+    EXPECT_NE(ending.line.find("stopped by signal 15"), std::string::npos) << json;
+  }
+  const std::string boot = ending.partitions["second_boot"];
+  EXPECT_TRUE(boot == "unchanged" || boot == "restored") << where << ": " << json;
+  EXPECT_NE(app.Read("/var/log/kestupdate.log").find("\tFailed to accomplish the update! (errno = 28)\n"),
+            std::string::npos)
+      << where;
+  // The second boot partition as it was; the factory partition as it was or
+  // with the new GRUB stage, which nothing restores, verifying.
+  EXPECT_EQ(Under(now, "/dev/kestboot2/"), Under(mine, "/dev/kestboot2/")) << where;
+  EXPECT_EQ(BootPartitionsVerify(app), "") << where;
+  // The patch whole for the next try, and nothing handed over to the next start.
+  EXPECT_EQ(Under(now, "/volume1/upd@te/"), Under(mine, "/volume1/upd@te/")) << where;
+  for (const char* f : {"/volume1/KestUpgrade.tar", "/volume1/KestUpgrade.tar.gz", "/volume1/checksum.kest"})
+    EXPECT_FALSE(now.files.count(f)) << where << ": " << f;
+  for (auto& [path, entry] : now.files)
+    EXPECT_NE(path.rfind("/volume1/KestUpgradePackages", 0), 0u) << where << ": " << path;
+}
+
 class StopSignal : public PowerCut {};
 
 }  // namespace
@@ -429,26 +455,7 @@ TEST_P(StopSignal, EveryPointOfAFullUpdateEndsInOneOfTwoWays) {
     } else if (r.status == kStopped) {
       ++undone;
       outcome = "undone at " + record;
-      EXPECT_TRUE(std::regex_match(record, std::regex("[APC]:-28"))) << where << ": " << record;
-      EXPECT_NE(ending.step, "") << where << ": " << json;
-      if (ending.step == "stop") {
-        EXPECT_NE(ending.line.find("stopped by signal 15"), std::string::npos) << json;
-      }
-      const std::string boot = ending.partitions["second_boot"];
-      EXPECT_TRUE(boot == "unchanged" || boot == "restored") << where << ": " << json;
-      EXPECT_NE(app->Read("/var/log/kestupdate.log").find("\tFailed to accomplish the update! (errno = 28)\n"),
-                std::string::npos)
-          << where;
-      // The second boot partition as it was; the factory partition as it was or
-      // with the new GRUB stage, which nothing restores, verifying.
-      EXPECT_EQ(Under(now, "/dev/kestboot2/"), Under(mine, "/dev/kestboot2/")) << where;
-      EXPECT_EQ(BootPartitionsVerify(*app), "") << where;
-      // The patch whole for the next try, and nothing handed over to the next start.
-      EXPECT_EQ(Under(now, "/volume1/upd@te/"), Under(mine, "/volume1/upd@te/")) << where;
-      for (const char* f : {"/volume1/KestUpgrade.tar", "/volume1/KestUpgrade.tar.gz", "/volume1/checksum.kest"})
-        EXPECT_FALSE(now.files.count(f)) << where << ": " << f;
-      for (auto& [path, entry] : now.files)
-        EXPECT_NE(path.rfind("/volume1/KestUpgradePackages", 0), 0u) << where << ": " << path;
+      ExpectUndone(*app, mine, now, ending, record, where, json);
     } else {
       ++otherwise;
       ADD_FAILURE() << where << ": ended with " << r.status << " (" << record << ")\n" << Joined(logs);
@@ -469,8 +476,8 @@ INSTANTIATE_TEST_SUITE_P(, StopSignal, ::testing::ValuesIn(StopRows()), kest::te
 // run, to the updater and to its process group, it ends with 0, or with the
 // stop's code after a failed attempt, and the GRUB directory verifies.
 TEST(StopSignalFactoryMode, EveryPointEndsWithAVerifiedFactoryPartition) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   auto factory = [](Appliance& app, long at, bool group) {
     return Update(app, at, SIGTERM, group, {"-f", kExamplePatch});
   };

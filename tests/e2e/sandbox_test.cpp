@@ -141,8 +141,8 @@ TEST(Sandbox, ExitStatusesOutputAndSleeps) {
 }
 
 TEST(Sandbox, AFileSystemThatCannotBeMadeFailsTheStartWithMkfsOwnWords) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   Plan plan = kest::test::BasePlan();
   kest::sandbox::BlockImage tiny;
   tiny.name = "tiny";
@@ -177,8 +177,8 @@ TEST(Sandbox, ExtVolumeHasExactlyTheFreeSpaceAskedFor) {
 // Only what this test's own appliances made is looked at, by their handles:
 // another run on the machine may start and stop appliances meanwhile.
 TEST(Sandbox, NothingStaysOnTheHostAfterTeardownOrWhenKilled) {
-  std::string why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why;
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
   std::vector<kest::sandbox::LoopHandle> loops;
   std::string scratch;
   {

@@ -18,7 +18,7 @@
 #include "contract/handover_record.h"
 #include "contract/result.h"
 #include "patchsig/patchsig.h"
-#include "updater/authenticity.h"
+#include "updater/arrival/authenticity.h"
 
 using kest::sandbox::Appliance;
 using kest::sandbox::FileMap;
@@ -115,7 +115,7 @@ struct Case {
   int status;
   std::string record;  // the final progress record
   bool keyring = true;
-  std::vector<std::string> logs = {};  // texts of updater/authenticity.cpp
+  std::vector<std::string> logs = {};  // texts of updater/arrival/authenticity.cpp
   std::string holder = "";             // run by the owner beside the update, from before its start
 };
 
@@ -296,6 +296,76 @@ class SignedPatch : public ::testing::TestWithParam<Case> {
 
 }  // namespace
 
+// A run that succeeded installed and handed over the signed bytes alone.
+void ExpectSignedBytesInstalled(Appliance& app, const Case& c, const FileMap& signedFiles) {
+  EXPECT_FALSE(app.Exists("/tmp/update.message")) << app.Read("/tmp/update.message");
+  kest::test::ExpectListVerifies(app, "/dev/kestboot2", "ext2");
+  // Only the signed bytes were installed and handed over.
+  const FileMap boot2After = app.Files("/dev/kestboot2"), boot1After = app.Files("/dev/kestboot1"),
+                volume = app.Files("/volume1");
+  for (const char* name : {"zImage", "rd.gz"}) EXPECT_EQ(boot2After.at(name), signedFiles.at(name)) << name;
+  EXPECT_EQ(boot1After.at("boot/grub/stage2"), signedFiles.at("stage2"));
+  EXPECT_EQ(volume.at("KestUpgrade.tar"), signedFiles.at("KestUpgrade.tar"));
+  size_t packages = 0;
+  for (auto& [path, entry] : volume)
+    if (path.rfind("KestUpgradePackages/", 0) == 0) {
+      ++packages;
+      EXPECT_EQ(entry, signedFiles.at("packages/" + path.substr(strlen("KestUpgradePackages/")))) << path;
+    }
+  EXPECT_GT(packages, 0u);
+  // The recovery copy of a signed patch is whole: it keeps the manifest and
+  // its signature, and verifies as a copy.
+  if (*c.signer) {
+    const FileMap md0After = app.Files("/dev/md0");
+    for (const char* name : {UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE})
+      EXPECT_EQ(md0After.at(std::string(".kest/patch/") + name), signedFiles.at(name)) << name;
+    EXPECT_NE(
+        Sh(app, "mkdir -p /tmp/md0 && mount -o ro /dev/md0 /tmp/md0 && " KEST_KESTPATCH_PATH " verify --keyring " +
+                    kKeys +
+                    "/ours/keyring.pem --copy /tmp/md0/.kest/patch; rc=$?; "
+                    "umount /tmp/md0; exit $rc")
+            .find(": authentic copy: "),
+        std::string::npos);
+  }
+  // Nothing handed over is the owner's to change before the next start.
+  EXPECT_EQ(Sh(app,
+               "find /volume1/KestUpgrade.tar /volume1/KestUpgradePackages /volume1/checksum.kest "
+               "\\( ! -user 0 -o -perm /022 \\) -print"),
+            "");
+  // A checked patch leaves the record of what it handed over, and the volume is as it says.
+  EXPECT_EQ(app.Exists(UPDT_HANDOVER_RECORD_PATH), *c.signer != '\0');
+  if (*c.signer) {
+    auto check = kest::test::RunUpdater(app, {"--handover-check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+}
+
+// A refused run changed nothing but what the flash update keeps once past it,
+// and left no hand-over behind.
+void ExpectNothingInstalled(Appliance& app, const Case& c, const FileMap& boot1, const FileMap& boot2,
+                            const FileMap& md0) {
+  EXPECT_EQ(app.Read("/tmp/update.message"), "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
+  EXPECT_EQ(app.Files("/dev/kestboot2"), boot2);
+  if (c.record[0] != 'C') {
+    EXPECT_EQ(app.Files("/dev/kestboot1"), boot1);
+    EXPECT_EQ(app.Files("/dev/md0"), md0);
+  } else {
+    // Past the flash update, as any failure there: the factory partition keeps
+    // its new GRUB stage (checked before it was copied), the system partition
+    // its recovery copy; nothing else of either changed.
+    for (auto& [path, entry] : app.Files("/dev/kestboot1"))
+      EXPECT_TRUE((boot1.count(path) && boot1.at(path) == entry) || path == "GRUB_VER" ||
+                  path.rfind("boot/grub/", 0) == 0)
+          << path;
+    for (auto& [path, entry] : app.Files("/dev/md0"))
+      EXPECT_TRUE((md0.count(path) && md0.at(path) == entry) || path.rfind(".kest/patch/", 0) == 0) << path;
+  }
+  EXPECT_FALSE(app.Exists(UPDT_HANDOVER_RECORD_PATH));
+  // No hand-over files and no backup directory left on the volume.
+  for (const char* name : {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradePackages", "kestb@ckup"})
+    EXPECT_FALSE(app.Exists(std::string("/volume1/") + name)) << name;
+}
+
 TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingElse) {
   const Case& c = GetParam();
   if (std::string(c.signer) == "token" && !g_tokenMissing.empty()) GTEST_SKIP() << g_tokenMissing;
@@ -341,72 +411,13 @@ TEST_P(SignedPatch, InstallsOnlyWhatTheKeyringsAuthoritySignedAndChangesNothingE
   std::string log = app->Read("/var/log/kestupdate.log");
   EXPECT_NE(log.find("\t" + (c.status == 0 ? kUpdateSuccess : UpdateFailed(c.status)) + "\n"), std::string::npos)
       << log;
-  for (auto& text : c.logs) EXPECT_TRUE(HasLog(logs, "updater/authenticity.cpp", text)) << text << Joined(logs);
+  for (auto& text : c.logs) EXPECT_TRUE(HasLog(logs, "updater/arrival/authenticity.cpp", text)) << text << Joined(logs);
   EXPECT_FALSE(app->Exists(kCanary));
 
-  if (c.status == 0) {
-    EXPECT_FALSE(app->Exists("/tmp/update.message")) << app->Read("/tmp/update.message");
-    kest::test::ExpectListVerifies(*app, "/dev/kestboot2", "ext2");
-    // Only the signed bytes were installed and handed over.
-    const FileMap boot2After = app->Files("/dev/kestboot2"), boot1After = app->Files("/dev/kestboot1"),
-                  volume = app->Files("/volume1");
-    for (const char* name : {"zImage", "rd.gz"}) EXPECT_EQ(boot2After.at(name), signedFiles.at(name)) << name;
-    EXPECT_EQ(boot1After.at("boot/grub/stage2"), signedFiles.at("stage2"));
-    EXPECT_EQ(volume.at("KestUpgrade.tar"), signedFiles.at("KestUpgrade.tar"));
-    size_t packages = 0;
-    for (auto& [path, entry] : volume)
-      if (path.rfind("KestUpgradePackages/", 0) == 0) {
-        ++packages;
-        EXPECT_EQ(entry, signedFiles.at("packages/" + path.substr(strlen("KestUpgradePackages/")))) << path;
-      }
-    EXPECT_GT(packages, 0u);
-    // The recovery copy of a signed patch is whole: it keeps the manifest and
-    // its signature, and verifies as a copy.
-    if (*c.signer) {
-      const FileMap md0After = app->Files("/dev/md0");
-      for (const char* name : {UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE})
-        EXPECT_EQ(md0After.at(std::string(".kest/patch/") + name), signedFiles.at(name)) << name;
-      EXPECT_NE(
-          Sh(*app, "mkdir -p /tmp/md0 && mount -o ro /dev/md0 /tmp/md0 && " KEST_KESTPATCH_PATH " verify --keyring " +
-                       kKeys +
-                       "/ours/keyring.pem --copy /tmp/md0/.kest/patch; rc=$?; "
-                       "umount /tmp/md0; exit $rc")
-              .find(": authentic copy: "),
-          std::string::npos);
-    }
-    // Nothing handed over is the owner's to change before the next start.
-    EXPECT_EQ(Sh(*app,
-                 "find /volume1/KestUpgrade.tar /volume1/KestUpgradePackages /volume1/checksum.kest "
-                 "\\( ! -user 0 -o -perm /022 \\) -print"),
-              "");
-    // A checked patch leaves the record of what it handed over, and the volume is as it says.
-    EXPECT_EQ(app->Exists(UPDT_HANDOVER_RECORD_PATH), *c.signer != '\0');
-    if (*c.signer) {
-      auto check = kest::test::RunUpdater(*app, {"--handover-check"});
-      EXPECT_EQ(check.status, 0) << check.out << check.err;
-    }
-  } else {
-    EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_NOT_AUTHENTIC_MESSAGE "\"\n");
-    EXPECT_EQ(app->Files("/dev/kestboot2"), boot2);
-    if (c.record[0] != 'C') {
-      EXPECT_EQ(app->Files("/dev/kestboot1"), boot1);
-      EXPECT_EQ(app->Files("/dev/md0"), md0);
-    } else {
-      // Past the flash update, as any failure there: the factory partition keeps
-      // its new GRUB stage (checked before it was copied), the system partition
-      // its recovery copy; nothing else of either changed.
-      for (auto& [path, entry] : app->Files("/dev/kestboot1"))
-        EXPECT_TRUE((boot1.count(path) && boot1.at(path) == entry) || path == "GRUB_VER" ||
-                    path.rfind("boot/grub/", 0) == 0)
-            << path;
-      for (auto& [path, entry] : app->Files("/dev/md0"))
-        EXPECT_TRUE((md0.count(path) && md0.at(path) == entry) || path.rfind(".kest/patch/", 0) == 0) << path;
-    }
-    EXPECT_FALSE(app->Exists(UPDT_HANDOVER_RECORD_PATH));
-    // No hand-over files and no backup directory left on the volume.
-    for (const char* name : {"KestUpgrade.tar", "KestUpgrade.tar.gz", "KestUpgradePackages", "kestb@ckup"})
-      EXPECT_FALSE(app->Exists(std::string("/volume1/") + name)) << name;
-  }
+  if (c.status == 0)
+    ExpectSignedBytesInstalled(*app, c, signedFiles);
+  else
+    ExpectNothingInstalled(*app, c, boot1, boot2, md0);
   kest::test::ExpectNothingMounted(*app);
   kest::test::ExpectBootLockFree(*app);
 }
@@ -502,7 +513,7 @@ TEST(SignedPatchCheck, StartsOnlyTheCheckedProgramAndTheFactoryModeUsesOnlySigne
       EXPECT_EQ(boot1After.at("boot/grub/stage2"), signedFiles.at("stage2"));
       if (std::string(mode) == "-c") {
         EXPECT_EQ(ProgressRecord(*app), "R:0");
-        EXPECT_TRUE(HasLog(app->SyslogTexts(), "updater/patch_start.cpp", "starting the held patch's updater"));
+        EXPECT_TRUE(HasLog(app->SyslogTexts(), "updater/arrival/patch_start.cpp", "starting the held patch's updater"));
       }
     }
     kest::test::ExpectNothingMounted(*app);

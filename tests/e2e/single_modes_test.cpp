@@ -19,7 +19,7 @@ using kest::test::RunUpdater;
 
 namespace {
 
-const char kModes[] = "updater/modes.cpp";
+const char kModes[] = "updater/modes/modes.cpp";
 const char kOldStage2[] = "old stage2 loader\n";
 const char kNewStage2[] = "new stage2 loader\n";
 

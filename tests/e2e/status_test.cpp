@@ -102,6 +102,28 @@ void SignedPatchAndKeyring(Appliance& app) {
   ASSERT_TRUE(app.Write(UPDT_KEYRING_PATH, app.Read(k + "keyring.pem") + app.Read(kKeys + "/short.pem")));
 }
 
+// A handed-over file changed since the run: reported, and still read whole.
+void ExpectChangedHandOverTold(Appliance& app) {
+  Sh(app, "printf X | dd of=/volume1/KestUpgrade.tar bs=1 seek=1000 conv=notrunc 2>/dev/null");
+  Json j = Status(app);
+  EXPECT_EQ(Str(j.get(), {"handover", "record"}), "differs");
+  bool named = false;
+  json_object* checked = nullptr;
+  for (size_t i = 0; (checked = At(j.get(), {"handover", "checked"})) && i < json_object_array_length(checked); ++i) {
+    json_object* f = json_object_array_get_idx(checked, i);
+    if (Str(f, {"path"}) != "KestUpgrade.tar") continue;
+    named = true;
+    EXPECT_FALSE(json_object_get_boolean(At(f, {"matches"})));
+    EXPECT_EQ(Str(f, {"why"}), "SHA-256 differs from the record");
+  }
+  EXPECT_TRUE(named) << json_object_to_json_string(j.get());
+  const std::string changed = StatusText(app);
+  EXPECT_NE(changed.find("; not as recorded: 1 of 2 files on /volume1\n"
+                         "hand-over file: KestUpgrade.tar: SHA-256 differs from the record\n"),
+            std::string::npos)
+      << changed;
+}
+
 }  // namespace
 
 TEST(Status, AfterASignedUpdateTellsTheReleaseKeyringRecoveryEndingAndAMatchingHandOver) {
@@ -169,24 +191,7 @@ TEST(Status, AfterASignedUpdateTellsTheReleaseKeyringRecoveryEndingAndAMatchingH
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
-  // A handed-over file changed since: reported, and still read whole.
-  Sh(*app, "printf X | dd of=/volume1/KestUpgrade.tar bs=1 seek=1000 conv=notrunc 2>/dev/null");
-  j = Status(*app);
-  EXPECT_EQ(Str(j.get(), {"handover", "record"}), "differs");
-  bool named = false;
-  for (size_t i = 0; (checked = At(j.get(), {"handover", "checked"})) && i < json_object_array_length(checked); ++i) {
-    json_object* f = json_object_array_get_idx(checked, i);
-    if (Str(f, {"path"}) != "KestUpgrade.tar") continue;
-    named = true;
-    EXPECT_FALSE(json_object_get_boolean(At(f, {"matches"})));
-    EXPECT_EQ(Str(f, {"why"}), "SHA-256 differs from the record");
-  }
-  EXPECT_TRUE(named) << json_object_to_json_string(j.get());
-  const std::string changed = StatusText(*app);
-  EXPECT_NE(changed.find("; not as recorded: 1 of 2 files on /volume1\n"
-                         "hand-over file: KestUpgrade.tar: SHA-256 differs from the record\n"),
-            std::string::npos)
-      << changed;
+  ExpectChangedHandOverTold(*app);
 }
 
 // Each part on its own: absent is a state (exit 0), unreadable is another

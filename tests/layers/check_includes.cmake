@@ -4,26 +4,26 @@ cmake_minimum_required(VERSION 3.25)
 # One row per target: the headers it may include, then after "|" those it must
 # not find. One header stands for each layer: core/error.h for the core,
 # boot/kestcksum.h, storage/fs.h, servicecfg/servicecfg.h, disk/disk.h and
-# lib/system/system.h for the layer above it, updater/report.h and
+# lib/system/system.h for the layer above it, updater/report/report.h and
 # contract/version.h for the updater's reporting files and patch reading,
-# updater/options.h and updater/boot_image.h for the update driver.
+# updater/run/options.h and updater/stages/boot_image.h for the update driver.
 set(rows
-  "kestcore: core/error.h | patchsig/patchsig.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h contract/version.h updater/options.h"
-  "kestboot: core/error.h boot/kestcksum.h | patchsig/patchsig.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h contract/version.h updater/options.h"
-  "keststorage: core/error.h storage/fs.h | patchsig/patchsig.h boot/kestcksum.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h updater/options.h"
-  "kestservicecfg: core/error.h servicecfg/servicecfg.h | patchsig/patchsig.h boot/kestcksum.h storage/fs.h disk/disk.h lib/system/system.h updater/report.h updater/options.h"
-  "kestdisk: core/error.h disk/disk.h | patchsig/patchsig.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h lib/system/system.h updater/report.h updater/options.h"
-  "kestsystem: core/error.h lib/system/system.h | patchsig/patchsig.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h updater/report.h updater/options.h"
-  "kestreport: core/error.h updater/report.h | patchsig/patchsig.h boot/kestcksum.h contract/version.h contract/boot_files.h updater/options.h"
-  "kestcontract: core/error.h boot/kestcksum.h updater/report.h contract/version.h contract/result.h contract/boot_files.h | patchsig/patchsig.h storage/fs.h servicecfg/servicecfg.h updater/options.h updater/boot_image.h updater/execute.h"
-  "kestpatchsig: core/error.h contract/patch_layout.h patchsig/patchsig.h patchsig/pack.h | storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h updater/options.h"
-  "kestupdt: core/error.h patchsig/patchsig.h patchsig/pack.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report.h contract/version.h updater/options.h updater/boot_image.h |"
-  "kestlistwrite: core/error.h boot/kestcksum.h list_write.h crc.h | updater/report.h contract/version.h updater/options.h"
-  "kestcksum: core/error.h boot/kestcksum.h list_write.h | updater/report.h contract/version.h updater/options.h"
-  "kestpatch: core/error.h patchsig/patchsig.h patchsig/pack.h boot/kestcksum.h contract/version.h contract/boot_files.h list_write.h description.h | updater/options.h updater/boot_image.h updater/report.h storage/fs.h"
-  "kestmirror: core/proc.h release_mirror.h | contract/version.h patchsig/patchsig.h storage/fs.h updater/report.h updater/options.h"
-  "cksum: core/raii.h crc.h | boot/kestcksum.h updater/options.h"
-  "sfdisk: core/raii.h | boot/kestcksum.h updater/options.h")
+  "kestcore: core/error.h | patchsig/patchsig.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report/report.h contract/version.h updater/run/options.h"
+  "kestboot: core/error.h boot/kestcksum.h | patchsig/patchsig.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report/report.h contract/version.h updater/run/options.h"
+  "keststorage: core/error.h storage/fs.h | patchsig/patchsig.h boot/kestcksum.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report/report.h updater/run/options.h"
+  "kestservicecfg: core/error.h servicecfg/servicecfg.h | patchsig/patchsig.h boot/kestcksum.h storage/fs.h disk/disk.h lib/system/system.h updater/report/report.h updater/run/options.h"
+  "kestdisk: core/error.h disk/disk.h | patchsig/patchsig.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h lib/system/system.h updater/report/report.h updater/run/options.h"
+  "kestsystem: core/error.h lib/system/system.h | patchsig/patchsig.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h updater/report/report.h updater/run/options.h"
+  "kestreport: core/error.h updater/report/report.h | patchsig/patchsig.h boot/kestcksum.h contract/version.h contract/boot_files.h updater/run/options.h"
+  "kestcontract: core/error.h boot/kestcksum.h updater/report/report.h contract/version.h contract/result.h contract/boot_files.h | patchsig/patchsig.h storage/fs.h servicecfg/servicecfg.h updater/run/options.h updater/stages/boot_image.h updater/run/execute.h"
+  "kestpatchsig: core/error.h contract/patch_layout.h patchsig/patchsig.h patchsig/pack.h | storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report/report.h updater/run/options.h"
+  "kestupdt: core/error.h patchsig/patchsig.h patchsig/pack.h boot/kestcksum.h storage/fs.h servicecfg/servicecfg.h disk/disk.h lib/system/system.h updater/report/report.h contract/version.h updater/run/options.h updater/stages/boot_image.h |"
+  "kestlistwrite: core/error.h boot/kestcksum.h list_write.h crc.h | updater/report/report.h contract/version.h updater/run/options.h"
+  "kestcksum: core/error.h boot/kestcksum.h list_write.h | updater/report/report.h contract/version.h updater/run/options.h"
+  "kestpatch: core/error.h patchsig/patchsig.h patchsig/pack.h boot/kestcksum.h contract/version.h contract/boot_files.h list_write.h description.h | updater/run/options.h updater/stages/boot_image.h updater/report/report.h storage/fs.h"
+  "kestmirror: core/proc.h release_mirror.h | contract/version.h patchsig/patchsig.h storage/fs.h updater/report/report.h updater/run/options.h"
+  "cksum: core/raii.h crc.h | boot/kestcksum.h updater/run/options.h"
+  "sfdisk: core/raii.h | boot/kestcksum.h updater/run/options.h")
 
 file(MAKE_DIRECTORY ${WORK})
 set(failures 0)

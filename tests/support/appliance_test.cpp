@@ -6,7 +6,7 @@
 
 #include "boot/boot_lock.h"
 #include "kest_paths.h"
-#include "updater/mount_root.h"
+#include "updater/stages/mount_root.h"
 
 namespace kest::test {
 

@@ -59,14 +59,14 @@ void ExpectBootLockFree(kest::sandbox::Appliance& app);
 void ExpectNothingMounted(kest::sandbox::Appliance& app);
 
 // Starts an appliance or skips the test with one clear line.
-#define KEST_START_APPLIANCE(var, plan)                              \
-  std::unique_ptr<kest::sandbox::Appliance> var;                     \
-  do {                                                               \
-    std::string why_;                                                \
-    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_;      \
-    kest::Error err_;                                                \
-    var = kest::sandbox::Appliance::Start((plan), &err_);            \
-    ASSERT_TRUE(var) << "appliance did not start: " << err_.message; \
+#define KEST_START_APPLIANCE(var, plan)                                 \
+  std::unique_ptr<kest::sandbox::Appliance> var;                        \
+  do {                                                                  \
+    kest::Error why_;                                                   \
+    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_.message; \
+    kest::Error err_;                                                   \
+    var = kest::sandbox::Appliance::Start((plan), &err_);               \
+    ASSERT_TRUE(var) << "appliance did not start: " << err_.message;    \
   } while (0)
 
 // Runs body in a child inside the appliance. Expectations that fail there fail

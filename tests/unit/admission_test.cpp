@@ -58,8 +58,8 @@ struct Described : UPDTApplianceReader {
     return roomTold;
   }
   bool HasKeyring() override { return keyring; }
-  bool PatchVerifies(char* why, size_t size) override {
-    if (!verifies) BufCopy(why, size, "zImage differs from the manifest");
+  bool PatchVerifies(kest::Error* err) override {
+    if (!verifies) *err = kest::FormatError("zImage differs from the manifest");
     return verifies;
   }
   bool Patch(PatchVersionRecord* p, int32_t* code) override {

@@ -1,6 +1,6 @@
 // Boot files of a patch on a real second boot partition (ext2 on a loop
 // device) and a real backup directory on the volume, inside the appliance.
-#include "updater/boot_image.h"
+#include "updater/stages/boot_image.h"
 
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "appliance_test.h"
 #include "boot/boot_lock.h"
 #include "boot/kestcksum.h"
-#include "updater/options.h"
+#include "updater/run/options.h"
 
 using kest::test::HasLog;
 using kest::test::InAppliance;
@@ -26,7 +26,7 @@ using kest::test::Joined;
 
 namespace {
 
-const char kModule[] = "updater/boot_image.cpp";
+const char kModule[] = "updater/stages/boot_image.cpp";
 const char kPatch[] = "/volume1/upd@te";
 
 const char kPatchVersion[] =

@@ -17,6 +17,7 @@
 #include "contract/grub_files.h"
 #include "contract/handover_record.h"
 #include "contract/patch_layout.h"
+#include "contract/progress.h"
 #include "contract/release_index.h"
 #include "contract/result.h"
 #include "contract/steps.h"
@@ -69,14 +70,14 @@ TEST(Contract, ResultsDocumentHasARowForEachMeaningAndNoOther) {
 }
 
 // The steps' table of docs/results.md and the contract's: the same steps,
-// each with its result code, stage letter and rollback.
+// each with its result code, stage letter and rollback, and no two of one name.
 TEST(Contract, ResultsDocumentHasARowForEachStepAndNoOther) {
   std::map<std::string, std::vector<std::string>> documented;
   for (auto& row : Rows("docs/results.md", std::regex("`[a-z-]+`")))
     if (row.size() == 5) documented[row[0].substr(1, row[0].size() - 2)] = row;
   std::set<std::string> names;
   for (const UPDTStepInfo& step : g_updtSteps) {
-    names.insert(step.name);
+    EXPECT_TRUE(names.insert(step.name).second) << "two steps are called " << step.name;
     auto it = documented.find(step.name);
     if (it == documented.end()) {
       ADD_FAILURE() << "docs/results.md has no row for the step " << step.name;
@@ -93,11 +94,19 @@ TEST(Contract, ResultsDocumentHasARowForEachStepAndNoOther) {
                                                            : std::string(1, step.stage);
     EXPECT_EQ(row[3], stage) << step.name;
     EXPECT_EQ(row[4], UPDTUndoName(step.undo)) << step.name;
-    EXPECT_EQ(UPDTStepFind(step.name), &step);
   }
   for (const auto& [name, row] : documented)
     EXPECT_TRUE(names.count(name)) << "docs/results.md documents a step the contract does not have: " << name;
-  EXPECT_EQ(UPDTStepFind("no-such-step"), nullptr);
+}
+
+// Each stop point's words, as the log gives them, are in the document.
+TEST(Contract, ResultsDocumentNamesEveryStopPoint) {
+  std::string doc = Read(std::string(KEST_SOURCE_DIR) + "/docs/results.md");
+  std::replace(doc.begin(), doc.end(), '\n', ' ');
+  for (size_t i = 1; i < static_cast<size_t>(UPDTStopPoint::kCount); ++i) {
+    const char* where = UPDTStop(static_cast<UPDTStopPoint>(i)).where;
+    EXPECT_NE(doc.find(std::string("\"") + where + "\""), std::string::npos) << where;
+  }
 }
 
 TEST(Contract, ResultFindTellsTheMeaningsOfACodeApartByStage) {
@@ -246,12 +255,15 @@ TEST(Contract, FindsItsFactsInsideLongerStrings) {
       {"buildnumber=\"7400\"", UPDT_KEY_BUILD, Kind::kKey, true},
       {"mount %s/boot/grub/ failed", UPDT_GRUB_DIR, Kind::kFile, true},
       {"x /etc.defaults/update-keyring.pem", UPDT_KEYRING_PATH, Kind::kFile, true},
+      {"--- progress file /tmp/update.progress: ", UPDT_PROGRESS_PATH, Kind::kFile, true},
+      {"%s/.kest/patch", UPDT_RECOVERY_SUBDIR, Kind::kFile, true},
       // Words and longer names that only contain a fact.
       {"the updater stopped", UPDT_PATCH_UPDATER, Kind::kFile, false},
       {"/usr/lib/kestos-updater/x", UPDT_PATCH_UPDATER, Kind::kFile, false},
       {"GRUB_VERSION", UPDT_PATCH_VERSION, Kind::kFile, false},
       {"/var/packages/x/enabled", UPDT_PATCH_PACKAGES, Kind::kFile, false},
       {"/tmp/VERSION.new", UPDT_PATCH_VERSION, Kind::kFile, false},
+      {"/tmp/update.progress.old", UPDT_PROGRESS_PATH, Kind::kFile, false},
       {"buildnumber 0 is refused", UPDT_KEY_BUILD, Kind::kKey, false},
       {"smallfixbuildnumber=1", UPDT_KEY_BUILD, Kind::kKey, false},
       {"manifest.kest.sig", UPDT_PATCH_MANIFEST, Kind::kFile, false},
@@ -278,8 +290,9 @@ TEST(Contract, NoOtherSourceSpellsItsFacts) {
         UPDT_PATCH_HOOK_BOOT_SCRIPT, UPDT_PATCH_MANIFEST, UPDT_PATCH_SIGNATURE, UPDT_KEYRING_PATH, UPDT_GRUB_DIR,
         UPDT_GRUB_VER, UPDT_GRUB_STAGE, UPDT_GRUB_STAGE_OLD_MODEL, UPDT_GRUB_CONF})
     facts[f] = Kind::kFile;
-  for (const char* f : {UPDT_HANDOVER_RECORD_DIR, UPDT_HANDOVER_RECORD_PATH, UPDT_HANDOVER_RECORD_MAGIC,
-                        UPDT_INDEX_FILE, UPDT_INDEX_SIGNATURE, UPDT_INDEX_STATE_DIR, UPDT_INDEX_SERIAL_PATH})
+  for (const char* f :
+       {UPDT_HANDOVER_RECORD_DIR, UPDT_HANDOVER_RECORD_PATH, UPDT_HANDOVER_RECORD_MAGIC, UPDT_INDEX_FILE,
+        UPDT_INDEX_SIGNATURE, UPDT_INDEX_STATE_DIR, UPDT_INDEX_SERIAL_PATH, UPDT_RECOVERY_SUBDIR, UPDT_PROGRESS_PATH})
     facts[f] = Kind::kFile;
   facts[UPDT_GRUB_VERSION_KEY] = Kind::kKey;
   for (const char* k :

@@ -2,7 +2,7 @@
 // (two over 1 MiB, some in folders), its xz blocks and a plan of each kind of
 // op, made here; each row changes the installed tree or the mirror and says
 // what the rebuild must make of it.
-#include "updater/delta_rebuild.h"
+#include "updater/arrival/delta_rebuild.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The download on its own, against nginx on 127.0.0.1 (root only: the
 // fetching child becomes the fetch user): a small file fetched whole, and the
 // size and SHA-256 a caller expects checked over the bytes read.
-#include "updater/download.h"
+#include "updater/arrival/download.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -24,9 +24,9 @@ class DownloadSmall : public kest::test::TempDirTest {
     TempDirTest::SetUp();
     chmod(dir_.c_str(), 0755);
     std::ofstream(P("index.kest")) << text_;
-    std::string why;
+    kest::Error why;
     mirror_ = kest::test::Mirror::Start(dir_, {}, &why);
-    ASSERT_TRUE(mirror_) << why;
+    ASSERT_TRUE(mirror_) << why.message;
     SHA256(reinterpret_cast<const unsigned char*>(text_.data()), text_.size(), sha_);
   }
   const std::string text_ = "serial 7\nrelease kestos-7600.kest\n";

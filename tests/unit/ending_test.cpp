@@ -1,6 +1,6 @@
 // The ending record: what a run collects as it goes, and the JSON file it
 // leaves. Parsed back with json-c, as the user interface reads it.
-#include "updater/ending.h"
+#include "updater/report/ending.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -50,23 +50,23 @@ std::string Records(json_object* root) {
 // The rollback after a failure logs lines of its own; the record keeps the
 // failing step and the first line of it that tells the failure.
 TEST(Ending, KeepsTheFirstFailureAndItsFirstFailureLine) {
-  UPDTEndingStart("full-update");
+  UPDTEndingStart(UPDTJobId::kFullUpdate);
   UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_UNCHANGED);
   KLOG_ERR("Start of the updater...");  // before any step: never the failure
   UPDTEndingProgress('A', 10);
-  UPDTEndingStep("boot-install");
+  UPDTEndingStep(UPDTStepId::kBootInstall);
   UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_CHANGED);
   KLOG_TELL("file [zImage] is being copied to [/tmp/bootmnt]");  // tells what it does
   KLOG(LOG_DEBUG, "debug lines do not count: fail");
   KLOG_ERR("Fail to get checksum. [%s]", "cksum rd.gz");
   KLOG_ERR("failed to install images");
-  UPDTEndingFail("boot-install");
+  UPDTEndingFail(UPDTStepId::kBootInstall);
   KLOG_ERR("Copying file [/volume1/kestb@ckup/checksum.kest] as [/tmp/bootmnt/checksum.kest], result[0]");
   UPDTEndingPartition(UPDT_PART_BOOT, UPDT_LEFT_RESTORED);
   // Later steps and failures (the stop, the way back) do not replace the first.
-  UPDTEndingStep("return-dir");
+  UPDTEndingStep(UPDTStepId::kReturnDir);
   KLOG_ERR("stopped by signal 15: the update is undone");
-  UPDTEndingFail("return-dir");
+  UPDTEndingFail(UPDTStepId::kReturnDir);
   UPDTEndingProgress('P', -16);
   VLIBCLogObserverSet(nullptr);
 
@@ -87,10 +87,10 @@ TEST(Ending, KeepsTheFirstFailureAndItsFirstFailureLine) {
 }
 
 TEST(Ending, SuccessHasNoStepAndAStepWithoutAFailureLineGivesItsLast) {
-  UPDTEndingStart("full-update");
-  UPDTEndingStep("hand-over");
+  UPDTEndingStart(UPDTJobId::kFullUpdate);
+  UPDTEndingStep(UPDTStepId::kHandOver);
   KLOG_ERR("Move hda1.tgz to KestUpgrade.tar.gz");
-  UPDTEndingStep("finish");
+  UPDTEndingStep(UPDTStepId::kFinish);
   UPDTEndingProgress('C', 150);
   UPDTEndingProgress('R', 0);
   Json ok = Ending(0, "UPDT_OK");
@@ -100,10 +100,10 @@ TEST(Ending, SuccessHasNoStepAndAStepWithoutAFailureLineGivesItsLast) {
   EXPECT_EQ(Records(ok.get()), "C:100 R:0 ");
   EXPECT_EQ(Str(ok.get(), "stage"), "R");
 
-  UPDTEndingStart("full-update");
-  UPDTEndingStep("run-lock");
+  UPDTEndingStart(UPDTJobId::kFullUpdate);
+  UPDTEndingStep(UPDTStepId::kRunLock);
   KLOG_ERR("the lock is held by someone");
-  UPDTEndingFail("run-lock");
+  UPDTEndingFail(UPDTStepId::kRunLock);
   VLIBCLogObserverSet(nullptr);
   Json busy = Ending(27, nullptr);
   ASSERT_TRUE(busy);
@@ -123,12 +123,12 @@ TEST_F(EndingFile, ReplacesTheRecordWholeInAClosedDirectory) {
   kest::test::WriteFile(P("victim"), "keep");
   ASSERT_EQ(symlink(P("victim").c_str(), (dir + "/.ending.json.new").c_str()), 0);
 
-  UPDTEndingStart("compat-report");
+  UPDTEndingStart(UPDTJobId::kCommandLine);
   ASSERT_EQ(UPDTEndingWrite(dir.c_str(), 62, "UPDT_REPORT_NOTICE"), 0);
   VLIBCLogObserverSet(nullptr);
   Json j = Parse(kest::test::ReadFile(dir + "/ending.json"));
   ASSERT_TRUE(j);
-  EXPECT_EQ(Str(j.get(), "job"), "compat-report");
+  EXPECT_EQ(Str(j.get(), "job"), "command-line");
   EXPECT_EQ(kest::test::ReadFile(P("victim")), "keep");
   EXPECT_EQ(kest::test::ReadFile(dir + "/ending.json").rfind("{\n", 0), 0u) << "the old record is gone whole";
   struct stat st;

@@ -27,6 +27,7 @@ TEST(ErrorValue, MapsOntoTheRecordTheResultAndTheExitStatus) {
       {kest::CryptoError(0, "the signature does not verify"), VERR_CHECKSUM, UPDT_ERR_NOT_AUTHENTIC, 1},
       {kest::FormatError("line 3 of the manifest is malformed"), VERR_BAD_FORMAT, UPDT_ERR_NOT_AUTHENTIC, 1},
       {kest::UsageError("unknown key 'x'"), VERR_BAD_PARAM, UPDT_ERR_OTHER, 2},
+      {kest::InputError("/tmp/patch: no such patch directory"), VERR_NO_SUCH_FILE, UPDT_ERR_OTHER, 2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.error.message);
@@ -42,6 +43,26 @@ TEST(ErrorValue, RecordsWhereTheEdgeReportsIt) {
   EXPECT_EQ(VLIBCErrorCode(), VERR_NOT_DIR);
   EXPECT_STREQ(VLIBCErrorFile(), __FILE__);
   EXPECT_EQ(VLIBCErrorLine(), line);
+}
+
+TEST(ErrorValue, TakesTheRecordOfTheCallThatFailed) {
+  VERR_RECORD(VERR_CHILD);
+  const kest::Error e = kest::RecordedError("/usr/bin/xz failed");
+  EXPECT_EQ(e.domain, kest::Domain::kRecord);
+  EXPECT_EQ(e.code, VERR_CHILD);
+  EXPECT_EQ(kest::ErrorRecordCode(e), VERR_CHILD);
+}
+
+TEST(ErrorValue, TellsAStopAndAFullFileSystemFromOtherFailures) {
+  EXPECT_TRUE(kest::IsStop(kest::StopError()));
+  EXPECT_TRUE(kest::IsNoSpace(kest::OsError(ENOSPC, "VERSION")));
+  EXPECT_TRUE(kest::IsNoSpace(kest::OsError(EDQUOT, "VERSION")));
+  for (const kest::Error& e : {kest::OsError(EIO, "VERSION"), kest::FormatError("the entry x is too large"),
+                               kest::RecordError(EINTR, "a code of another domain")}) {
+    SCOPED_TRACE(e.message);
+    EXPECT_FALSE(kest::IsStop(e));
+    EXPECT_FALSE(kest::IsNoSpace(e));
+  }
 }
 
 TEST(ErrorValue, OsErrorNamesWhatFailedThenWhy) {

@@ -1,7 +1,7 @@
 // The factory partition's GRUB update on a real first boot partition (ext2 on
 // a loop device) inside the appliance: build thresholds, old models, GRUB
 // versions, the five attempts and the group update's refresh.
-#include "updater/factory.h"
+#include "updater/stages/factory.h"
 
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "boot/boot_lock.h"
 #include "boot/hw_version.h"
 #include "boot/kestcksum.h"
-#include "updater/options.h"
+#include "updater/run/options.h"
 
 using kest::test::HasLog;
 using kest::test::InAppliance;
@@ -28,7 +28,7 @@ using kest::test::Joined;
 
 namespace {
 
-const char kModule[] = "updater/factory.cpp";
+const char kModule[] = "updater/stages/factory.cpp";
 const char kPatch[] = "/upd@te";
 const char kOldStage2[] = "old stage2 loader\n";
 const char kNewStage2[] = "new stage2 loader\n";

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/list.h"
+#include "core/raii.h"
 
 namespace {
 
@@ -350,5 +351,31 @@ TEST_F(FileUtilTest, OpenSharedKeepsOrReplacesWhatItFinds) {
       EXPECT_FALSE(kest::test::PathExists(P("made")));
     }
   }
+}
+TEST_F(FileUtilTest, ReplaceAtSwapsInTheWholeFileOrLeavesTheOldOne) {
+  UniqueFd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  Write(P("victim"), "victim");
+  Write(P("record"), "old");
+  ASSERT_EQ(symlink(P("victim").c_str(), P(".record.new").c_str()), 0);  // a leftover, or planted
+  mode_t old = umask(077);
+  EXPECT_EQ(VLIBCFileReplaceAt(dir.get(), "record", ".record.new", "new\n", 4, 0644), 1);
+  umask(old);
+  EXPECT_EQ(Read(P("record")), "new\n");
+  EXPECT_EQ(Read(P("victim")), "victim");
+  EXPECT_FALSE(kest::test::PathExists(P(".record.new")));
+  struct stat st;
+  ASSERT_EQ(stat(P("record").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "the mode asked for, not the umask's";
+
+  // Nothing can be renamed over a folder that holds something: it stays, the temporary file goes.
+  ASSERT_EQ(mkdir(P("busy").c_str(), 0700), 0);
+  Write(P("busy/x"), "x");
+  EXPECT_EQ(VLIBCFileReplaceAt(dir.get(), "busy", ".busy.new", "new", 3, 0600), -1);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_RENAME);
+  EXPECT_EQ(Read(P("busy/x")), "x");
+  EXPECT_FALSE(kest::test::PathExists(P(".busy.new")));
+  EXPECT_EQ(VLIBCFileReplaceAt(-1, "record", ".record.new", "x", 1, 0600), -1);
+  EXPECT_EQ(VLIBCErrorCode(), VERR_BAD_PARAM);
 }
 }  // namespace

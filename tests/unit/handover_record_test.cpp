@@ -1,6 +1,6 @@
 // The hand-over record's lines, read back exactly as written, anything else
 // refused; its file written root-only and whole, and removed.
-#include "updater/handover_record.h"
+#include "updater/stages/handover_record.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The archive hand-over on real volumes inside the appliance: decompress or move
 // by the volume's free space, the checksum line, the progress records, failures
 // and the clean-up of the hand-over files.
-#include "updater/handover.h"
+#include "updater/stages/handover.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include "appliance_test.h"
 #include "boot/kestcksum.h"
 #include "core/buf.h"
-#include "updater/options.h"
-#include "updater/xz_threads.h"
+#include "updater/run/options.h"
+#include "updater/stages/xz_threads.h"
 
 using kest::sandbox::Appliance;
 using kest::test::HasLog;
@@ -26,7 +26,7 @@ using kest::test::Joined;
 
 namespace {
 
-const char kModule[] = "updater/handover.cpp";
+const char kModule[] = "updater/stages/handover.cpp";
 const char kPatch[] = "/tmp/upd@te";
 const char kProgress[] = "/tmp/update.progress";
 
@@ -80,11 +80,10 @@ void ClearVolume(Appliance& app, const std::string& vol) {
 int HandOver(Appliance& app, const std::string& dir, const std::string& vol, const PatchVersionRecord& patch,
              bool decompress, const std::string& cwd = "") {
   return app.RunFn([&] {
-    BufCopy(g_updtOptions.updaterDir, dir.c_str());
     BufCopy(g_updtOptions.volumePath, vol.c_str());
     g_updtOptions.decompress = decompress;
     if (chdir((cwd.empty() ? dir : cwd).c_str()) != 0) return 2;
-    return UPDTArchiveHandOver(&patch) == 0 ? 0 : 1;
+    return UPDTArchiveHandOver(dir.c_str(), &patch) == 0 ? 0 : 1;
   });
 }
 

@@ -1,7 +1,7 @@
 // Post-upgrade housekeeping inside the appliance: the PostgreSQL dump script
 // really runs with stand-in start scripts and pg_dumpall, and the service-reason
 // reset works on real service files.
-#include "updater/housekeeping.h"
+#include "updater/stages/housekeeping.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@ using kest::test::Joined;
 
 namespace {
 
-const char kPgMod[] = "updater/pgdump.cpp";
+const char kPgMod[] = "updater/stages/pgdump.cpp";
 const std::string kScript = UPDT_PGDUMP_SCRIPT;
 const std::string kRcDir = "/usr/kest/etc.defaults/rc.sysv/";
 const std::string kDataDir = "/volume1/@database/pgsql";
@@ -104,14 +104,14 @@ std::unique_ptr<kest::sandbox::Appliance> StartDb(const DbSetup& d, kest::Error*
   return app;
 }
 
-#define KEST_START_DB(var, setup)                                    \
-  std::unique_ptr<kest::sandbox::Appliance> var;                     \
-  do {                                                               \
-    std::string why_;                                                \
-    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_;      \
-    kest::Error err_;                                                \
-    var = StartDb((setup), &err_);                                   \
-    ASSERT_TRUE(var) << "appliance did not start: " << err_.message; \
+#define KEST_START_DB(var, setup)                                       \
+  std::unique_ptr<kest::sandbox::Appliance> var;                        \
+  do {                                                                  \
+    kest::Error why_;                                                   \
+    if (!kest::sandbox::Available(&why_)) GTEST_SKIP() << why_.message; \
+    kest::Error err_;                                                   \
+    var = StartDb((setup), &err_);                                      \
+    ASSERT_TRUE(var) << "appliance did not start: " << err_.message;    \
   } while (0)
 
 void Prepare(kest::sandbox::Appliance& app) {
@@ -317,7 +317,7 @@ TEST(ServiceReasonReset, PackageServicesDropTheUpgradeReason) {
     EXPECT_EQ(app->Read(kDefaultDir + s.name + ".cfg"), s.description);
   }
   auto lines = app->SyslogTexts();
-  for (auto& l : lines) EXPECT_EQ(l.find("updater/service_reason_reset.cpp"), std::string::npos) << l;
+  for (auto& l : lines) EXPECT_EQ(l.find("updater/stages/service_reason_reset.cpp"), std::string::npos) << l;
 
   // A second run finds nothing left to do.
   std::string before = app->Read(kRuntimeDir + "pkg-mixed.cfg");

@@ -505,11 +505,14 @@ TEST(KestcksumVerify, DetailNamesTheFailingLine) {
     auto lines = d.Lines();
     d.WriteList(lines[0] + lines[1]);
     WriteFile(d.P("two"), "ac");
-    KESTCKSUM_FAILURE f;
-    EXPECT_EQ(KestcksumVerifyDetail(d.dir.c_str(), &f), VERR_CHECKSUM);
-    EXPECT_EQ(f.line, 2);
-    EXPECT_STREQ(f.name, "two");
-    EXPECT_STREQ(f.reason, "sample sum differs");
+    kest::Error err;
+    KESTCKSUM_PLACE at;
+    EXPECT_EQ(KestcksumVerifyDetail(d.dir.c_str(), &err, &at), VERR_CHECKSUM);
+    EXPECT_EQ(at.line, 2);
+    EXPECT_STREQ(at.name, "two");
+    EXPECT_EQ(err.domain, kest::Domain::kRecord);
+    EXPECT_EQ(err.code, VERR_CHECKSUM);
+    EXPECT_EQ(err.message, "sample sum differs");
   });
 }
 

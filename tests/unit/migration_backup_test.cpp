@@ -1,7 +1,7 @@
 // The recovery copy of the patch on the system partition: which patch files are
 // listed, what lands in "/.kest/patch" with its checksum list, and the failures,
 // after each of which the partition is unmounted.
-#include "updater/migration_backup.h"
+#include "updater/stages/migration_backup.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "appliance_test.h"
 #include "boot/kestcksum.h"
 #include "lib/system/system.h"
-#include "updater/mount_root.h"
+#include "updater/stages/mount_root.h"
 
 using kest::sandbox::Appliance;
 using kest::test::HasLog;
@@ -25,7 +25,7 @@ using kest::test::Joined;
 
 namespace {
 
-const char kBackup[] = "updater/migration_backup.cpp";
+const char kBackup[] = "updater/stages/migration_backup.cpp";
 const char kListing[] = "lib/system/system_patch_file_get.cpp";
 const char kPatch[] = "/tmp/upd@te";
 

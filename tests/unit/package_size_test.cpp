@@ -6,9 +6,9 @@
 #include <string>
 
 #include "appliance_test.h"
-#include "updater/checks.h"
-#include "updater/mount_root.h"
-#include "updater/options.h"
+#include "updater/run/options.h"
+#include "updater/stages/checks.h"
+#include "updater/stages/mount_root.h"
 
 using kest::test::HasLog;
 using kest::test::InAppliance;
@@ -47,10 +47,9 @@ int Analyze(kest::sandbox::Appliance& app, const std::string& version, int netwo
   app.Write("/tmp/upd@te/VERSION", version);
   int result = -100;
   int rc = app.RunFn([&] {
-    strcpy(g_updtOptions.updaterDir, "/tmp/upd@te");
     g_updtOptions.networkInstall = networkInstall;
     PatchVersionRecord patch;
-    return CheckPackageSize(networkInstall, &patch);
+    return CheckPackageSize(networkInstall, "/tmp/upd@te", &patch);
   });
   result = rc;
   return result;
@@ -58,7 +57,7 @@ int Analyze(kest::sandbox::Appliance& app, const std::string& version, int netwo
 
 std::string Message(kest::sandbox::Appliance& app) { return app.Read("/tmp/update.message"); }
 
-const char kModule[] = "updater/package_size.cpp";
+const char kModule[] = "updater/stages/package_size.cpp";
 
 }  // namespace
 
@@ -277,7 +276,8 @@ TEST(MountRoot, MountsOnceAndUnmounts) {
   size_t first = mounts.find(" /tmpRoot ");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(mounts.find(" /tmpRoot ", first + 1), std::string::npos) << mounts;
-  EXPECT_TRUE(HasLog(app->SyslogTexts(), "updater/mount_root.cpp", "already mounted. dev=/dev/md0, path=/tmpRoot"));
+  EXPECT_TRUE(
+      HasLog(app->SyslogTexts(), "updater/stages/mount_root.cpp", "already mounted. dev=/dev/md0, path=/tmpRoot"));
 
   InAppliance(*app, [] {
     // Another device there: mounted on top all the same.
@@ -288,6 +288,6 @@ TEST(MountRoot, MountsOnceAndUnmounts) {
     EXPECT_NE(UPDTMountRoot("/dev/nothing"), 0);
   });
   EXPECT_EQ(app->Mounts().find(" /tmpRoot "), std::string::npos) << app->Mounts();
-  EXPECT_TRUE(HasLog(app->SyslogTexts(), "updater/mount_root.cpp",
+  EXPECT_TRUE(HasLog(app->SyslogTexts(), "updater/stages/mount_root.cpp",
                      "mount root partition failed. devPath=/dev/nothing, path=/tmpRoot"));
 }

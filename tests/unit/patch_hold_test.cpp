@@ -5,7 +5,7 @@
 // no writer, or be refused. (A link() whose check passed before the file became
 // root's can land after the hold's last look: it is counted, not failed, since
 // the file it names is root's and unwritable.)
-#include "updater/patch_hold.h"
+#include "updater/arrival/patch_hold.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -224,13 +224,15 @@ TEST(RehearsalExplain, WhyARunEndedAsItDid) {
     return o;
   };
   // The rollback's own lines come last in the log; the ending record names the step that failed.
-  const std::vector<std::string> rolledBack = {
-      "boot/kestcksum.cpp:9 checksum mismatch [zImage]", "updater/flash.cpp:60 failed to verify images, retry 4",
-      "updater/boot_image.cpp:221 Copying file [/volume1/kestb@ckup/checksum.kest] as [/tmp/bootmnt/checksum.kest], "
-      "result[0]"};
+  const std::vector<std::string> rolledBack = {"boot/kestcksum.cpp:9 checksum mismatch [zImage]",
+                                               "updater/stages/flash.cpp:60 failed to verify images, retry 4",
+                                               "updater/stages/boot_image.cpp:221 Copying file "
+                                               "[/volume1/kestb@ckup/checksum.kest] as [/tmp/bootmnt/checksum.kest], "
+                                               "result[0]"};
   // The unpacking of a patch file that finds no room: its record, and the user's sentence.
   const std::string unpackLine =
-      "updater/unpack.cpp:124 the patch file /tmp/patch.kest does not fit on /volume1: the volume has 409600 bytes "
+      "updater/arrival/unpack.cpp:124 the patch file /tmp/patch.kest does not fit on /volume1: the volume has 409600 "
+      "bytes "
       "free, the patch needs 466944";
   const std::string unpackEnding = R"({"job": "unpack", "result": 16, "stage": "A", "step": "unpack", "line": ")" +
                                    unpackLine + R"(", "partitions": {"second_boot": "unchanged"}})";
@@ -243,7 +245,8 @@ TEST(RehearsalExplain, WhyARunEndedAsItDid) {
   } cases[] = {
       {"no appliance", broken, "the appliance could not be made: no loop device"},
       {"decompressed, flashed",
-       outcome(0, "R:0", {"a", "updater/handover.cpp:1 Decompress hda1.tgz to /volume1"}, "", "10\tP:0\n20\tR:0\n"),
+       outcome(0, "R:0", {"a", "updater/stages/handover.cpp:1 Decompress hda1.tgz to /volume1"}, "",
+               "10\tP:0\n20\tR:0\n"),
        "updated: the appliance installs the new system at its next start; boot partitions rewritten; the archive was "
        "decompressed onto the volume"},
       {"moved, noflashupdate", outcome(0, "R:0", {"Move hda1.tgz to /volume1"}, "", "10\tC:0\n"),
@@ -279,7 +282,7 @@ TEST(RehearsalExplain, WhyARunEndedAsItDid) {
                R"({"job": "full-update", "kind": "small", "result": 0, "partitions": {"second_boot": "installed"}})"),
        "updated in place (small update): boot images replaced; nothing handed over to the next start"},
       {"an unreadable ending record: the log", outcome(21, "P:-21", rolledBack, "", "", "{\"result\": "),
-       "result 21: the flash update of the boot partitions failed; log: updater/boot_image.cpp:221 Copying file "
+       "result 21: the flash update of the boot partitions failed; log: updater/stages/boot_image.cpp:221 Copying file "
        "[/volume1/kestb@ckup/checksum.kest] as [/tmp/bootmnt/checksum.kest], result[0]"},
   };
   for (const auto& c : cases) {

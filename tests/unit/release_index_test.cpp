@@ -1,7 +1,7 @@
 // The release index: its parser and its times, and the appliance's admission
 // of an index against its keyring, its clock, its model and the highest
 // serial it took before.
-#include "updater/release_index.h"
+#include "updater/arrival/release_index.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

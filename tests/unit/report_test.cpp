@@ -1,6 +1,6 @@
 // The update log, the progress file and the message file, written inside a
 // throw-away appliance at their real paths.
-#include "updater/report.h"
+#include "updater/report/report.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -220,7 +220,8 @@ TEST(MessageFile, NameThatCannotBeClaimedIsReportedWithTheRecord) {
   std::string expected = std::string("cannot make ") + UPDT_MESSAGE_PATH +
                          " safe to write [Directory not empty][0x0800 core/file_claim_shared.cpp:";
   bool found = false;
-  for (const auto& l : lines) found = found || (l.rfind("updater/report.cpp:", 0) == 0 && l.find(expected) != l.npos);
+  for (const auto& l : lines)
+    found = found || (l.rfind("updater/report/report.cpp:", 0) == 0 && l.find(expected) != l.npos);
   EXPECT_TRUE(found) << kest::test::Joined(lines);
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "updater/checks.h"
+#include "updater/stages/checks.h"
 
 namespace {
 

@@ -1,21 +1,30 @@
-// The runner of a job's steps, on a small job of its own: each failing step
-// ends the run with its name, result code, stage letter and rollback in the
-// ending record, and the first line it logged about the failure.
-#include "updater/steps.h"
+// The runner of a job's steps, on a small job of its own over real files: a
+// "partition" file the job changes, a backup it keeps, a rollback that puts
+// it back. Each failure ends the run with the failed (sub-)step's declared
+// result code, stage letter and rollback, in the ending record too, and the
+// runner performs that rollback.
+#include "updater/run/steps.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <json-c/json.h>
 #include <memory>
 #include <string>
 
+#include "appliance_test.h"
 #include "contract/result.h"
 #include "contract/steps.h"
 #include "core/error.h"
-#include "updater/ending.h"
+#include "updater/report/ending.h"
+#include "updater/run/stop_request.h"
 
 namespace {
 
+using S = UPDTStepId;
 using Json = std::unique_ptr<json_object, decltype(&json_object_put)>;
 
 std::string Str(json_object* o, const char* key) {
@@ -24,97 +33,151 @@ std::string Str(json_object* o, const char* key) {
   return v ? json_object_get_string(v) : "<null>";
 }
 
-// Which step of the job fails, and how.
-struct Job {
-  const char* failing = "";
-  int told = 0;  // a result the failing step knows better than its row
+// What the test job's steps work on, and which of them fails.
+struct Scenario {
+  std::string dir;
+  S failing = S::kCount;
+  S stopIn = S::kCount;  // the step whose work a SIGTERM arrives in
+};
+Scenario g_test;
+
+std::string Path(const char* name) { return g_test.dir + "/" + name; }
+
+bool Work(S step, UPDTJob& job) {
+  KLOG_TELL("%s begins", UPDTStepName(step));
+  if (UPDTStep(step).stage) UPDTEndingProgress(job.stage, 50);
+  if (g_test.stopIn == step) raise(SIGTERM);
+  if (g_test.failing != step) return true;
+  KLOG_ERR("%s went wrong", UPDTStepName(step));
+  KLOG_ERR("%s failed", UPDTStepName(step));
+  return false;
+}
+
+bool Init(UPDTJob& job, UPDTStepEnd*) {
+  job.stage = 'P';
+  kest::test::WriteFile(Path("partition"), "old");
+  return Work(S::kBootInit, job);
+}
+bool Backup(UPDTJob& job, UPDTStepEnd*) {
+  std::filesystem::copy_file(Path("partition"), Path("backup"));
+  return Work(S::kBootBackup, job);
+}
+bool Install(UPDTJob& job, UPDTStepEnd*) {
+  kest::test::WriteFile(Path("partition"), "new");
+  return Work(S::kBootInstall, job);
+}
+bool Verify(UPDTJob& job, UPDTStepEnd*) { return Work(S::kBootVerify, job); }
+
+const UPDTStepRow kSubSteps[] = {
+    {S::kBootInit, Init, nullptr},
+    {S::kBootBackup, Backup, nullptr},
+    {S::kBootInstall, Install, nullptr},
+    {S::kBootVerify, Verify, nullptr},
 };
 
-const Job& Of(void* job) { return *static_cast<Job*>(job); }
-
-// Every step logs what it does; the failing one then what went wrong, and a
-// summary after it.
-bool Work(void* job, const char* step, UPDTStepEnd* end) {
-  KLOG_TELL("%s begins", step);
-  if (end->stage) UPDTEndingProgress(end->stage, 50);
-  if (std::string(Of(job).failing) != step) return true;
-  KLOG_ERR("%s went wrong", step);
-  KLOG_ERR("%s failed", step);
-  if (Of(job).told) end->result = Of(job).told;
-  return false;
-}
-
-bool RunLock(void* job, UPDTStepEnd* end) { return Work(job, UPDT_STEP_RUN_LOCK, end); }
-bool Backup(void* job, UPDTStepEnd* end) { return Work(job, UPDT_STEP_BOOT_BACKUP, end); }
-// A step of steps: its failure is its sub-step's, with what that one needs.
-bool Flash(void* job, UPDTStepEnd* end) {
-  UPDTEndingStep(UPDT_STEP_BOOT_VERIFY);
-  if (Work(job, UPDT_STEP_BOOT_VERIFY, end)) {
-    end->next = 'C';
-    return true;
-  }
-  end->undo = UPDT_UNDO_RESTORE;
-  return false;
-}
-bool HandOver(void* job, UPDTStepEnd* end) { return Work(job, UPDT_STEP_HAND_OVER, end); }
-bool Small(void* job, UPDTStepEnd* end) { return Work(job, UPDT_STEP_SMALL_UPDATE_MODEL, end); }
-bool Finish(void* job, UPDTStepEnd* end) {
-  if (!Work(job, UPDT_STEP_FINISH, end)) return false;
-  end->next = 'R';
+// A step of steps: its failure is its sub-step's.
+bool Flash(UPDTJob& job, UPDTStepEnd* end) {
+  if (!UPDTStepsWalk(kSubSteps, UPDTStepCount(kSubSteps), job, end)) return false;
+  job.stage = 'C';
   return true;
 }
-bool ReturnDir(void* job, UPDTStepEnd* end) { return Work(job, UPDT_STEP_RETURN_DIR, end); }
-bool Never(const void*) { return false; }
+bool Finish(UPDTJob& job, UPDTStepEnd*) {
+  job.stage = 'R';
+  return Work(S::kFinish, job);
+}
 
-const UPDTStep kJob[] = {
-    {UPDT_STEP_RUN_LOCK, RunLock, nullptr, nullptr},       {UPDT_STEP_BOOT_BACKUP, Backup, nullptr, nullptr},
-    {UPDT_STEP_SMALL_UPDATE_MODEL, Small, nullptr, Never}, {UPDT_STEP_FLASH, Flash, nullptr, nullptr},
-    {UPDT_STEP_HAND_OVER, HandOver, nullptr, nullptr},     {UPDT_STEP_FINISH, Finish, nullptr, nullptr},
-    {UPDT_STEP_RETURN_DIR, ReturnDir, nullptr, nullptr},
+const UPDTStepRow kJob[] = {
+    {S::kRunLock, [](UPDTJob& job, UPDTStepEnd*) { return Work(S::kRunLock, job); }, nullptr},
+    {S::kSmallUpdateModel, [](UPDTJob& job, UPDTStepEnd*) { return Work(S::kSmallUpdateModel, job); },
+     [](const UPDTJob&) { return false; }},
+    {S::kFlash, Flash, nullptr},
+    {S::kHandOver, [](UPDTJob& job, UPDTStepEnd*) { return Work(S::kHandOver, job); }, nullptr},
+    {S::kFinish, Finish, nullptr},
 };
 
-// The end of a run as the job would write it: its final progress record.
-int End(void*, const UPDTStepEnd& end) {
+bool Restore(UPDTJob&) {
+  std::filesystem::copy_file(Path("backup"), Path("partition"), std::filesystem::copy_options::overwrite_existing);
+  return true;
+}
+void Clean(UPDTJob&) { std::filesystem::remove(Path("backup")); }
+bool Back(UPDTJob&) {
+  kest::test::WriteFile(Path("returned"), "yes");
+  return true;
+}
+// The end of a run as a job writes it: its final progress record.
+int Close(UPDTJob&, const UPDTStepEnd& end) {
   if (end.result != 0 && end.stage) UPDTEndingProgress(end.stage, -end.result);
   return end.result;
 }
 
+const UPDTJobSpec kUndoing = {
+    .rows = kJob, .count = UPDTStepCount(kJob), .restore = Restore, .clean = Clean, .back = Back, .close = Close};
+const UPDTJobSpec kUndoingNothing = {.rows = kJob, .count = UPDTStepCount(kJob), .close = Close};
+
+// Runs the job in a child (a stop signal stays with the process that got
+// it) and returns its ending record.
+Json RunJob(const UPDTJobSpec& spec, bool keepsBackup, int* result) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    UPDTStopSignalsCatch();
+    UPDTEndingStart(UPDTJobId::kFullUpdate);
+    UPDT_OPTIONS options{};
+    UPDTJob job(UPDTJobId::kFullUpdate, options);
+    job.keepsBackup = keepsBackup;
+    job.stage = 'A';
+    int r = UPDTStepsRun(spec, job);
+    VLIBCLogObserverSet(nullptr);
+    const UPDTResultInfo* info = UPDTResultFind(r, UPDTEndingStage());
+    std::unique_ptr<char, decltype(&free)> text(UPDTEndingJson(r, info ? info->name : nullptr), free);
+    kest::test::WriteFile(Path("ending.json"), text ? text.get() : "");
+    _exit(r & 0xFF);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  *result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return Json(json_tokener_parse(kest::test::ReadFile(Path("ending.json")).c_str()), json_object_put);
+}
+
+class Steps : public kest::test::TempDirTest {
+ protected:
+  void SetUp() override {
+    kest::test::TempDirTest::SetUp();
+    g_test = Scenario{dir_};
+  }
+  bool Has(const char* name) const { return std::filesystem::exists(P(name)); }
+};
+
 struct Case {
-  const char* failing;
-  int told;
+  S failing;
   int result;
   const char* step;
   const char* stage;  // of the final progress record; "<null>" for none
   const char* rollback;
+  const char* partition;  // what the run leaves in it
+  bool backupStays;
+  bool returned;
 };
 
-TEST(Steps, TheFailingStepEndsTheRunAsItsRowOrItsWorkTells) {
+TEST_F(Steps, AFailureEndsWithItsStepsDeclaredRollbackWhichTheRunnerPerforms) {
   const Case cases[] = {
-      // The row's own code, letter and rollback.
-      {UPDT_STEP_BOOT_BACKUP, 0, UPDT_ERR_BACKUP_IMAGES, UPDT_STEP_BOOT_BACKUP, "P", UPDT_UNDO_RETURN_NAME},
-      // No progress record of its own.
-      {UPDT_STEP_RUN_LOCK, 0, UPDT_ERR_BUSY, UPDT_STEP_RUN_LOCK, "<null>", UPDT_UNDO_NONE_NAME},
-      // A sub-step names the failure, and its work tells the rollback.
-      {UPDT_STEP_BOOT_VERIFY, 0, UPDT_ERR_FLASH, UPDT_STEP_BOOT_VERIFY, "P", UPDT_UNDO_RESTORE_NAME},
-      // A result the work knows better than its row.
-      {UPDT_STEP_HAND_OVER, UPDT_ERR_NOT_AUTHENTIC, UPDT_ERR_NOT_AUTHENTIC, UPDT_STEP_HAND_OVER, "C",
-       UPDT_UNDO_RESTORE_NAME},
-      // The letter the run is at, moved by the steps before.
-      {UPDT_STEP_RETURN_DIR, 0, UPDT_ERR_RETURN_DIR, UPDT_STEP_RETURN_DIR, "R", UPDT_UNDO_NONE_NAME},
+      // A sub-step declared "restore": the old contents back, the backup gone.
+      {S::kBootVerify, UPDT_ERR_FLASH, "boot-verify", "P", "restore", "old", false, true},
+      // A sub-step declared "return": nothing put back, the backup left.
+      {S::kBootInstall, UPDT_ERR_INSTALL_IMAGES, "boot-install", "P", "return", "new", true, true},
+      // A step of the job itself, after its step of steps.
+      {S::kHandOver, UPDT_ERR_HANDOVER, "hand-over", "C", "restore", "old", false, true},
+      // "none": the run ends where it is, with no progress record of its own.
+      {S::kRunLock, UPDT_ERR_BUSY, "run-lock", "<null>", "none", nullptr, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.failing);
-    UPDTEndingStart("full-update");
-    Job job{c.failing, c.told};
-    UPDTJobSteps steps = {kJob, sizeof kJob / sizeof kJob[0], &job, true, true, 'A', End};
-    int result = UPDTStepsRun(steps);
-    VLIBCLogObserverSet(nullptr);
-    EXPECT_EQ(result, c.result);
-    const UPDTResultInfo* info = UPDTResultFind(result, c.stage[0]);
-    ASSERT_NE(info, nullptr);
-    std::unique_ptr<char, decltype(&free)> text(UPDTEndingJson(result, info->name), free);
-    Json j(json_tokener_parse(text.get()), json_object_put);
+    SCOPED_TRACE(c.step);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    g_test.failing = c.failing;
+    int result = -1;
+    Json j = RunJob(kUndoing, true, &result);
     ASSERT_TRUE(j);
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(json_object_get_int(json_object_object_get(j.get(), "result")), c.result);
     EXPECT_EQ(Str(j.get(), "step"), c.step);
     EXPECT_EQ(Str(j.get(), "stage"), c.stage);
@@ -122,39 +185,68 @@ TEST(Steps, TheFailingStepEndsTheRunAsItsRowOrItsWorkTells) {
     // The failure's own line: not what the step told it did, nor the summary after.
     EXPECT_NE(Str(j.get(), "line").find(std::string(c.step) + " went wrong"), std::string::npos)
         << Str(j.get(), "line");
+    if (c.partition) {
+      EXPECT_EQ(kest::test::ReadFile(P("partition")), c.partition);
+    }
+    EXPECT_EQ(Has("backup"), c.backupStays);
+    EXPECT_EQ(Has("returned"), c.returned);
   }
 }
 
-// A job that undoes nothing (the factory-partition update) notes none, even
-// for a step whose row would restore in a full update.
-TEST(Steps, AJobThatUndoesNothingNotesNoRollback) {
-  UPDTEndingStart("factory-update");
-  Job job{UPDT_STEP_HAND_OVER, 0};
-  UPDTJobSteps steps = {kJob, sizeof kJob / sizeof kJob[0], &job, false, false, 'A', End};
-  EXPECT_EQ(UPDTStepsRun(steps), UPDT_ERR_HANDOVER);
-  VLIBCLogObserverSet(nullptr);
-  std::unique_ptr<char, decltype(&free)> text(UPDTEndingJson(UPDT_ERR_HANDOVER, "UPDT_ERR_HANDOVER"), free);
-  Json j(json_tokener_parse(text.get()), json_object_put);
+// A stop between two sub-steps is served before the second, with what its
+// point declares (after the backup: a restore); a run that keeps no backup
+// serves no stop that needs one, and goes on.
+TEST_F(Steps, AStopBetweenSubStepsEndsTheRunWithItsPointsRollback) {
+  g_test.stopIn = S::kBootBackup;
+  int result = -1;
+  Json j = RunJob(kUndoing, true, &result);
   ASSERT_TRUE(j);
-  EXPECT_EQ(Str(j.get(), "step"), UPDT_STEP_HAND_OVER);
-  EXPECT_EQ(Str(j.get(), "rollback"), UPDT_UNDO_NONE_NAME);
+  EXPECT_EQ(result, UPDT_ERR_STOPPED);
+  EXPECT_EQ(Str(j.get(), "step"), "stop");
+  EXPECT_EQ(Str(j.get(), "stage"), "P");
+  EXPECT_EQ(Str(j.get(), "rollback"), "restore");
+  EXPECT_NE(Str(j.get(), "line").find("stopped by signal 15 after the backup"), std::string::npos)
+      << Str(j.get(), "line");
+  // Put back before the install could run, the backup removed.
+  EXPECT_EQ(kest::test::ReadFile(P("partition")), "old");
+  EXPECT_FALSE(Has("backup"));
+
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directory(dir_);
+  j = RunJob(kUndoing, false, &result);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Str(j.get(), "step"), "<null>");
+  EXPECT_EQ(kest::test::ReadFile(P("partition")), "new");
 }
 
-TEST(Steps, ARunWhoseStepsAllSucceedEndsAtTheLastLetterWithoutAFailure) {
-  UPDTEndingStart("full-update");
-  Job job;
-  UPDTJobSteps steps = {kJob, sizeof kJob / sizeof kJob[0], &job, true, true, 'A', End};
-  EXPECT_EQ(UPDTStepsRun(steps), 0);
-  VLIBCLogObserverSet(nullptr);
-  std::unique_ptr<char, decltype(&free)> text(UPDTEndingJson(0, "UPDT_OK"), free);
-  Json j(json_tokener_parse(text.get()), json_object_put);
+// A job that performs no rollback (the factory-partition update) notes none,
+// even for a step whose declaration would restore in a full update.
+TEST_F(Steps, AJobThatUndoesNothingNotesNoRollback) {
+  g_test.failing = S::kBootVerify;
+  int result = -1;
+  Json j = RunJob(kUndoingNothing, true, &result);
   ASSERT_TRUE(j);
+  EXPECT_EQ(result, UPDT_ERR_FLASH);
+  EXPECT_EQ(Str(j.get(), "step"), "boot-verify");
+  EXPECT_EQ(Str(j.get(), "rollback"), "none");
+  EXPECT_EQ(kest::test::ReadFile(P("partition")), "new");
+  EXPECT_TRUE(Has("backup"));
+  EXPECT_FALSE(Has("returned"));
+}
+
+TEST_F(Steps, ARunWhoseStepsAllSucceedCleansUpAndGoesBack) {
+  int result = -1;
+  Json j = RunJob(kUndoing, true, &result);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(Str(j.get(), "step"), "<null>");
   EXPECT_EQ(Str(j.get(), "rollback"), "<null>");
-  EXPECT_EQ(Str(j.get(), "stage"), "R");
-  // The steps with a letter wrote one record each; the small-update model
-  // check is not one of this run's.
-  EXPECT_EQ(json_object_array_length(json_object_object_get(j.get(), "progress")), 5u);
+  EXPECT_FALSE(Has("backup"));
+  EXPECT_TRUE(Has("returned"));
+  // The steps with a letter wrote one record each (the sub-steps, the
+  // hand-over, the finish); the small-update model check is not one of this run's.
+  EXPECT_EQ(json_object_array_length(json_object_object_get(j.get(), "progress")), 6u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "appliance_test.h"
-#include "updater/updater_hook.h"
+#include "updater/modes/updater_hook.h"
 
 using kest::test::HasLog;
 using kest::test::InAppliance;
@@ -353,7 +353,7 @@ TEST(VersionHooks, TablesRunInOrderWithHardSoftAndVersionRules) {
     uint32_t build;
     int result;
     std::string ran;
-    std::vector<std::string> lines;  // in updater/updater_hook.cpp
+    std::vector<std::string> lines;  // in updater/modes/updater_hook.cpp
   } cases[] = {
       {"soft pre-hook failure goes on", softThenOk, UPDT_HOOK_PRE, 7135, 0, "fo", {"failed to execute action: 0"}},
       {"hard pre-hook failure stops",
@@ -387,6 +387,7 @@ TEST(VersionHooks, TablesRunInOrderWithHardSoftAndVersionRules) {
     EXPECT_EQ(app->Read("/tmp/hooks.ran"), c.ran);
     auto lines = log.Next();
     EXPECT_EQ(lines.size(), c.lines.size()) << Joined(lines);
-    for (auto& l : c.lines) EXPECT_TRUE(HasLog(lines, "updater/updater_hook.cpp", l)) << l << "\n" << Joined(lines);
+    for (auto& l : c.lines)
+      EXPECT_TRUE(HasLog(lines, "updater/modes/updater_hook.cpp", l)) << l << "\n" << Joined(lines);
   }
 }

@@ -19,9 +19,9 @@ void Usage() { fputs("usage: cksum [-o 3] [file ...]\n", stderr); }
 bool Sum(int fd, const char* name) {
   uint32_t crc = 0;
   uint64_t size = 0;
-  int err = KestCrcFd(fd, &crc, &size);
-  if (err != 0) {
-    fprintf(stderr, "cksum: %s: %s\n", name ? name : "-", strerror(err));
+  kest::Error err;
+  if (!KestCrcFd(fd, &crc, &size, &err)) {
+    fprintf(stderr, "cksum: %s: %s\n", name ? name : "-", err.message.c_str());
     return false;
   }
   if (name)

@@ -228,9 +228,9 @@ uint32_t KestCrcFinish(uint32_t crc, uint64_t length) {
   return ~crc;
 }
 
-int KestCrcFd(int fd, uint32_t* crc, uint64_t* length) {
+bool KestCrcFd(int fd, uint32_t* crc, uint64_t* length, kest::Error* err) {
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kBlock]);
-  if (!buf) return ENOMEM;
+  if (!buf) return *err = kest::OsText(ENOMEM, strerror(ENOMEM)), false;
   // Only a hint: pipes and terminals refuse it.
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   uint32_t c = 0;
@@ -239,7 +239,7 @@ int KestCrcFd(int fd, uint32_t* crc, uint64_t* length) {
     ssize_t n = read(fd, buf.get(), kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return *err = kest::OsText(errno, strerror(errno)), false;
     }
     if (n == 0) break;
     c = KestCrcUpdate(c, buf.get(), static_cast<size_t>(n));
@@ -247,5 +247,5 @@ int KestCrcFd(int fd, uint32_t* crc, uint64_t* length) {
   }
   *crc = KestCrcFinish(c, total);
   *length = total;
-  return 0;
+  return true;
 }

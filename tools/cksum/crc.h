@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/error_value.h"
+
 // Feeds len bytes into a running CRC; a new CRC starts at 0.
 uint32_t KestCrcUpdate(uint32_t crc, const void* data, size_t len);
 
@@ -17,6 +19,7 @@ uint32_t KestCrcUpdateWay(KestCrcWay way, uint32_t crc, const void* data, size_t
 // Appends the length octets and complements: the value cksum prints.
 uint32_t KestCrcFinish(uint32_t crc, uint64_t length);
 
-// Reads fd to its end in large blocks. Returns 0 with the finished CRC and the
-// byte count, or an errno value (the outputs are then unspecified).
-int KestCrcFd(int fd, uint32_t* crc, uint64_t* length);
+// Reads fd to its end in large blocks: true with the finished CRC and the
+// byte count, or false with *err, its errno and strerror (the outputs are then
+// left as they were).
+[[nodiscard]] bool KestCrcFd(int fd, uint32_t* crc, uint64_t* length, kest::Error* err);

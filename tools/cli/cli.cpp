@@ -7,19 +7,18 @@ namespace kest::cli {
 
 int Version(const char* prog) {
   printf("%s (kestos-updater) %s\n", prog, KEST_VERSION);
-  return 0;
+  return kExitOk;
 }
 
-int Refuse(const char* prog, const std::string& why) {
-  fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog, why.c_str(), prog);
-  return 2;
+int ExitStatus(const kest::Error& e) {
+  return e.domain == kest::Domain::kUsage || e.domain == kest::Domain::kInput ? kExitUsage : kExitFailed;
 }
 
-int ExitStatus(const kest::Error& e) { return e.domain == kest::Domain::kUsage ? 2 : 1; }
-
-int Fail(const char* prog, const kest::Error& e) {
-  if (e.domain == kest::Domain::kUsage) return Refuse(prog, e.message);
-  fprintf(stderr, "%s: %s\n", prog, e.message.c_str());
+int Exit(const char* prog, const kest::Error& e) {
+  if (e.domain == kest::Domain::kUsage)
+    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog, e.message.c_str(), prog);
+  else
+    fprintf(stderr, "%s: %s\n", prog, e.message.c_str());
   return ExitStatus(e);
 }
 

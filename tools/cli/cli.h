@@ -9,18 +9,25 @@
 
 namespace kest::cli {
 
-// "PROG (kestos-updater) VERSION" on stdout; returns 0.
+// The exit statuses the tools document (man/), each written here once.
+enum : int {
+  kExitOk = 0,             // done, or the check found nothing wrong
+  kExitFailed = 1,         // refused or failed, or the check found what it looks for wanting
+  kExitUsage = 2,          // a usage error, or an input the command line names is not there
+  kExitInterrupted = 130,  // stopped by a signal
+};
+
+// "PROG (kestos-updater) VERSION" on stdout; returns kExitOk.
 int Version(const char* prog);
 
-// "PROG: WHY" and "Try 'PROG --help'." on stderr; returns 2, the status of a usage error.
-int Refuse(const char* prog, const std::string& why);
-
-// The exit status of a run that ends on e: 2 for a usage error, else 1.
+// The exit status of a run that ends on e: kExitUsage for a usage error or
+// an input that is not there, else kExitFailed.
 [[nodiscard]] int ExitStatus(const kest::Error& e);
 
-// Tells e on stderr and returns its exit status: a usage error as Refuse
-// does, any other as "PROG: MESSAGE".
-int Fail(const char* prog, const kest::Error& e);
+// The one way a tool ends on a failure: tells e on stderr, a usage error as
+// "PROG: MESSAGE" and "Try 'PROG --help'.", any other as "PROG: MESSAGE",
+// and returns its exit status.
+[[nodiscard]] int Exit(const char* prog, const kest::Error& e);
 
 // The one name of known within two edits of word (and closer than any other),
 // or "" when none or several are as close.

@@ -42,7 +42,8 @@ const char kUsage[] =
     "  -h, --help   this text\n"
     "  --version    the version of kestcksum\n";
 
-int Refuse(const std::string& why) { return kest::cli::Refuse("kestcksum", why); }
+int Exit(const kest::Error& e) { return kest::cli::Exit("kestcksum", e); }
+int Refuse(const std::string& why) { return Exit(kest::UsageError(why)); }
 
 const char* CodeName(int code) {
   switch (code) {
@@ -74,40 +75,40 @@ const char* CodeName(int code) {
 int Make(const std::string& dir, bool trailer, std::vector<std::string> names) {
   kest::Error err;
   if ((names.empty() && !kestlist::DefaultNames(dir, &names, &err)) || !kestlist::Write(dir, names, trailer, &err))
-    return kest::cli::Fail("kestcksum", err);
+    return Exit(err);
   printf("%s/%s: %zu file line%s%s\n", dir.c_str(), KESTCKSUM_LIST_NAME, names.size(), names.size() == 1 ? "" : "s",
          trailer ? " and a trailer" : "");
-  return 0;
+  return kest::cli::kExitOk;
 }
 
 int Verify(const std::string& dir) {
-  KESTCKSUM_FAILURE failure;
-  int rc = KestcksumVerifyWith(dir.c_str(), &failure, kestlist::InProcessSum);
+  kest::Error err;
+  KESTCKSUM_PLACE at;
+  int rc = KestcksumVerifyWith(dir.c_str(), &err, &at, kestlist::InProcessSum);
   if (rc == 0) {
     printf("%s: verified\nresult 0x%04X %s\n", dir.c_str(), rc, CodeName(rc));
-    return 0;
+    return kest::cli::kExitOk;
   }
-  if (failure.line > 0 && failure.name[0])
-    printf("%s/%s line %d (%s): %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, failure.line, failure.name, failure.reason);
-  else if (failure.line > 0)
-    printf("%s/%s line %d: %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, failure.line, failure.reason);
+  // The verdict goes to stdout, as a success's does.
+  const char* why = err.message.c_str();
+  if (at.line > 0 && at.name[0])
+    printf("%s/%s line %d (%s): %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, at.line, at.name, why);
+  else if (at.line > 0)
+    printf("%s/%s line %d: %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, at.line, why);
   else
-    printf("%s/%s: %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, failure.reason);
+    printf("%s/%s: %s\n", dir.c_str(), KESTCKSUM_LIST_NAME, why);
   printf("result 0x%04X %s\n", rc, CodeName(rc));
-  return 1;
+  return kest::cli::kExitFailed;
 }
 
-// What is not there is named on stderr, with the status of a usage error, as
-// kestpatch does: 0 when path is there (a directory when dir is set).
-int Missing(const std::string& path, bool dir) {
+// What is not there is named, as kestpatch does: true when path is there (a
+// directory when dir is set), else false with *err.
+bool There(const std::string& path, bool dir, kest::Error* err) {
   struct stat st;
   const bool there = (dir ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
-  if (there && (!dir || S_ISDIR(st.st_mode))) return 0;
-  fprintf(stderr, "kestcksum: %s: %s\n", path.c_str(),
-          there ? "not a directory"
-          : dir ? "no such directory"
-                : "no such file");
-  return 2;
+  if (there && (!dir || S_ISDIR(st.st_mode))) return true;
+  *err = kest::InputError(path + ": " + (there ? "not a directory" : dir ? "no such directory" : "no such file"));
+  return false;
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ int Missing(const std::string& path, bool dir) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     fputs(kUsage, stderr);
-    return 2;
+    return kest::cli::kExitUsage;
   }
   std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
@@ -126,12 +127,13 @@ int main(int argc, char** argv) {
       cmd = a;
   if (cmd == "-h" || cmd == "--help") {
     fputs(kUsage, stdout);
-    return 0;
+    return kest::cli::kExitOk;
   }
   if (cmd == "--version") return kest::cli::Version("kestcksum");
   if (cmd == "verify") {
     if (args.size() == 1 && args[0].rfind("-", 0) != 0) {
-      if (int missing = Missing(args[0], true)) return missing;
+      kest::Error err;
+      if (!There(args[0], true, &err)) return Exit(err);
       return Verify(args[0]);
     }
     if (!args.empty() && args[0].size() > 1 && args[0][0] == '-')
@@ -158,8 +160,9 @@ int main(int argc, char** argv) {
   }
   if (positional.empty()) return Refuse("make needs DIR");
   std::string dir = positional[0];
-  if (int missing = Missing(dir, true)) return missing;
+  kest::Error err;
+  if (!There(dir, true, &err)) return Exit(err);
   for (size_t i = 1; i < positional.size(); ++i)
-    if (int missing = Missing(dir + "/" + positional[i], false)) return missing;
+    if (!There(dir + "/" + positional[i], false, &err)) return Exit(err);
   return Make(dir, trailer, std::vector<std::string>(positional.begin() + 1, positional.end()));
 }

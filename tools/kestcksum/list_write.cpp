@@ -64,9 +64,12 @@ std::string CksumFields(const std::string& dir, const std::string& name, kest::E
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   uint32_t crc = 0;
   uint64_t length = 0;
-  int e = fd ? KestCrcFd(fd.get(), &crc, &length) : errno;
-  if (e != 0) {
-    *err = kest::OsError(e, path);
+  if (!fd) {
+    *err = kest::OsError(errno, path);
+    return "";
+  }
+  if (!KestCrcFd(fd.get(), &crc, &length, err)) {
+    err->message = path + ": " + err->message;
     return "";
   }
   char line[KESTCKSUM_LINE_MAX];
@@ -143,18 +146,14 @@ bool Write(const std::string& dir, const std::vector<std::string>& names, bool t
   // Written beside the list and renamed into its place: a reader sees the old
   // list or the new one, never half of one.
   std::string listPath = dir + "/" KESTCKSUM_LIST_NAME;
-  std::string tmpl = listPath + ".XXXXXX";
-  UniqueFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) {
-    *err = Errno(tmpl);
+  const char* temp = "." KESTCKSUM_LIST_NAME ".new";
+  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) {
+    *err = Errno(dir);
     return false;
   }
-  bool ok =
-      VLIBCFileWriteAll(fd.get(), text.data(), text.size()) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
-  int closed = close(fd.release());
-  if (!ok || closed != 0 || rename(tmpl.c_str(), listPath.c_str()) != 0) {
-    *err = Errno(listPath);
-    unlink(tmpl.c_str());
+  if (VLIBCFileReplaceAt(dirFd.get(), KESTCKSUM_LIST_NAME, temp, text.data(), text.size(), 0644) < 1) {
+    *err = Errno(VLIBCErrorCode() == VERR_OPEN ? dir + "/" + temp : listPath);
     return false;
   }
   return true;
@@ -162,22 +161,23 @@ bool Write(const std::string& dir, const std::vector<std::string>& names, bool t
 
 // What the appliance's "cksum -o 3" prints for a regular file, computed here:
 // a build host's cksum lacks "-o 3". The verifier compares only crc and size.
-int InProcessSum(int fd, const char* path, const char** reason) {
+bool InProcessSum(int fd, const char* path, kest::Error* err) {
   UniqueFd file(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   uint32_t crc = 0;
   uint64_t length = 0;
-  if (!file || KestCrcFd(file.get(), &crc, &length) != 0) {
-    *reason = "cannot read the file to checksum it";
-    return VERR_SYSTEM;
+  kest::Error unread;
+  if (!file || !KestCrcFd(file.get(), &crc, &length, &unread)) {
+    *err = kest::RecordError(VERR_SYSTEM, "cannot read the file to checksum it");
+    return false;
   }
   char line[KESTCKSUM_LINE_MAX];
   // A path too long for the line is cut: only the two numbers before it count.
   BufFormat(line, sizeof(line), "%" PRIu32 " %" PRIu64 " %s\n", crc, length, path);
   if (!VLIBCFileWriteAll(fd, line, strlen(line))) {
-    *reason = "cannot write the scratch file";
-    return VERR_WRITE;
+    *err = kest::RecordError(VERR_WRITE, "cannot write the scratch file");
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace kestlist

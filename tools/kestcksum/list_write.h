@@ -22,6 +22,6 @@ namespace kestlist {
 
 // The checksum function for KestcksumVerifyWith on a build host, whose cksum
 // lacks "-o 3": the line the appliance's "cksum -o 3" prints, computed here.
-int InProcessSum(int fd, const char* path, const char** reason);
+bool InProcessSum(int fd, const char* path, kest::Error* err);
 
 }  // namespace kestlist

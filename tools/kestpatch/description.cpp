@@ -198,14 +198,19 @@ bool Override(const std::string& assignment, Description* d, kest::Error* err) {
   return true;
 }
 
-bool Check(const Description& d, kest::Error* err) {
-  auto find = [&](const char* key) -> const std::string* {
-    for (auto& [k, v] : d.version)
-      if (k == key) return &v;
-    return nullptr;
-  };
+namespace {
+
+// The description's value of a VERSION key, or nullptr.
+const std::string* VersionValue(const Description& d, const char* key) {
+  for (auto& [k, v] : d.version)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+// Each VERSION key fits the updater's reader, and the version is one it takes.
+bool CheckVersion(const Description& d, kest::Error* err) {
   for (const auto& vk : g_updtVersionKeys) {
-    const std::string* v = find(vk.key);
+    const std::string* v = VersionValue(d, vk.key);
     if (!v || v->empty()) {
       if (!vk.required) continue;
       *err = kest::FormatError(std::string("the description has no ") + vk.key + " (every patch VERSION needs it)");
@@ -231,7 +236,9 @@ bool Check(const Description& d, kest::Error* err) {
     }
   }
   // The values as the patch reader takes them (the keys fit, so they fit an int32_t).
-  auto number = [&](const char* key) { return static_cast<int32_t>(strtol(find(key)->c_str(), nullptr, 10)); };
+  auto number = [&](const char* key) {
+    return static_cast<int32_t>(strtol(VersionValue(d, key)->c_str(), nullptr, 10));
+  };
   const int32_t major = number(UPDT_KEY_MAJOR), minor = number(UPDT_KEY_MINOR), build = number(UPDT_KEY_BUILD);
   if (!UPDTBuildUsable(build)) {
     *err = kest::FormatError("buildnumber 0 makes the VERSION invalid: every appliance would refuse it with result " +
@@ -249,6 +256,11 @@ bool Check(const Description& d, kest::Error* err) {
                              std::to_string(UPDT_ERR_BAD_MAJOR));
     return false;
   }
+  return true;
+}
+
+// The updater and the boot images the flash stage needs.
+bool CheckParts(const Description& d, kest::Error* err) {
   if (d.updater.empty()) {
     *err = kest::FormatError("the description names no updater program: give updater = PATH or --updater PATH");
     return false;
@@ -265,6 +277,10 @@ bool Check(const Description& d, kest::Error* err) {
       }
     }
   }
+  return true;
+}
+
+bool CheckNames(const Description& d, kest::Error* err) {
   // Every file of the patch's top level goes into its checksum list.
   std::vector<std::string> names;
   for (const Pairs* p : {&d.boot, &d.grub, &d.hooks})
@@ -294,6 +310,10 @@ bool Check(const Description& d, kest::Error* err) {
         *err = kest::FormatError("'" + names[i] + "' is named twice");
         return false;
       }
+  return true;
+}
+
+bool CheckNesting(const Description& d, kest::Error* err) {
   // A path inside another one the builder makes would be copied into it (a file
   // of the packages folder beside "packages = DIR" puts DIR inside itself) or
   // over it: each path of the patch comes from one line.
@@ -328,6 +348,12 @@ bool Check(const Description& d, kest::Error* err) {
         return false;
       }
   return true;
+}
+
+}  // namespace
+
+bool Check(const Description& d, kest::Error* err) {
+  return CheckVersion(d, err) && CheckParts(d, err) && CheckNames(d, err) && CheckNesting(d, err);
 }
 
 }  // namespace kestpatch

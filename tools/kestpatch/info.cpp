@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot/kestcksum.h"
+#include "cli.h"
 #include "contract/patch_layout.h"
 #include "contract/version.h"
 #include "core/proc.h"
@@ -133,44 +134,19 @@ json_object* Signature(const std::string& patch, const std::string& keyring, std
   return o;
 }
 
-}  // namespace
+json_object* VersionJson(const PatchVersionRecord& rec) {
+  json_object* v = json_object_new_object();
+  json_object_object_add(v, UPDT_KEY_UNIQUE, json_object_new_string(rec.unique));
+  json_object_object_add(v, UPDT_KEY_PRODUCT, json_object_new_string(rec.productVersion));
+  json_object_object_add(v, UPDT_KEY_MAJOR, json_object_new_int(rec.major));
+  json_object_object_add(v, UPDT_KEY_MINOR, json_object_new_int(rec.minor));
+  json_object_object_add(v, UPDT_KEY_PHASE, json_object_new_int(rec.buildPhase));
+  json_object_object_add(v, UPDT_KEY_BUILD, json_object_new_int(rec.buildNumber));
+  for (const auto& k : g_updtExtractSizeKeys) json_object_object_add(v, k.key, json_object_new_int64(rec.*k.field));
+  return v;
+}
 
-int Info(const std::string& patch, bool json, const std::string& keyring) {
-  struct stat st;
-  if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "kestpatch: %s: no such patch directory\n", patch.c_str());
-    return 1;
-  }
-  setlogmask(LOG_MASK(LOG_EMERG));  // the readers' refusals are told here instead
-  PatchVersionRecord rec = {};
-  int32_t code = 0;
-  const bool readable = UPDTGetPatchInfo(patch.c_str(), &rec, &code) == 0;
-  std::vector<Entry> files;
-  Walk(patch, "", &files);
-  const std::string archive = patch + "/" UPDT_PATCH_ARCHIVE;
-  const long blocks = stat(archive.c_str(), &st) == 0 ? ArchiveBlocks(archive) : -2;
-  KESTCKSUM_FAILURE failure = {};
-  const int listRc = KestcksumVerifyWith(patch.c_str(), &failure, kestlist::InProcessSum);
-  std::string listStatus = listRc == 0 ? "verifies" : std::string("fails: ") + failure.reason;
-  if (listRc != 0 && failure.line > 0) listStatus += " (line " + std::to_string(failure.line) + ")";
-
-  Json root(json_object_new_object(), json_object_put);
-  json_object* o = root.get();
-  json_object_object_add(o, "patch", json_object_new_string(ShownName(patch).c_str()));
-  if (readable) {
-    json_object* v = json_object_new_object();
-    json_object_object_add(v, UPDT_KEY_UNIQUE, json_object_new_string(rec.unique));
-    json_object_object_add(v, UPDT_KEY_PRODUCT, json_object_new_string(rec.productVersion));
-    json_object_object_add(v, UPDT_KEY_MAJOR, json_object_new_int(rec.major));
-    json_object_object_add(v, UPDT_KEY_MINOR, json_object_new_int(rec.minor));
-    json_object_object_add(v, UPDT_KEY_PHASE, json_object_new_int(rec.buildPhase));
-    json_object_object_add(v, UPDT_KEY_BUILD, json_object_new_int(rec.buildNumber));
-    for (const auto& k : g_updtExtractSizeKeys) json_object_object_add(v, k.key, json_object_new_int64(rec.*k.field));
-    json_object_object_add(o, "version", v);
-  } else {
-    json_object_object_add(o, "version", nullptr);
-    json_object_object_add(o, "version_error", json_object_new_int(code));
-  }
+json_object* FilesJson(const std::vector<Entry>& files) {
   json_object* list = json_object_new_array();
   for (const Entry& e : files) {
     json_object* f = json_object_new_object();
@@ -179,16 +155,48 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
     if (!e.dir) json_object_object_add(f, "size", json_object_new_int64(e.size));
     json_object_array_add(list, f);
   }
-  json_object_object_add(o, "files", list);
+  return list;
+}
+
+}  // namespace
+
+int Info(const std::string& patch, bool json, const std::string& keyring) {
+  struct stat st;
+  if (stat(patch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return kest::cli::Exit("kestpatch", kest::FormatError(patch + ": no such patch directory"));
+  setlogmask(LOG_MASK(LOG_EMERG));  // the readers' refusals are told here instead
+  PatchVersionRecord rec = {};
+  int32_t code = 0;
+  const bool readable = UPDTGetPatchInfo(patch.c_str(), &rec, &code) == 0;
+  std::vector<Entry> files;
+  Walk(patch, "", &files);
+  const std::string archive = patch + "/" UPDT_PATCH_ARCHIVE;
+  const long blocks = stat(archive.c_str(), &st) == 0 ? ArchiveBlocks(archive) : -2;
+  kest::Error listErr;
+  KESTCKSUM_PLACE at = {};
+  const int listRc = KestcksumVerifyWith(patch.c_str(), &listErr, &at, kestlist::InProcessSum);
+  std::string listStatus = listRc == 0 ? "verifies" : "fails: " + listErr.message;
+  if (listRc != 0 && at.line > 0) listStatus += " (line " + std::to_string(at.line) + ")";
+
+  Json root(json_object_new_object(), json_object_put);
+  json_object* o = root.get();
+  json_object_object_add(o, "patch", json_object_new_string(ShownName(patch).c_str()));
+  if (readable) {
+    json_object_object_add(o, "version", VersionJson(rec));
+  } else {
+    json_object_object_add(o, "version", nullptr);
+    json_object_object_add(o, "version_error", json_object_new_int(code));
+  }
+  json_object_object_add(o, "files", FilesJson(files));
   json_object_object_add(o, "archive_blocks", blocks >= 0 ? json_object_new_int64(blocks) : nullptr);
   std::string indexLine;
   json_object_object_add(o, "archive_index", ArchiveIndex(patch, &indexLine));
   json_object* cl = json_object_new_object();
   json_object_object_add(cl, "verifies", json_object_new_boolean(listRc == 0));
   if (listRc != 0) {
-    json_object_object_add(cl, "line", json_object_new_int(failure.line));
-    json_object_object_add(cl, "name", json_object_new_string(failure.name));
-    json_object_object_add(cl, "reason", json_object_new_string(failure.reason ? failure.reason : ""));
+    json_object_object_add(cl, "line", json_object_new_int(at.line));
+    json_object_object_add(cl, "name", json_object_new_string(at.name));
+    json_object_object_add(cl, "reason", json_object_new_string(listErr.message.c_str()));
   }
   json_object_object_add(o, "checksum_list", cl);
   std::string signature;
@@ -196,7 +204,7 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
 
   if (json) {
     puts(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
-    return 0;
+    return kest::cli::kExitOk;
   }
   printf("patch:          %s\n", ShownName(patch).c_str());
   if (readable)
@@ -217,7 +225,7 @@ int Info(const std::string& patch, bool json, const std::string& keyring) {
       printf("  %12s  %s/\n", "", e.path.c_str());
     else
       printf("  %12lld  %s\n", static_cast<long long>(e.size), e.path.c_str());
-  return 0;
+  return kest::cli::kExitOk;
 }
 
 }  // namespace kestpatch

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boot/kestcksum.h"
+#include "cli.h"
 #include "contract/admission.h"
 #include "contract/boot_files.h"
 #include "contract/patch_layout.h"
@@ -25,6 +26,7 @@
 #include "patchsig/delta.h"
 #include "patchsig/pack.h"
 #include "patchsig/patchsig.h"
+#include "sandbox.h"
 
 namespace kestpatch {
 
@@ -117,15 +119,15 @@ struct Report {
       json_object_object_add(json, "verdict", json_object_new_string(verdict.c_str()));
       puts(json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     }
-    return failed || keyringResult ? 1 : 0;
+    return failed || keyringResult ? kest::cli::kExitFailed : kest::cli::kExitOk;
   }
 };
 
 // Verifies the patch's list with the updater's verifier; the appliance's
 // "cksum -o 3" line is computed in-process, as kestcksum verify does, so that
 // neither root nor the appliance's checksum program is needed.
-int VerifyList(const std::string& patch, KESTCKSUM_FAILURE* failure, std::string*) {
-  return KestcksumVerifyWith(patch.c_str(), failure, kestlist::InProcessSum);
+int VerifyList(const std::string& patch, kest::Error* err, KESTCKSUM_PLACE* failure) {
+  return KestcksumVerifyWith(patch.c_str(), err, failure, kestlist::InProcessSum);
 }
 
 std::string Hex(int code) {
@@ -142,17 +144,6 @@ bool Listed(const std::string& list, const std::string& name) {
     return s;
   };
   return lower(list).find(lower(name)) != std::string::npos;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::string s;
-  if (FILE* f = fopen(path.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-  }
-  return s;
 }
 
 bool Exists(const std::string& path) {
@@ -235,18 +226,29 @@ void ArchiveIndexRule(const std::string& patch, Report& r) {
              std::to_string(made.blocks.size()) + " xz block" + (made.blocks.size() == 1 ? "" : "s"));
 }
 
-void Rules(const std::string& patch, const std::string& keyring, Report& r) {
-  // The readers log their refusals to the system log; lint tells them here instead.
-  setlogmask(LOG_MASK(LOG_EMERG));
-  KEST_MANIFEST manifest;
-  const KEST_MANIFEST_FILE* deltaTar = DeltaTar(patch, &manifest);
-
+// What the rules share: the patch, the keyring asked for, the report, and
+// the patch's VERSION as the updater reads it (code: its refusal, or 0).
+struct Checked {
+  const std::string& patch;
+  const std::string& keyring;
+  Report& r;
   PatchVersionRecord rec = {};
   int32_t code = 0;
-  char refusal[256] = {};
-  if (UPDTGetPatchInfoWhy(patch.c_str(), &rec, &code, refusal, sizeof refusal) != 0) {
+  // A delta release's manifest and its tar's entry (nullptr for a full release).
+  KEST_MANIFEST manifest;
+  const KEST_MANIFEST_FILE* deltaTar = nullptr;
+};
+
+// VERSION, the model, and the minimum-version gate.
+void VersionRules(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
+  PatchVersionRecord& rec = c.rec;
+  int32_t& code = c.code;
+  kest::Error refusal;
+  if (!UPDTGetPatchInfoWhy(patch.c_str(), &rec, &code, &refusal)) {
     r.Rule("FAIL", UPDT_PATCH_VERSION,
-           "every appliance refuses the patch with result " + std::to_string(code) + ": " + refusal, code);
+           "every appliance refuses the patch with result " + std::to_string(code) + ": " + refusal.message, code);
   } else {
     if (!r.json && !r.quiet)
       printf("patch %s: KestOS %s (%d.%d), build %d, for model %s\n", ShownName(patch).c_str(), rec.productVersion,
@@ -292,17 +294,22 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       }
     }
   }
+}
 
-  KESTCKSUM_FAILURE failure = {};
-  std::string why;
-  int rc = VerifyList(patch, &failure, &why);
+// The checksum list, as the updater's verifier reads it.
+void ChecksumListRule(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
+  KESTCKSUM_PLACE failure = {};
+  kest::Error err;
+  int rc = VerifyList(patch, &err, &failure);
   if (rc < 0) {
-    r.Rule("WARN", "checksum list", "not checked: " + why);
+    r.Rule("WARN", "checksum list", "not checked: " + err.message);
   } else if (rc != 0) {
     std::string where = failure.line > 0 ? "line " + std::to_string(failure.line) : std::string("the list");
     if (failure.name[0]) where += std::string(" (") + failure.name + ")";
-    const std::string bad = std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + failure.reason +
-                            " (" + Hex(rc) + ")";
+    const std::string bad =
+        std::string(KESTCKSUM_LIST_NAME) + " does not verify at " + where + ": " + err.message + " (" + Hex(rc) + ")";
     // The flash stage verifies only the lines of what it copies to the boot
     // partition; the archive's line is read by no one, the archive itself by
     // the hand-over's xz.
@@ -313,7 +320,7 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       r.Rule("FAIL", "checksum list",
              bad + "; the flash stage's verification fails everywhere with result " + std::to_string(UPDT_ERR_FLASH),
              UPDT_ERR_FLASH);
-    else if (!strcmp(failure.name, UPDT_PATCH_ARCHIVE) && deltaTar && !Exists(patch + "/" UPDT_PATCH_ARCHIVE))
+    else if (!strcmp(failure.name, UPDT_PATCH_ARCHIVE) && c.deltaTar && !Exists(patch + "/" UPDT_PATCH_ARCHIVE))
       r.Rule("WARN", "checksum list",
              bad + ": the full release's line; a delta release hands over " UPDT_PATCH_ARCHIVE_TAR
                    " instead, and the lines after it are not checked here");
@@ -327,8 +334,13 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
   } else {
     r.Rule("ok", "checksum list", std::string(KESTCKSUM_LIST_NAME) + " verifies with the updater's verifier");
   }
+}
 
-  std::string list = ReadAll(patch + "/" KESTCKSUM_LIST_NAME);
+// The boot images the flash stage copies.
+void BootImagesRule(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
+  std::string list = kest::sandbox::ReadHostFile(patch + "/" KESTCKSUM_LIST_NAME);
   if (Exists(patch + "/" UPDT_PATCH_NO_FLASH)) {
     r.Rule("ok", "boot images", "noflashupdate: the boot partitions are left alone");
   } else {
@@ -357,9 +369,13 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
     else
       r.Rule("ok", "boot images", present + " present and listed");
   }
+}
 
-  // The factory partition takes the patch's GRUB files only under a GRUB
-  // version newer than its own: without one it is silently left as it was.
+// The factory partition takes the patch's GRUB files only under a GRUB
+// version newer than its own: without one it is silently left as it was.
+void GrubVersionRule(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
   const std::string grubVer = patch + "/" UPDT_PATCH_GRUB_VER;
   if (Exists(grubVer) && !Exists(patch + "/" UPDT_PATCH_NO_FLASH)) {
     char value[1024] = {};
@@ -376,70 +392,86 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
           "ok", UPDT_PATCH_GRUB_VER,
           "GRUB version " + std::to_string(v) + ": factory partitions with an older one take the patch's GRUB files");
   }
+}
 
+// The patch's own updater.
+void UpdaterRule(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
   std::string updater = patch + "/" UPDT_PATCH_UPDATER;
   if (access(updater.c_str(), X_OK) != 0)
     r.Rule("FAIL", UPDT_PATCH_UPDATER, "updater is missing or not executable: nothing runs on any appliance");
   else
     r.Rule("ok", UPDT_PATCH_UPDATER, "present and executable");
+}
 
-  if (code == 0) {
-    std::string bad, good;
-    for (const auto& s : g_updtExtractSizeKeys) {
-      const int64_t declared = rec.*s.field;
-      std::string path = patch + "/" + s.file;
-      int64_t kib = 0;
-      kest::Error err;
-      if (deltaTar && !strcmp(s.file, UPDT_PATCH_ARCHIVE) && !Exists(path)) {
-        // What the rebuilt tar unpacks to.
-        kib = (deltaTar->size + 1023) / 1024;
-        if (kib != declared)
-          bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) + " KiB but " +
-                 UPDT_PATCH_ARCHIVE_TAR + " is " + std::to_string(kib) + " KiB";
-        else
-          good += std::string(good.empty() ? "" : ", ") + s.key + " " + std::to_string(kib) + " KiB";
-        continue;
-      }
-      if (!Exists(path)) {
-        if (declared != 0)
-          bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) +
-                 " KiB but the patch has no " + s.file;
-        continue;
-      }
-      if (!(s.tree ? TreeKiB(path, &kib, &err) : UnpackedKiB(path, &kib, &err))) {
-        if (!strcmp(s.file, UPDT_PATCH_ARCHIVE))
-          r.Rule("FAIL", "archive",
-                 err.message + ": the hand-over fails with result " + std::to_string(UPDT_ERR_HANDOVER) +
-                     " where it decompresses it",
-                 UPDT_ERR_HANDOVER);
-        bad += std::string(bad.empty() ? "" : "; ") + err.message;
-        continue;
-      }
+// The declared extract sizes against the archives, and the space checks.
+void ExtractSizesRules(Checked& c) {
+  const std::string& patch = c.patch;
+  Report& r = c.r;
+  PatchVersionRecord& rec = c.rec;
+  int32_t& code = c.code;
+  if (code != 0) return;
+  std::string bad, good;
+  for (const auto& s : g_updtExtractSizeKeys) {
+    const int64_t declared = rec.*s.field;
+    std::string path = patch + "/" + s.file;
+    int64_t kib = 0;
+    kest::Error err;
+    if (c.deltaTar && !strcmp(s.file, UPDT_PATCH_ARCHIVE) && !Exists(path)) {
+      // What the rebuilt tar unpacks to.
+      kib = (c.deltaTar->size + 1023) / 1024;
       if (kib != declared)
-        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) + " KiB but " + s.file +
-               " unpacks to " + std::to_string(kib) + " KiB";
+        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) + " KiB but " +
+               UPDT_PATCH_ARCHIVE_TAR + " is " + std::to_string(kib) + " KiB";
       else
         good += std::string(good.empty() ? "" : ", ") + s.key + " " + std::to_string(kib) + " KiB";
+      continue;
     }
-    if (!bad.empty())
-      r.Rule("WARN", "extract sizes",
-             bad +
-                 ": the space checks and the hand-over's choice to decompress go by the "
-                 "declared sizes");
+    if (!Exists(path)) {
+      if (declared != 0)
+        bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) +
+               " KiB but the patch has no " + s.file;
+      continue;
+    }
+    if (!(s.tree ? TreeKiB(path, &kib, &err) : UnpackedKiB(path, &kib, &err))) {
+      if (!strcmp(s.file, UPDT_PATCH_ARCHIVE))
+        r.Rule("FAIL", "archive",
+               err.message + ": the hand-over fails with result " + std::to_string(UPDT_ERR_HANDOVER) +
+                   " where it decompresses it",
+               UPDT_ERR_HANDOVER);
+      bad += std::string(bad.empty() ? "" : "; ") + err.message;
+      continue;
+    }
+    if (kib != declared)
+      bad += std::string(bad.empty() ? "" : "; ") + s.key + " " + std::to_string(declared) + " KiB but " + s.file +
+             " unpacks to " + std::to_string(kib) + " KiB";
     else
-      r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
-    ArchiveIndexRule(patch, r);
-    if (deltaTar) DeltaRule(patch, manifest, r);
-    // The space checks, as a range: which appliances refuse it for room.
-    r.Rule("ok", "space",
-           "appliances whose system partition is under " + std::to_string(UPDTSystemSpaceNeedKiB(rec.extractSize)) +
-               " KiB refuse it with result " + std::to_string(UPDT_ERR_NO_SPACE) + "; so do systems up to build " +
-               std::to_string(UPDT_VOLUME_CHECK_LAST_BUILD) + " without an internal volume of more than " +
-               std::to_string(UPDTVolumeNeedKiB(rec.packageExtractSize)) +
-               " KiB free (lint --matrix tells for given appliances)");
+      good += std::string(good.empty() ? "" : ", ") + s.key + " " + std::to_string(kib) + " KiB";
   }
+  if (!bad.empty())
+    r.Rule("WARN", "extract sizes",
+           bad +
+               ": the space checks and the hand-over's choice to decompress go by the "
+               "declared sizes");
+  else
+    r.Rule("ok", "extract sizes", good.empty() ? "nothing to unpack" : good + ", as the archives unpack");
+  ArchiveIndexRule(patch, r);
+  if (c.deltaTar) DeltaRule(patch, c.manifest, r);
+  // The space checks, as a range: which appliances refuse it for room.
+  r.Rule("ok", "space",
+         "appliances whose system partition is under " + std::to_string(UPDTSystemSpaceNeedKiB(rec.extractSize)) +
+             " KiB refuse it with result " + std::to_string(UPDT_ERR_NO_SPACE) + "; so do systems up to build " +
+             std::to_string(UPDT_VOLUME_CHECK_LAST_BUILD) + " without an internal volume of more than " +
+             std::to_string(UPDTVolumeNeedKiB(rec.packageExtractSize)) +
+             " KiB free (lint --matrix tells for given appliances)");
+}
 
-  // Appliances without a keyring take an unsigned patch; those with one check it.
+// Appliances without a keyring take an unsigned patch; those with one check it.
+void SignatureRule(Checked& c) {
+  const std::string& patch = c.patch;
+  const std::string& keyring = c.keyring;
+  Report& r = c.r;
   std::string der;
   kest::Error sigErr;
   KEST_SIGNER signer;
@@ -479,6 +511,19 @@ void Rules(const std::string& patch, const std::string& keyring, Report& r) {
       r.KeyringFails(sigErr.message + ": appliances with the keyring " + keyring + " refuse it with result " +
                      std::to_string(UPDT_ERR_NOT_AUTHENTIC) + "; appliances without a keyring take it unchecked");
   }
+}
+
+// The rules in the order lint reports them.
+using Rule = void (*)(Checked&);
+constexpr Rule kRules[] = {VersionRules, ChecksumListRule,  BootImagesRule, GrubVersionRule,
+                           UpdaterRule,  ExtractSizesRules, SignatureRule};
+
+void Rules(const std::string& patch, const std::string& keyring, Report& r) {
+  // The readers log their refusals to the system log; lint tells them here instead.
+  setlogmask(LOG_MASK(LOG_EMERG));
+  Checked c{patch, keyring, r, {}, 0, {}, nullptr};
+  c.deltaTar = DeltaTar(patch, &c.manifest);
+  for (Rule rule : kRules) rule(c);
 }
 
 }  // namespace

@@ -86,10 +86,11 @@ const char kUsage[] =
 
 int Help() {
   fputs(kUsage, stdout);
-  return 0;
+  return kest::cli::kExitOk;
 }
 
-int Refuse(const std::string& why) { return kest::cli::Refuse("kestpatch", why); }
+int Exit(const kest::Error& e) { return kest::cli::Exit("kestpatch", e); }
+int Refuse(const std::string& why) { return Exit(kest::UsageError(why)); }
 
 bool IsSigningOption(const std::string& a) {
   return a == "--cert" || a == "--key" || a == "--chain" || a == "--pass-file" || a == "--pass-env";
@@ -121,23 +122,23 @@ std::string SigningIncomplete(const kestpatch::SignKeys& keys) {
   return "";
 }
 
-// --pack FILE after a signed patch is made; 0, or 1 told.
+// --pack FILE after a signed patch is made; kExitOk, or the failure told.
 int PackAfter(const std::string& patch, const std::string& file) {
-  if (file.empty()) return 0;
+  if (file.empty()) return kest::cli::kExitOk;
   kest::Error err;
-  if (!kestpatch::Pack(patch, file, &err)) return kest::cli::Fail("kestpatch", err);
+  if (!kestpatch::Pack(patch, file, &err)) return Exit(err);
   printf("%s: patch file written\n", file.c_str());
-  return 0;
+  return kest::cli::kExitOk;
 }
 
-// A patch a command is given that is not there is named as missing (exit 2),
-// before anything is read from it; 0 when it is a directory.
-int MissingPatch(const std::string& patch) {
+// A patch a command is given that is not there is named as missing, before
+// anything is read from it; false with *err unless it is a directory.
+bool PatchDirThere(const std::string& patch, kest::Error* err) {
   struct stat st;
-  if (stat(patch.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(),
-          errno == ENOENT ? "no such patch directory" : "not a patch directory");
-  return 2;
+  if (stat(patch.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  const char* why = errno == ENOENT ? "no such patch directory" : "not a patch directory";
+  *err = kest::InputError(patch + ": " + why);
+  return false;
 }
 
 // Where the updater that goes into a patch is, as " (the installed one is
@@ -176,9 +177,9 @@ int SignCommand(int argc, char** argv) {
   if (positional.size() != 1) return Refuse("sign takes one PATCHDIR, " + std::to_string(positional.size()) + " given");
   std::string why = SigningIncomplete(keys);
   if (!why.empty()) return Refuse(why);
-  if (int missing = MissingPatch(positional[0])) return missing;
   kest::Error err;
-  if (!kestpatch::Sign(positional[0], keys, &err)) return kest::cli::Fail("kestpatch", err);
+  if (!PatchDirThere(positional[0], &err)) return Exit(err);
+  if (!kestpatch::Sign(positional[0], keys, &err)) return Exit(err);
   printf("%s: patch signed\n", positional[0].c_str());
   return PackAfter(positional[0], pack);
 }
@@ -193,12 +194,8 @@ int PackCommand(int argc, char** argv) {
   }
   if (positional.size() != 2)
     return Refuse("pack takes PATCHDIR and FILE, " + std::to_string(positional.size()) + " given");
-  struct stat st;
-  if (stat(positional[0].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "kestpatch: %s: %s\n", positional[0].c_str(),
-            errno == ENOENT ? "no such patch directory" : "not a patch directory");
-    return 2;
-  }
+  kest::Error err;
+  if (!PatchDirThere(positional[0], &err)) return Exit(err);
   return PackAfter(positional[0], positional[1]);
 }
 
@@ -232,28 +229,26 @@ int BuildCommand(int argc, char** argv) {
   const std::string& desc = positional[0];
   std::ifstream in(desc);
   if (!in) {
-    fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), errno == ENOENT ? "no such description" : strerror(errno));
-    return 2;
+    const char* why = errno == ENOENT ? "no such description" : strerror(errno);
+    return Exit(kest::InputError(desc + ": " + why));
   }
   // The patch is made in a new folder of an existing one.
   const std::string& out = positional[1];
   const size_t slash = out.find_last_of('/', out.find_last_not_of('/'));
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
   struct stat st;
-  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "kestpatch: %s: no such directory to make the patch %s in\n", parent.c_str(), out.c_str());
-    return 2;
-  }
+  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Exit(kest::InputError(parent + ": no such directory to make the patch " + out + " in"));
   std::stringstream text;
   text << in.rdbuf();
   kestpatch::Description d;
   kest::Error err;
   if (!kestpatch::Parse(text.str(), &d, &err)) {
-    fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), err.message.c_str());
-    return kest::cli::ExitStatus(err);
+    err.message = desc + ": " + err.message;
+    return Exit(err);
   }
   for (auto& s : sets)
-    if (!kestpatch::Override(s, &d, &err)) return kest::cli::Fail("kestpatch", err);
+    if (!kestpatch::Override(s, &d, &err)) return Exit(err);
   // A program given on the command line is found from the current directory.
   char real[PATH_MAX];
   if (!updater.empty()) d.updater = realpath(updater.c_str(), real) ? real : updater;
@@ -261,11 +256,11 @@ int BuildCommand(int argc, char** argv) {
   // a missing updater with where one is.
   if (!kestpatch::Check(d, &err)) {
     if (d.updater.empty() && err.message.find("names no updater") != std::string::npos) err.message += KnownUpdater();
-    fprintf(stderr, "kestpatch: %s: %s\n", desc.c_str(), err.message.c_str());
-    return kest::cli::ExitStatus(err);
+    err.message = desc + ": " + err.message;
+    return Exit(err);
   }
   std::string base = desc.find('/') == std::string::npos ? "." : desc.substr(0, desc.rfind('/'));
-  if (!kestpatch::Build(d, base, positional[1], keys, &err)) return kest::cli::Fail("kestpatch", err);
+  if (!kestpatch::Build(d, base, positional[1], keys, &err)) return Exit(err);
   printf("%s: patch built%s\n", positional[1].c_str(), keys.Given() ? " and signed" : "");
   return PackAfter(positional[1], pack);
 }
@@ -301,20 +296,14 @@ int PatchCommand(int argc, char** argv) {
   // Lint's rules say what appliances make of a patch; a patch that is not there is another matter.
   struct stat st;
   if (stat(patch.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
-    fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(),
-            errno == ENOENT ? "no such patch directory or file" : "not a patch directory or file");
-    return 2;
+    const char* why = errno == ENOENT ? "no such patch directory or file" : "not a patch directory or file";
+    return Exit(kest::InputError(patch + ": " + why));
   }
   const bool file = S_ISREG(st.st_mode);
-  if (!matrix.empty() && stat(matrix.c_str(), &st) != 0) {
-    fprintf(stderr, "kestpatch: %s: no such matrix file\n", matrix.c_str());
-    return 2;
-  }
+  if (!matrix.empty() && stat(matrix.c_str(), &st) != 0)
+    return Exit(kest::InputError(matrix + ": no such matrix file"));
   if (verify && keyring.empty()) return Refuse("verify needs --keyring CA.pem");
-  if (!keyring.empty() && stat(keyring.c_str(), &st) != 0) {
-    fprintf(stderr, "kestpatch: %s: no such keyring\n", keyring.c_str());
-    return 2;
-  }
+  if (!keyring.empty() && stat(keyring.c_str(), &st) != 0) return Exit(kest::InputError(keyring + ": no such keyring"));
   // A patch file is read as the updater reads it, into a folder of its own;
   // verify checks the signature on the way, as an appliance does.
   kestpatch::UnpackedFile unpacked;
@@ -322,11 +311,12 @@ int PatchCommand(int argc, char** argv) {
     KEST_UNPACK u;
     kest::Error err;
     if (!kestpatch::UnpackFile(patch, verify ? keyring : "", &unpacked, &u, &err)) {
-      if (verify) {
-        printf("%s: not authentic: %s\n", patch.c_str(), err.message.c_str());
-      } else {
-        fprintf(stderr, "kestpatch: %s: %s\n", patch.c_str(), err.message.c_str());
+      if (!verify) {
+        err.message = patch + ": " + err.message;
+        return Exit(err);
       }
+      // verify's verdict, on stdout as for a patch directory
+      printf("%s: not authentic: %s\n", patch.c_str(), err.message.c_str());
       return kest::cli::ExitStatus(err);
     }
     patch = unpacked.dir;
@@ -375,25 +365,18 @@ int IndexCommand(int argc, char** argv) {
   q.outdir = positional[0];
   q.releases.assign(positional.begin() + 1, positional.end());
   struct stat st;
-  if (stat(q.outdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "kestpatch: %s: %s\n", q.outdir.c_str(), errno == ENOENT ? "no such directory" : "not a directory");
-    return 2;
-  }
+  if (stat(q.outdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Exit(kest::InputError(q.outdir + (errno == ENOENT ? ": no such directory" : ": not a directory")));
   std::vector<std::string> files = q.releases;
   files.insert(files.end(), q.deltas.begin(), q.deltas.end());
   for (const std::string& r : files)
-    if (stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      fprintf(stderr, "kestpatch: %s: %s\n", r.c_str(),
-              errno == ENOENT ? "no such release file" : "not a release file");
-      return 2;
-    }
-  if (!q.keyring.empty() && stat(q.keyring.c_str(), &st) != 0) {
-    fprintf(stderr, "kestpatch: %s: no such keyring\n", q.keyring.c_str());
-    return 2;
-  }
+    if (stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Exit(kest::InputError(r + (errno == ENOENT ? ": no such release file" : ": not a release file")));
+  if (!q.keyring.empty() && stat(q.keyring.c_str(), &st) != 0)
+    return Exit(kest::InputError(q.keyring + ": no such keyring"));
   kest::Error err;
-  if (!kestpatch::WriteIndex(q, &err)) return kest::cli::Fail("kestpatch", err);
-  return 0;
+  if (!kestpatch::WriteIndex(q, &err)) return Exit(err);
+  return kest::cli::kExitOk;
 }
 
 // delta: --from OLD, [--keyring FILE], the signing options, [--pack FILE], NEW and OUTDIR.
@@ -426,18 +409,13 @@ int DeltaCommand(int argc, char** argv) {
   q.out = positional[1];
   struct stat st;
   for (const std::string& r : {q.from, q.release})
-    if (stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      fprintf(stderr, "kestpatch: %s: %s\n", r.c_str(),
-              errno == ENOENT ? "no such release file" : "not a release file");
-      return 2;
-    }
-  if (!q.keyring.empty() && stat(q.keyring.c_str(), &st) != 0) {
-    fprintf(stderr, "kestpatch: %s: no such keyring\n", q.keyring.c_str());
-    return 2;
-  }
+    if (stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Exit(kest::InputError(r + (errno == ENOENT ? ": no such release file" : ": not a release file")));
+  if (!q.keyring.empty() && stat(q.keyring.c_str(), &st) != 0)
+    return Exit(kest::InputError(q.keyring + ": no such keyring"));
   kest::Error err;
-  if (!kestpatch::MakeDelta(q, &err)) return kest::cli::Fail("kestpatch", err);
-  return 0;
+  if (!kestpatch::MakeDelta(q, &err)) return Exit(err);
+  return kest::cli::kExitOk;
 }
 
 }  // namespace
@@ -446,7 +424,7 @@ int main(int argc, char** argv) {
   VLIBCProcInit();
   if (argc < 2) {
     fputs(kUsage, stderr);
-    return 2;
+    return kest::cli::kExitUsage;
   }
   std::string cmd = argv[1];
   if (cmd == "-h" || cmd == "--help") return Help();

@@ -131,7 +131,7 @@ bool UnpackFile(const std::string& file, const std::string& keyring, UnpackedFil
   CatchStops();
   std::lock_guard<std::mutex> lock(g_copyMutex);
   if (g_stop) {
-    *err = kest::OsText(EINTR, "stopped");
+    *err = kest::StopError();
     return false;
   }
   const char* tmp = getenv("TMPDIR");

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "cli.h"
 #include "contract/admission.h"
 #include "contract/patch_layout.h"
 #include "contract/result.h"
@@ -30,13 +31,6 @@
 namespace kestpatch {
 
 namespace {
-
-std::string ReadHost(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 bool HostExists(const std::string& path) {
   struct stat st;
@@ -95,11 +89,10 @@ class ApplianceFolder : public UPDTApplianceReader {
     return plan_.files.count(UPDT_KEYRING_PATH) || HostExists(plan_.root_dir + UPDT_KEYRING_PATH);
   }
 
-  bool PatchVerifies(char* why, size_t size) override {
+  bool PatchVerifies(kest::Error* err) override {
     if (!run_.show.patch_changes.empty()) {
-      const std::string changed =
-          "the variant's patch (" + run_.show.patch_changes.front().first + ") is not the one signed";
-      BufCopy(why, size, changed.c_str());
+      *err = kest::FormatError("the variant's patch (" + run_.show.patch_changes.front().first +
+                               ") is not the one signed");
       return false;
     }
     char tmpl[] = "/tmp/kestpatch-keyring.XXXXXX";
@@ -110,10 +103,9 @@ class ApplianceFolder : public UPDTApplianceReader {
     close(fd);
     KEST_MANIFEST m;
     KEST_SIGNER signer;
-    kest::Error err = kest::RecordError(VERR_WRITE, "the keyring cannot be written");
-    const bool verifies = written && KESTPatchVerify(patch_.c_str(), tmpl, &m, &signer, &err);
+    *err = kest::RecordError(VERR_WRITE, "the keyring cannot be written");
+    const bool verifies = written && KESTPatchVerify(patch_.c_str(), tmpl, &m, &signer, err);
     unlink(tmpl);
-    if (!verifies) BufCopy(why, size, err.message.c_str());
     return verifies;
   }
 
@@ -171,7 +163,7 @@ class ApplianceFolder : public UPDTApplianceReader {
     auto file = [&](const char* path) {
       const std::string rel = path + 1;
       if (files && files->count(rel)) return files->at(rel);
-      return dir.empty() ? std::string() : ReadHost(dir + path);
+      return dir.empty() ? std::string() : kest::sandbox::ReadHostFile(dir + path);
     };
     int32_t code = 0;
     return ReadSystem(file, installed, &code, nullptr) ? 1 : 0;
@@ -199,7 +191,7 @@ class ApplianceFolder : public UPDTApplianceReader {
   // A file of the appliance's root as the variant leaves it.
   std::string File(const char* path) const {
     auto it = plan_.files.find(path);
-    return it != plan_.files.end() ? it->second : ReadHost(plan_.root_dir + path);
+    return it != plan_.files.end() ? it->second : kest::sandbox::ReadHostFile(plan_.root_dir + path);
   }
   const kest::sandbox::BlockImage* Image(const char* name) const {
     for (const auto& im : plan_.images)
@@ -261,8 +253,8 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
   std::vector<kest::rehearsal::Variant> variants;
   kest::Error err;
   if (!kest::rehearsal::LoadMatrix(matrix, 1, 1, &variants, &err)) {
-    fprintf(stderr, "kestpatch: %s\n", err.message.c_str());
-    return 2;
+    // a matrix line that cannot be read is the command line's to mend
+    return kest::cli::Exit("kestpatch", kest::InputError(err.message));
   }
   PatchVersionRecord rec = {};
   int32_t code = 0;
@@ -277,7 +269,7 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
   // keyring of its own trusts --keyring, and none at all refuses the file.
   const bool file = ShownName(patch) != patch;
   std::string keyringPem;
-  if (file && !keyring.empty()) keyringPem = ReadHost(keyring);
+  if (file && !keyring.empty()) keyringPem = kest::sandbox::ReadHostFile(keyring);
   bool anyFails = false;
   for (const auto& v : variants) {
     kest::rehearsal::VariantRun run;
@@ -290,9 +282,8 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
       p.predicted = false;
       p.why = "not predicted: keyring=yes takes the keyring of lint --keyring FILE";
     } else if (!kest::rehearsal::MakeRun(v, patch, {"./" UPDT_PATCH_UPDATER}, show, &run, &err)) {
-      fprintf(stderr, "kestpatch: %s: %s\n", v.name.c_str(), err.message.c_str());
       json_object_put(out);
-      return 2;
+      return kest::cli::Exit("kestpatch", kest::InputError(v.name + ": " + err.message));
     } else {
       if (file) kest::rehearsal::ForPatchFile(&run, keyringPem);
       p = Predict(run, patch, rec, readable, code, patchWide, patchWideStage);
@@ -321,7 +312,7 @@ int LintMatrix(const std::string& patch, const std::string& matrix, bool json, c
   }
   if (json) puts(json_object_to_json_string_ext(out, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
   json_object_put(out);
-  return anyFails ? 1 : 0;
+  return anyFails ? kest::cli::kExitFailed : kest::cli::kExitOk;
 }
 
 }  // namespace kestpatch

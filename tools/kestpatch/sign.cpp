@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/kv.h"
 #include "core/raii.h"
 #include "kestpatch.h"
@@ -19,24 +21,18 @@ namespace kestpatch {
 
 // Written beside its place and moved there: a reader finds the old file or the new one.
 bool WriteNew(const std::string& path, const std::string& bytes, kest::Error* err) {
-  std::string temp = path + ".XXXXXX";
-  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) {
     *err = kest::OsError(errno, path);
     return false;
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == bytes.size() && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0;
-  if (close(fd.release()) != 0) ok = false;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    *err = kest::OsError(errno, path + " cannot be written");
-    unlink(temp.c_str());
+  const std::string temp = "." + name + ".new";
+  if (VLIBCFileReplaceAt(dirFd.get(), name.c_str(), temp.c_str(), bytes.data(), bytes.size(), 0644) < 1) {
+    *err =
+        VLIBCErrorCode() == VERR_OPEN ? kest::OsError(errno, path) : kest::OsError(errno, path + " cannot be written");
     return false;
   }
   return true;
@@ -105,25 +101,25 @@ int Verify(const std::string& patch, const std::string& keyring, bool copy) {
     size_t held = 0;
     if (!KESTPatchVerifyCopy(patch.c_str(), keyring.c_str(), &m, &signer, &held, &err)) {
       printf("%s: not authentic: %s\n", patch.c_str(), err.message.c_str());
-      return 1;
+      return kest::cli::kExitFailed;
     }
     printf(
         "%s: authentic copy: %zu of the %zu files, each as signed, KestOS %s build %s for %s, signed by %s (issued "
         "by %s)\n",
         patch.c_str(), held, m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(),
         signer.subject.c_str(), signer.issuer.c_str());
-    return 0;
+    return kest::cli::kExitOk;
   }
   if (!KESTPatchVerifyUnbuilt(patch.c_str(), keyring.c_str(), &m, &signer, &err)) {
     printf("%s: not authentic: %s\n", ShownName(patch).c_str(), err.message.c_str());
-    return 1;
+    return kest::cli::kExitFailed;
   }
   const std::string delta =
       m.from.empty() ? "" : ", a delta for build " + m.from + " (" UPDT_PATCH_ARCHIVE_TAR " rebuilt on the appliance)";
   printf("%s: authentic: %zu files, KestOS %s build %s for %s%s, signed by %s (issued by %s)\n",
          ShownName(patch).c_str(), m.files.size(), m.version.c_str(), m.build.c_str(), m.model.c_str(), delta.c_str(),
          signer.subject.c_str(), signer.issuer.c_str());
-  return 0;
+  return kest::cli::kExitOk;
 }
 
 }  // namespace kestpatch

@@ -39,7 +39,7 @@ bool TreeKiB(const std::string& dir, int64_t* kib, kest::Error* err) {
 bool UnpackedKiB(const std::string& archive, int64_t* kib, kest::Error* err) {
   FILE* in = VLIBCProcPopen("/usr/bin/xz", "r", "-cd", "--", archive.c_str(), nullptr);
   if (!in) {
-    *err = kest::RecordError(VERR_CHILD, "/usr/bin/xz cannot be started");
+    *err = kest::RecordedError("/usr/bin/xz cannot be started");
     return false;
   }
   int64_t bytes = 0;

@@ -52,6 +52,81 @@ void Close(Conn& c) {
   c.client = c.server = -1;
 }
 
+// One connection's turn: what the client sent goes to the server, what the
+// server sent to the client, with the fault applied once on the way.
+void Relay(Conn& c, const pollfd& pc, const pollfd& ps, const FaultProxy::Fault& f, int64_t now) {
+  char buf[1 << 16];
+  if (pc.revents) {
+    ssize_t n = recv(c.client, buf, sizeof buf, 0);
+    if (n <= 0 || !SendAll(c.server, buf, static_cast<size_t>(n))) {
+      Close(c);
+      return;
+    }
+  }
+  // The held bytes go on once the stall is over.
+  if (!c.held.empty() && c.stallUntil <= now) {
+    if (!SendAll(c.client, c.held.data(), c.held.size())) {
+      Close(c);
+      return;
+    }
+    c.sent += static_cast<int64_t>(c.held.size());
+    c.held.clear();
+  }
+  if (!(ps.revents & (POLLIN | POLLHUP | POLLERR))) return;
+  ssize_t n = recv(c.server, buf, sizeof buf, 0);
+  if (n <= 0) {
+    Close(c);
+    return;
+  }
+  size_t pass = static_cast<size_t>(n);
+  if (c.faulty && c.sent + n > f.at) {
+    const size_t before = static_cast<size_t>(f.at > c.sent ? f.at - c.sent : 0);
+    if (f.kind == FaultProxy::Kind::kCut) {
+      (void)SendAll(c.client, buf, before);
+      if (f.afterCut) f.afterCut();
+      c.faulty = false;
+      Close(c);
+      return;
+    }
+    if (f.kind == FaultProxy::Kind::kFlip) {
+      buf[before] = static_cast<char>(buf[before] ^ 0x01);
+      c.faulty = false;
+    } else if (f.kind == FaultProxy::Kind::kStall && !c.stalled) {
+      c.stalled = true;
+      c.faulty = false;
+      c.stallUntil = now + static_cast<int64_t>(f.seconds) * 1000;
+      c.held.assign(buf + before, buf + n);
+      pass = before;
+    }
+  }
+  if (!SendAll(c.client, buf, pass)) {
+    Close(c);
+    return;
+  }
+  c.sent += static_cast<int64_t>(pass);
+}
+
+// A new client, with its own connection to the server.
+void Accept(int listener, int target, const FaultProxy::Fault& f, int* accepted, std::vector<Conn>* conns) {
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    Conn c;
+    c.client = fd;
+    c.server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target));
+    if (c.server < 0 || connect(c.server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Close(c);
+    } else {
+      c.faulty = f.kind != FaultProxy::Kind::kNone && (f.connections < 0 || *accepted < f.connections);
+      ++*accepted;
+      conns->push_back(std::move(c));
+    }
+  }
+}
+
 [[noreturn]] void Serve(int listener, int target, const FaultProxy::Fault& f) {
   std::vector<Conn> conns;
   int accepted = 0;
@@ -73,82 +148,16 @@ void Close(Conn& c) {
       if (i + 1 >= p.size()) break;
       const pollfd& pc = p[i++];
       const pollfd& ps = p[i++];
-      char buf[1 << 16];
-      if (pc.revents) {
-        ssize_t n = recv(c.client, buf, sizeof buf, 0);
-        if (n <= 0 || !SendAll(c.server, buf, static_cast<size_t>(n))) {
-          Close(c);
-          continue;
-        }
-      }
-      // The held bytes go on once the stall is over.
-      if (!c.held.empty() && c.stallUntil <= now) {
-        if (!SendAll(c.client, c.held.data(), c.held.size())) {
-          Close(c);
-          continue;
-        }
-        c.sent += static_cast<int64_t>(c.held.size());
-        c.held.clear();
-      }
-      if (!(ps.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = recv(c.server, buf, sizeof buf, 0);
-      if (n <= 0) {
-        Close(c);
-        continue;
-      }
-      size_t pass = static_cast<size_t>(n);
-      if (c.faulty && c.sent + n > f.at) {
-        const size_t before = static_cast<size_t>(f.at > c.sent ? f.at - c.sent : 0);
-        if (f.kind == FaultProxy::Kind::kCut) {
-          (void)SendAll(c.client, buf, before);
-          if (f.afterCut) f.afterCut();
-          c.faulty = false;
-          Close(c);
-          continue;
-        }
-        if (f.kind == FaultProxy::Kind::kFlip) {
-          buf[before] = static_cast<char>(buf[before] ^ 0x01);
-          c.faulty = false;
-        } else if (f.kind == FaultProxy::Kind::kStall && !c.stalled) {
-          c.stalled = true;
-          c.faulty = false;
-          c.stallUntil = now + static_cast<int64_t>(f.seconds) * 1000;
-          c.held.assign(buf + before, buf + n);
-          pass = before;
-        }
-      }
-      if (!SendAll(c.client, buf, pass)) {
-        Close(c);
-        continue;
-      }
-      c.sent += static_cast<int64_t>(pass);
+      Relay(c, pc, ps, f, now);
     }
     std::erase_if(conns, [](const Conn& c) { return c.client < 0; });
-    if (p[0].revents & POLLIN) {
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        Conn c;
-        c.client = fd;
-        c.server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(target));
-        if (c.server < 0 || connect(c.server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-          Close(c);
-        } else {
-          c.faulty = f.kind != FaultProxy::Kind::kNone && (f.connections < 0 || accepted < f.connections);
-          ++accepted;
-          conns.push_back(std::move(c));
-        }
-      }
-    }
+    if (p[0].revents & POLLIN) Accept(listener, target, f, &accepted, &conns);
   }
 }
 
 }  // namespace
 
-std::unique_ptr<FaultProxy> FaultProxy::Start(int targetPort, const Fault& fault, std::string* why) {
+std::unique_ptr<FaultProxy> FaultProxy::Start(int targetPort, const Fault& fault, kest::Error* err) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -156,7 +165,7 @@ std::unique_ptr<FaultProxy> FaultProxy::Start(int targetPort, const Fault& fault
   socklen_t len = sizeof a;
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    *why = std::string("proxy socket: ") + strerror(errno);
+    *err = kest::OsError(errno, "proxy socket");
     if (listener >= 0) close(listener);
     return nullptr;
   }
@@ -171,7 +180,7 @@ std::unique_ptr<FaultProxy> FaultProxy::Start(int targetPort, const Fault& fault
   }
   close(listener);
   if (pid < 0) {
-    *why = std::string("fork: ") + strerror(errno);
+    *err = kest::OsError(errno, "fork");
     return nullptr;
   }
   proxy->pid_ = pid;

@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
 #include "core/proc.h"
 
 namespace kest::mirror {
 
 namespace {
 
-bool Run(const std::vector<std::string>& args, const std::string& log, std::string* why) {
+bool Run(const std::vector<std::string>& args, const std::string& log, kest::Error* err) {
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
@@ -41,7 +42,7 @@ bool Run(const std::vector<std::string>& args, const std::string& log, std::stri
   std::ifstream in(log);
   std::stringstream s;
   s << in.rdbuf();
-  *why = args[0] + " " + args[1] + " failed: " + s.str();
+  *err = kest::RecordError(VERR_CHILD, args[0] + " " + args[1] + " failed: " + s.str());
   return false;
 }
 
@@ -80,13 +81,13 @@ bool Accepts(int port) {
 
 }  // namespace
 
-bool MakeTestCa(const std::string& dir, const std::string& name, std::string* why) {
+bool MakeTestCa(const std::string& dir, const std::string& name, kest::Error* err) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::string log = dir + "/openssl.log";
   const std::string ext = dir + "/server.ext";
   if (!WriteText(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")) {
-    *why = "cannot write " + ext;
+    *err = kest::RecordError(VERR_WRITE, "cannot write " + ext);
     return false;
   }
   return Run({"/usr/bin/openssl",
@@ -109,19 +110,19 @@ bool MakeTestCa(const std::string& dir, const std::string& name, std::string* wh
               "basicConstraints=critical,CA:TRUE",
               "-addext",
               "keyUsage=critical,keyCertSign,cRLSign"},
-             log, why) &&
+             log, err) &&
          Run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
               "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
-             log, why) &&
+             log, err) &&
          Run({"/usr/bin/openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
               dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile", ext},
-             log, why);
+             log, err);
 }
 
-std::unique_ptr<Mirror> Mirror::Start(const std::string& root, const Options& opt, std::string* why) {
+std::unique_ptr<Mirror> Mirror::Start(const std::string& root, const Options& opt, kest::Error* err) {
   char tmpl[] = "/tmp/kest-mirror.XXXXXX";
   if (!mkdtemp(tmpl)) {
-    *why = std::string("mkdtemp: ") + strerror(errno);
+    *err = kest::OsError(errno, "mkdtemp");
     return nullptr;
   }
   std::unique_ptr<Mirror> m(new Mirror);
@@ -129,7 +130,7 @@ std::unique_ptr<Mirror> Mirror::Start(const std::string& root, const Options& op
   m->tls_ = opt.tls;
   const std::string& d = m->dir_;
   std::filesystem::create_directories(d + "/temp");
-  if (opt.tls && !MakeTestCa(d, "Test mirror CA", why)) return nullptr;
+  if (opt.tls && !MakeTestCa(d, "Test mirror CA", err)) return nullptr;
   for (int attempt = 0; attempt < 5; ++attempt) {
     m->port_ = FreePort();
     std::string conf = "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
@@ -142,7 +143,7 @@ std::unique_ptr<Mirror> Mirror::Start(const std::string& root, const Options& op
     if (opt.tls) conf += "    ssl_certificate " + d + "/server.pem;\n    ssl_certificate_key " + d + "/server.key;\n";
     conf += opt.extra + "\n  }\n}\n";
     if (!WriteText(d + "/nginx.conf", conf)) {
-      *why = "cannot write " + d + "/nginx.conf";
+      *err = kest::RecordError(VERR_WRITE, "cannot write " + d + "/nginx.conf");
       return nullptr;
     }
     pid_t pid = fork();
@@ -159,7 +160,7 @@ std::unique_ptr<Mirror> Mirror::Start(const std::string& root, const Options& op
       _exit(127);
     }
     if (pid < 0) {
-      *why = std::string("fork: ") + strerror(errno);
+      *err = kest::OsError(errno, "fork");
       return nullptr;
     }
     m->pid_ = pid;
@@ -178,7 +179,7 @@ std::unique_ptr<Mirror> Mirror::Start(const std::string& root, const Options& op
       m->pid_ = -1;
     }
   }
-  *why = "nginx did not start: " + m->ErrorLog();
+  *err = kest::RecordError(VERR_CHILD, "nginx did not start: " + m->ErrorLog());
   return nullptr;
 }
 

@@ -13,11 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "core/error_value.h"
+
 namespace kest::mirror {
 
 // A test CA and a server certificate it signed for 127.0.0.1 and localhost,
 // made with the openssl command line in dir: ca.pem, server.pem, server.key.
-[[nodiscard]] bool MakeTestCa(const std::string& dir, const std::string& name, std::string* why);
+[[nodiscard]] bool MakeTestCa(const std::string& dir, const std::string& name, kest::Error* err);
 
 class Mirror {
  public:
@@ -26,8 +28,8 @@ class Mirror {
     // More lines of the server block (a location with max_ranges 0, a return 302 ...).
     std::string extra = "";
   };
-  // nginx serving root (its files readable by all) at 127.0.0.1; nullptr with *why.
-  static std::unique_ptr<Mirror> Start(const std::string& root, const Options& opt, std::string* why);
+  // nginx serving root (its files readable by all) at 127.0.0.1; nullptr with *err.
+  static std::unique_ptr<Mirror> Start(const std::string& root, const Options& opt, kest::Error* err);
   ~Mirror();
   Mirror(const Mirror&) = delete;
   Mirror& operator=(const Mirror&) = delete;
@@ -64,7 +66,8 @@ class FaultProxy {
     // replaced on the mirror between connections).
     void (*afterCut)() = nullptr;
   };
-  static std::unique_ptr<FaultProxy> Start(int targetPort, const Fault& fault, std::string* why);
+  // nullptr with *err.
+  static std::unique_ptr<FaultProxy> Start(int targetPort, const Fault& fault, kest::Error* err);
   ~FaultProxy();
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;

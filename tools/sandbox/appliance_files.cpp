@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "appliance_init.h"
+#include "core/file.h"
 #include "crc.h"
 
 namespace kest::sandbox {
@@ -65,13 +66,16 @@ int WalkOne(const char* path, const struct stat* st, int type, struct FTW*) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     uint64_t len = 0;
     if (fd >= 0) {
-      KestCrcFd(fd, &e.crc, &len);
+      kest::Error unread;
+      // One that cannot be read keeps crc 0: listed, not compared by content.
+      (void)KestCrcFd(fd, &e.crc, &len, &unread);
       close(fd);
     }
   }
   // NUL ends each field: names may hold tabs and newlines.
   std::string rec = rel + '\0' + std::to_string(e.size) + '\0' + std::to_string(e.crc) + '\0' + e.link + '\0';
-  WriteAll(g_walkOut, rec.data(), rec.size());
+  // a record cut short is a walk the parent reads as failed
+  (void)VLIBCFileWriteAll(g_walkOut, rec.data(), rec.size());
   return 0;
 }
 

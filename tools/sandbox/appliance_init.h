@@ -35,7 +35,6 @@ inline constexpr const char* kSleepShim = "/dev/.sandbox/libkestsleep.so";
 // host_files.cpp
 std::string Helper(const char* built);
 kest::Error Errno(const std::string& what);
-bool WriteAll(int fd, const char* p, size_t n);
 bool WriteFile(const std::string& path, const std::string& data, mode_t mode);
 bool MkdirP(const std::string& path, mode_t mode = 0755);
 std::string Dirname(const std::string& p);

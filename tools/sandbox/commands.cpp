@@ -4,10 +4,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <json-c/json.h>
 
+#include "cli.h"
 #include "contract/patch_layout.h"
 
 namespace kest::rehearsal {
@@ -16,13 +18,18 @@ using sandbox::Plan;
 
 namespace {
 
-bool WriteHost(const std::string& path, const std::string& text) {
+// A report the command line names; false with *err when it cannot be written.
+bool WriteHost(const std::string& path, const std::string& text, kest::Error* err) {
   std::ofstream f(path, std::ios::trunc);
   f << text;
   f.close();
-  if (!f) fprintf(stderr, "kest-sandbox: %s cannot be written\n", path.c_str());
+  if (!f) *err = kest::InputError(path + " cannot be written");
   return static_cast<bool>(f);
 }
+
+// An appliance that cannot be set up or started exits as a usage error does
+// (kest-sandbox(1)): the command line named it.
+int SetupFailed(const std::string& message) { return kest::cli::Exit("kest-sandbox", kest::InputError(message)); }
 
 }  // namespace
 
@@ -30,32 +37,23 @@ int RunCommand(const std::string& dir, const std::string& patch, const std::vect
                const Show& show) {
   kest::Error why;
   Plan plan;
-  if (!kest::sandbox::LoadPlan(dir, &plan, &why)) {
-    fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
-    return 2;
-  }
+  if (!kest::sandbox::LoadPlan(dir, &plan, &why)) return SetupFailed(why.message);
   char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return 2;
+  if (!getcwd(cwd, sizeof cwd)) return SetupFailed(kest::OsError(errno, "the working folder").message);
   plan.visible.push_back(cwd);
   if (!patch.empty()) plan.visible.push_back(patch);
   if (!show.keyring.empty()) {
-    std::ifstream in(show.keyring);
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (pem.empty()) {
-      fprintf(stderr, "kest-sandbox: the keyring %s cannot be read\n", show.keyring.c_str());
-      return 2;
-    }
+    std::string pem = kest::sandbox::ReadHostFile(show.keyring);
+    if (pem.empty()) return SetupFailed("the keyring " + show.keyring + " cannot be read");
     plan.files[UPDT_KEYRING_PATH] = pem;
   }
   Outcome out;
-  if (!Session(plan, patch, cmd, cwd, show, &out)) {
-    fprintf(stderr, "kest-sandbox: %s\n", out.error.c_str());
-    return 2;
-  }
+  if (!Session(plan, patch, cmd, cwd, show, &out)) return SetupFailed(out.error);
   fflush(stdout);
   PrintReport(out, plan, false);
   printf("--- exit status %d ---\n", out.status);
-  return out.status < 0 ? 2 : out.status;
+  // the command's own status; one that did not end by exit is the appliance's failure
+  return out.status < 0 ? kest::cli::kExitUsage : out.status;
 }
 
 // The patch as the user named it: the file, not its unpacked copy.
@@ -71,16 +69,13 @@ int RehearseOne(const std::string& appliance, const std::string& patch, const st
     out.name = appliance;
     Show quiet = run.show;
     quiet.capture = true;  // standard output carries the JSON alone
-    if (!Session(run.plan, patch, cmd, "/", quiet, &out)) {
-      fprintf(stderr, "kest-sandbox: %s\n", out.error.c_str());
-      return 2;
-    }
+    if (!Session(run.plan, patch, cmd, "/", quiet, &out)) return SetupFailed(out.error);
     out.signature = PatchSignature(patch, run);
     json_object* j = OutcomeJson(out);
     json_object_object_add(j, "patch", json_object_new_string(Shown(patch, run).c_str()));
     puts(json_object_to_json_string_ext(j, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
     json_object_put(j);
-    return out.status != 0;
+    return out.status != 0 ? kest::cli::kExitFailed : kest::cli::kExitOk;
   }
   // The command as it runs: a patch file's is the installed updater's -u.
   std::vector<std::string> shown = cmd;
@@ -94,15 +89,12 @@ int RehearseOne(const std::string& appliance, const std::string& patch, const st
   printf(" ===\n");
   fflush(stdout);
   Outcome out;
-  if (!Session(run.plan, patch, cmd, "/", run.show, &out)) {
-    fprintf(stderr, "kest-sandbox: %s\n", out.error.c_str());
-    return 2;
-  }
+  if (!Session(run.plan, patch, cmd, "/", run.show, &out)) return SetupFailed(out.error);
   PrintReport(out, run.plan, true);
   printf("=== outcome: exit status %d, final progress record \"%s\", %s ===\n", out.status, out.progress.c_str(),
          out.closing.c_str());
   printf("=== %s ===\n", kest::rehearsal::Explain(out).c_str());
-  return out.status != 0;
+  return out.status != 0 ? kest::cli::kExitFailed : kest::cli::kExitOk;
 }
 
 json_object* OutcomeJson(const Outcome& o) {
@@ -143,7 +135,7 @@ int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& varian
   if (g_stop) {
     fprintf(stderr, "kest-sandbox: interrupted; every appliance is torn down (%zu of %zu variants had finished)\n",
             outcomes.size(), variants.size());
-    return 130;
+    return kest::cli::kExitInterrupted;
   }
   int failed = 0;
   for (auto& o : outcomes) failed += !o.Passed();
@@ -166,12 +158,15 @@ int RehearseMatrix(const std::string& matrix, const std::vector<Variant>& varian
           shards > 1 ? (" (shard " + std::to_string(shard) + "/" + std::to_string(shards) + ")").c_str() : "",
           outcomes.size() - static_cast<size_t>(failed), failed, (NowMs() - start) / 1000.0, jobs);
   std::string suite = "rehearsal." + matrix.substr(matrix.rfind('/') == std::string::npos ? 0 : matrix.rfind('/') + 1);
-  bool written = true;
-  if (!junit.empty()) written &= WriteHost(junit, kest::rehearsal::JUnit(suite, outcomes));
-  if (!html.empty())
-    written &= WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, Shown(patch, runs[0]), outcomes));
-  if (!written) return 2;
-  return failed ? 1 : 0;
+  // Each report that cannot be written is told; the other is still written.
+  int status = failed ? kest::cli::kExitFailed : kest::cli::kExitOk;
+  kest::Error err;
+  if (!junit.empty() && !WriteHost(junit, kest::rehearsal::JUnit(suite, outcomes), &err))
+    status = kest::cli::Exit("kest-sandbox", err);
+  if (!html.empty() &&
+      !WriteHost(html, kest::rehearsal::Html("Rehearsal of " + matrix, Shown(patch, runs[0]), outcomes), &err))
+    status = kest::cli::Exit("kest-sandbox", err);
+  return status;
 }
 
 }  // namespace kest::rehearsal

@@ -72,7 +72,8 @@ std::string ProgressMeaning(const std::string& record, const std::string& messag
            "the appliance installs it at its next start";
   if (value < 0) {
     // The unpacking of a patch file writes the analysis' letter, and is none of it.
-    std::string where = step == UPDT_STEP_UNPACK ? "the unpacking of the patch file" : StageName(stage);
+    std::string where =
+        step == UPDTStepName(UPDTStepId::kUnpack) ? "the unpacking of the patch file" : StageName(stage);
     if (!step.empty()) where += " at step " + step;
     std::string s =
         "failed in " + where + " with result " + std::to_string(-value) + " (" + CodeMeaning(-value, stage) + ")";

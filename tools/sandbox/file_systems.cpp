@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "appliance_init.h"
+#include "core/file.h"
 
 namespace kest::sandbox {
 
@@ -178,7 +179,7 @@ bool Init::FillTo(const std::string& path, uint64_t want_kib, kest::Error* err) 
     if (avail < want_kib) break;
     uint64_t step = avail - want_kib > 80 ? (avail - want_kib - 64) * 1024 : 1024;
     if (step > sizeof zeros) step = sizeof zeros;
-    if (!WriteAll(fd, zeros, step)) break;
+    if (!VLIBCFileWriteAll(fd, zeros, step)) break;
   }
   close(fd);
   *err = kest::RecordError(VERR_WRITE, "cannot fill " + path + " to exactly " + std::to_string(want_kib) + " KiB free");

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "appliance_init.h"
+#include "core/file.h"
+#include "core/raii.h"
 
 namespace kest::sandbox {
 
@@ -27,6 +29,11 @@ std::string ReadFd(int fd) {
     off += r;
   }
   return s;
+}
+
+std::string ReadHostFile(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd ? ReadFd(fd.get()) : std::string();
 }
 
 namespace internal {
@@ -47,23 +54,10 @@ std::string Helper(const char* built) {
 
 kest::Error Errno(const std::string& what) { return kest::OsError(errno, what); }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data.data(), data.size());
+  bool ok = VLIBCFileWriteAll(fd, data.data(), data.size());
   fchmod(fd, mode);
   return close(fd) == 0 && ok;
 }
@@ -148,7 +142,7 @@ bool CopyTree(const std::string& from, const std::string& to, kest::Error* err) 
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) ok = false;
     if (r <= 0) break;
-    if (!WriteAll(out, buf, static_cast<size_t>(r))) {
+    if (!VLIBCFileWriteAll(out, buf, static_cast<size_t>(r))) {
       ok = false;
       break;
     }

@@ -33,8 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,27 +79,28 @@ const char kUsage[] =
 
 int Help() {
   fputs(kUsage, stdout);
-  return 0;
+  return kest::cli::kExitOk;
 }
 
-int Refuse(const std::string& why) { return kest::cli::Refuse("kest-sandbox", why); }
+int Exit(const kest::Error& e) { return kest::cli::Exit("kest-sandbox", e); }
+int Refuse(const std::string& why) { return Exit(kest::UsageError(why)); }
 
 // Missing things are named before the appliance is asked for.
-bool PatchThere(const std::string& patch, bool fileToo = false) {
+bool PatchThere(const std::string& patch, kest::Error* err, bool fileToo = false) {
   struct stat st;
   if (stat(patch.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (fileToo && S_ISREG(st.st_mode)))) return true;
   const char* what = fileToo ? "patch directory or file" : "patch directory";
-  fprintf(stderr, "kest-sandbox: %s: %s %s\n", patch.c_str(), errno == ENOENT ? "no such" : "not a", what);
+  const char* which = errno == ENOENT ? ": no such " : ": not a ";
+  *err = kest::InputError(patch + which + what);
   return false;
 }
 
 // The keyring the appliance is given must be a file we can read: named when it is not.
-bool KeyringThere(const std::string& keyring) {
+bool KeyringThere(const std::string& keyring, kest::Error* err) {
   struct stat st;
   if (keyring.empty() || (stat(keyring.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(keyring.c_str(), R_OK) == 0))
     return true;
-  fprintf(stderr, "kest-sandbox: %s: %s\n", keyring.c_str(),
-          errno == ENOENT ? "no such keyring" : "not a keyring file that can be read");
+  *err = kest::InputError(keyring + (errno == ENOENT ? ": no such keyring" : ": not a keyring file that can be read"));
   return false;
 }
 
@@ -116,36 +115,33 @@ struct FileCopy {
 };
 
 bool UnpackCopy(const std::string& file, FileCopy* copy, std::string* dir, std::string* placed,
-                std::vector<std::string>* entries) {
+                std::vector<std::string>* entries, kest::Error* err) {
   char tmpl[] = "/tmp/kest-sandbox-patch.XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
+  if (!mkdtemp(tmpl)) {
+    *err = kest::OsError(errno, "/tmp");
+    return false;
+  }
   copy->dir = tmpl;
   *dir = copy->dir + "/patch";
   *placed = copy->dir + "/patch.kest";
   // The appliance sees this folder, not the file's own (which may be /tmp itself).
   std::error_code ec;
   std::filesystem::create_hard_link(file, *placed, ec);
-  if (ec && !std::filesystem::copy_file(file, *placed, ec)) return false;
-  if (mkdir(dir->c_str(), 0755) != 0) return false;
-  const char* argv[] = {"/bin/tar", "-xf", file.c_str(), "-C", dir->c_str(), nullptr};
-  ProcOutput quiet;
-  quiet.path = "/dev/null";
-  if (VLIBCProcRun(argv, 0, &quiet) != 0) return false;
-  FILE* in = VLIBCProcPopen("/bin/tar", "r", "-tf", file.c_str(), nullptr);
-  if (!in) return false;
-  char line[4096];
-  while (fgets(line, sizeof line, in)) {
-    std::string e = line;
-    if (!e.empty() && e.back() == '\n') e.pop_back();
-    if (!e.empty()) entries->push_back(e);
+  if (ec && !std::filesystem::copy_file(file, *placed, ec)) {
+    *err = kest::OsText(ec.value(), "cannot copy it to " + *placed + ": " + ec.message());
+    return false;
   }
-  return VLIBCProcPclose(in) == 0;
+  if (mkdir(dir->c_str(), 0755) != 0) {
+    *err = kest::OsError(errno, *dir);
+    return false;
+  }
+  return kest::rehearsal::UnpackPatchFile(file, *dir, entries, err);
 }
 
-bool SandboxAvailable() {
-  std::string why;
-  if (kest::sandbox::Available(&why)) return true;
-  fprintf(stderr, "kest-sandbox: %s\n", why.c_str());
+// An appliance that cannot be started is told as one that is not there.
+bool SandboxAvailable(kest::Error* err) {
+  if (kest::sandbox::Available(err)) return true;
+  *err = kest::InputError(err->message);
   return false;
 }
 
@@ -186,20 +182,31 @@ int Run(int argc, char** argv) {
   }
   if (dir.empty()) return Refuse("run needs APPLIANCE_DIR");
   if (i >= argc - 1) return Refuse("run needs '-- COMMAND'");
-  if (!patch.empty() && !PatchThere(patch)) return 2;
-  if (!KeyringThere(show.keyring)) return 2;
-  if (!SandboxAvailable()) return 2;
+  kest::Error err;
+  if ((!patch.empty() && !PatchThere(patch, &err)) || !KeyringThere(show.keyring, &err) || !SandboxAvailable(&err))
+    return Exit(err);
   show.changes = show.sleeps = report;
   std::vector<std::string> cmd(argv + i + 1, argv + argc);
   return kest::rehearsal::RunCommand(dir, patch.empty() ? patch : Absolute(patch), cmd, show);
 }
 
-int Rehearse(int argc, char** argv) {
+// What rehearse is asked to do.
+struct RehearseLine {
   std::string appliance, patch, matrix, junit, html, jobsText, shardText, keyring;
   bool json = false;
   std::vector<std::string> options;
   int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   int shard = 1, shards = 1;
+};
+
+// Reads rehearse's command line into *line: -1 to go on, else the exit
+// status (the help shown, or the line refused).
+int ReadRehearseLine(int argc, char** argv, RehearseLine* line) {
+  std::string &appliance = line->appliance, &patch = line->patch, &matrix = line->matrix, &junit = line->junit,
+              &html = line->html, &jobsText = line->jobsText, &shardText = line->shardText, &keyring = line->keyring;
+  bool& json = line->json;
+  std::vector<std::string>& options = line->options;
+  int &jobs = line->jobs, &shard = line->shard, &shards = line->shards;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return Help();
@@ -250,65 +257,22 @@ int Rehearse(int argc, char** argv) {
     if (sscanf(shardText.c_str(), "%d/%d%c", &shard, &shards, &tail) != 2 || shards < 1 || shard < 1 || shard > shards)
       return Refuse("--shard '" + shardText + "': K/N with 1 <= K <= N");
   }
-  // A release on a mirror is fetched in the appliance: the rehearsal holds no copy of it.
-  std::string url;
-  if (patch.rfind("http://", 0) == 0 || patch.rfind("https://", 0) == 0) url = patch, patch.clear();
-  if ((url.empty() && !PatchThere(patch, true)) || !KeyringThere(keyring)) return 2;
-  if (!url.empty() && kest::rehearsal::InstalledUpdater().empty()) {
-    fprintf(stderr, "kest-sandbox: %s: this build has no updater to fetch it with\n", url.c_str());
-    return 2;
-  }
-  if (url.empty()) patch = Absolute(patch);
-  // A patch file is rehearsed as the upgrade machinery runs it: unpacked by the installed updater.
-  struct stat st;
-  FileCopy copy;
-  std::vector<std::string> entries;
-  std::string file, placed;
-  if (url.empty() && stat(patch.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    file = patch;
-    if (!UnpackCopy(file, &copy, &patch, &placed, &entries)) {
-      fprintf(stderr, "kest-sandbox: %s: not a patch file (tar cannot read it)\n", file.c_str());
-      return 2;
-    }
-  }
-  if (options.empty()) options = {"-v", "/volume1"};
-  std::vector<std::string> cmd = {"./" UPDT_PATCH_UPDATER};
-  cmd.insert(cmd.end(), options.begin(), options.end());
+  return -1;
+}
 
-  std::vector<Variant> variants;
+// A run for each variant, of the patch (a folder; file, the patch file it
+// came from, unpacked in copyDir) or of the release at url. False with *err
+// (an input error: the command line's to mend) for a variant that cannot go with them.
+bool MakeRuns(const std::vector<Variant>& variants, const std::string& patch, const std::vector<std::string>& cmd,
+              const Show& show, const std::string& file, const std::string& url, const std::string& copyDir,
+              const std::string& keyringPem, std::vector<VariantRun>* runs, kest::Error* err) {
   kest::Error why;
-  if (matrix.empty()) {
-    // The one appliance gets the keyring, as a matrix's keyring=yes variant does.
-    if (keyring.empty())
-      variants.push_back({appliance, appliance, {}, ""});
-    else
-      variants.push_back({appliance, appliance, {{"keyring", "yes"}}, "keyring=yes"});
-  } else if (!kest::rehearsal::LoadMatrix(matrix, shard, shards, &variants, &why)) {
-    fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
-    return 2;
-  }
-  Show show;
-  show.changes = !html.empty() || matrix.empty();
-  show.sleeps = matrix.empty();
-  show.keyring = keyring;
-  show.patch_file = placed;
-  show.patch_file_name = file;
-  show.patch_file_entries = entries;
-  show.patch_url = url;
   const bool asFile = !file.empty() || !url.empty();
-  std::string keyringPem;
-  if (asFile && !keyring.empty()) {
-    std::ifstream in(keyring);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    keyringPem = pem.str();
-  }
-  std::vector<VariantRun> runs;
   for (auto& v : variants) {
     VariantRun run;
     if (!kest::rehearsal::MakeRun(v, patch, cmd, show, &run, &why)) {
-      fprintf(stderr, "kest-sandbox: %s\n", why.message.c_str());
-      return 2;
+      *err = kest::InputError(why.message);
+      return false;
     }
     // mirror= serves the patch file as it was given; patch= changes what the rehearsal holds.
     std::string refused;
@@ -319,20 +283,78 @@ int Rehearse(int argc, char** argv) {
     else if (!url.empty() && !run.show.patch_changes.empty())
       refused = "patch= cannot change a release on a mirror";
     if (!refused.empty()) {
-      fprintf(stderr, "kest-sandbox: %s: %s\n", v.name.c_str(), refused.c_str());
-      return 2;
+      *err = kest::InputError(v.name + ": " + refused);
+      return false;
     }
-    if (!file.empty()) run.plan.visible.push_back(copy.dir);
+    if (!file.empty()) run.plan.visible.push_back(copyDir);
     if (!url.empty()) {
       const std::string updater = kest::rehearsal::InstalledUpdater();
       run.plan.visible.push_back(updater.substr(0, updater.rfind('/')));
     }
     if (asFile) kest::rehearsal::ForPatchFile(&run, keyringPem);
-    runs.push_back(run);
+    runs->push_back(run);
   }
-  if (!SandboxAvailable()) return 2;
-  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, cmd, runs[0], json);
-  return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, jobs, shard, shards, junit, html, json);
+  return true;
+}
+
+int Rehearse(int argc, char** argv) {
+  RehearseLine line;
+  if (int status = ReadRehearseLine(argc, argv, &line); status >= 0) return status;
+  std::string &appliance = line.appliance, &patch = line.patch, &matrix = line.matrix, &keyring = line.keyring;
+  std::vector<std::string>& options = line.options;
+  // A release on a mirror is fetched in the appliance: the rehearsal holds no copy of it.
+  std::string url;
+  if (patch.rfind("http://", 0) == 0 || patch.rfind("https://", 0) == 0) url = patch, patch.clear();
+  kest::Error why;
+  if ((url.empty() && !PatchThere(patch, &why, true)) || !KeyringThere(keyring, &why)) return Exit(why);
+  if (!url.empty() && kest::rehearsal::InstalledUpdater().empty())
+    return Exit(kest::InputError(url + ": this build has no updater to fetch it with"));
+  if (url.empty()) patch = Absolute(patch);
+  // A patch file is rehearsed as the upgrade machinery runs it: unpacked by the installed updater.
+  struct stat st;
+  FileCopy copy;
+  std::vector<std::string> entries;
+  std::string file, placed;
+  if (url.empty() && stat(patch.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    file = patch;
+    kest::Error err;
+    if (!UnpackCopy(file, &copy, &patch, &placed, &entries, &err))
+      return Exit(kest::InputError(file + ": not a patch file (" + err.message + ")"));
+  }
+  if (options.empty()) options = {"-v", "/volume1"};
+  std::vector<std::string> cmd = {"./" UPDT_PATCH_UPDATER};
+  cmd.insert(cmd.end(), options.begin(), options.end());
+
+  std::vector<Variant> variants;
+  if (matrix.empty()) {
+    // The one appliance gets the keyring, as a matrix's keyring=yes variant does.
+    if (keyring.empty())
+      variants.push_back({appliance, appliance, {}, ""});
+    else
+      variants.push_back({appliance, appliance, {{"keyring", "yes"}}, "keyring=yes"});
+  } else if (!kest::rehearsal::LoadMatrix(matrix, line.shard, line.shards, &variants, &why)) {
+    // a matrix line that cannot be read is the command line's to mend
+    return Exit(kest::InputError(why.message));
+  }
+  Show show;
+  show.changes = !line.html.empty() || matrix.empty();
+  show.sleeps = matrix.empty();
+  show.keyring = keyring;
+  show.patch_file = placed;
+  show.patch_file_name = file;
+  show.patch_file_entries = entries;
+  show.patch_url = url;
+  const bool asFile = !file.empty() || !url.empty();
+  std::string keyringPem;
+  if (asFile && !keyring.empty()) {
+    keyringPem = kest::sandbox::ReadHostFile(keyring);
+  }
+  std::vector<VariantRun> runs;
+  if (!MakeRuns(variants, patch, cmd, show, file, url, copy.dir, keyringPem, &runs, &why)) return Exit(why);
+  if (!SandboxAvailable(&why)) return Exit(why);
+  if (matrix.empty()) return kest::rehearsal::RehearseOne(appliance, patch, cmd, runs[0], line.json);
+  return kest::rehearsal::RehearseMatrix(matrix, variants, runs, patch, line.jobs, line.shard, line.shards, line.junit,
+                                         line.html, line.json);
 }
 
 }  // namespace
@@ -340,7 +362,7 @@ int Rehearse(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     fputs(kUsage, stderr);
-    return 2;
+    return kest::cli::kExitUsage;
   }
   std::string cmd = argv[1];
   if (cmd == "-h" || cmd == "--help") return Help();

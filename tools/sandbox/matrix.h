@@ -40,6 +40,11 @@ struct VariantRun {
 [[nodiscard]] bool LoadMatrix(const std::string& path, int shard, int shards, std::vector<Variant>* variants,
                               kest::Error* err);
 
+// Unpacks the patch file into the empty folder dir with the patch's own reader
+// (the signature read, not judged: no keyring), its entries' names in their order.
+[[nodiscard]] bool UnpackPatchFile(const std::string& file, const std::string& dir, std::vector<std::string>* entries,
+                                   kest::Error* err);
+
 // Applies a matrix line's variations to the appliance and the run.
 [[nodiscard]] bool Vary(VariantRun* run, const std::string& patch, const std::string& key, const std::string& value,
                         kest::Error* err);

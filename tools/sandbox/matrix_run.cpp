@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/file.h"
 #include "matrix.h"
 
 namespace kest::rehearsal {
@@ -50,12 +51,7 @@ std::vector<Outcome> RunMatrix(const std::vector<Variant>& variants, std::vector
         show.capture = true;
         Session(runs[next].plan, patch, runs[next].cmd, "/", show, &o);
         std::string data = kest::rehearsal::Encode(o);
-        size_t at = 0;
-        while (at < data.size()) {
-          ssize_t n = write(fd, data.data() + at, data.size() - at);
-          if (n <= 0) break;
-          at += static_cast<size_t>(n);
-        }
+        (void)VLIBCFileWriteAll(fd, data.data(), data.size());  // a short record is told as a failed decode
         _exit(g_stop ? 130 : 0);
       }
       if (pid < 0) {

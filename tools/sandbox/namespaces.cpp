@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "appliance_init.h"
+#include "core/file.h"
 
 namespace kest::sandbox {
 
@@ -34,14 +35,16 @@ void Init::Main() {
   kest::Error err;
   if (!Build(&err)) {
     std::string msg = "E" + err.message + "\n";
-    WriteAll(s_.ack_out, msg.data(), msg.size());
+    // an answer that does not arrive is the outside's failure to start
+    (void)VLIBCFileWriteAll(s_.ack_out, msg.data(), msg.size());
     _exit(1);
   }
   std::string msg = "R";
   for (auto& l : loops_)
     msg.append(" ").append(std::to_string(l.number)).append(l.created ? ",c," : ",-,").append(l.tag);
   msg += "\n";
-  WriteAll(s_.ack_out, msg.data(), msg.size());
+  // an answer that does not arrive is the outside's failure to start
+  (void)VLIBCFileWriteAll(s_.ack_out, msg.data(), msg.size());
   Serve();
 }
 
@@ -100,7 +103,8 @@ void Init::Serve() {
       if (n <= 0) _exit(0);  // the outside is gone: so is the appliance
       if (c == 'S') {
         DrainLog();
-        WriteAll(s_.ack_out, "k", 1);
+        // the outside waits for it; if it is gone there is no one to tell
+        (void)VLIBCFileWriteAll(s_.ack_out, "k", 1);
       }
     }
   }
@@ -196,7 +200,7 @@ Appliance::~Appliance() {
   if (!mountpoint_.empty()) rmdir(mountpoint_.c_str());
 }
 
-bool Available(std::string* why) {
+bool Available(kest::Error* why) {
   static int cached = -1;
   static std::string reason;
   if (cached < 0) {
@@ -216,7 +220,7 @@ bool Available(std::string* why) {
         reason = "the throw-away appliance needs mount, IPC and PID namespaces";
     }
   }
-  if (!cached && why) *why = "skipped: " + reason;
+  if (!cached && why) *why = kest::OsText(EPERM, "skipped: " + reason);
   return cached == 1;
 }
 

@@ -37,6 +37,70 @@ std::string Trim(const std::string& s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
+// p of appliance.conf, relative to the folder base.
+std::string Rel(const std::string& base, const std::string& p) { return p.empty() || p[0] == '/' ? p : base + "/" + p; }
+
+// A "key = value" line; why it is wrong, or "".
+std::string Setting(const std::string& base, const std::string& key, const std::string& val, Plan* plan) {
+  if (key == "network-install")
+    plan->installed = val != "yes";
+  else if (key == "hw-version")
+    plan->hw_version = val;
+  else if (key == "install-flag")
+    plan->install_flag = val + "\n";
+  else if (key == "root")
+    plan->root_dir = Rel(base, val);
+  else
+    return "unknown setting '" + key + "'";
+  return "";
+}
+
+// A "kind name key=value..." line; why it is wrong, or "".
+std::string Item(const std::string& base, const std::string& kind, const std::string& name,
+                 std::map<std::string, std::string>& kv, Plan* plan) {
+  uint64_t n = 0;
+  auto size = [&](const char* key, uint64_t* out) { return !kv.count(key) || ParseU64(kv[key], out); };
+  if (kind == "image") {
+    BlockImage im;
+    im.name = name;
+    if (!size("size", &im.size_kib)) return "bad size";
+    if (kv.count("fs")) im.fs = kv["fs"] == "none" ? "" : kv["fs"];
+    im.from_dir = Rel(base, kv["dir"]);
+    plan->images.push_back(im);
+  } else if (kind == "disk") {
+    Disk d;
+    d.name = name;
+    if (!size("size", &d.size_kib)) return "bad size";
+    plan->disks.push_back(d);
+  } else if (kind == "partition") {
+    Disk* d = nullptr;
+    for (auto& x : plan->disks)
+      if (x.name == name) d = &x;
+    if (!d) return "partition of an unknown disk '" + name + "'";
+    Partition p;
+    if (!size("start", &p.start) || !size("sectors", &p.sectors)) return "bad start or sectors";
+    if (kv.count("type")) {
+      if (!ParseU64("0x" + kv["type"], &n)) return "bad type";
+      p.type = static_cast<int>(n);
+    }
+    p.fs = kv["fs"];
+    p.from_dir = Rel(base, kv["dir"]);
+    d->partitions.push_back(p);
+  } else if (kind == "volume") {
+    Volume v;
+    v.path = name;
+    if (!size("size", &v.size_kib)) return "bad size";
+    if (kv.count("fs")) v.fs = kv["fs"];
+    v.source = kv["source"];
+    v.options = kv["options"];
+    v.mounted = kv["mounted"] != "no";
+    plan->volumes.push_back(v);
+  } else {
+    return "unknown line kind '" + kind + "'";
+  }
+  return "";
+}
+
 }  // namespace
 
 bool LoadPlan(const std::string& dir, Plan* plan, kest::Error* err) {
@@ -51,7 +115,6 @@ bool LoadPlan(const std::string& dir, Plan* plan, kest::Error* err) {
     *err = kest::OsText(errno, base + "/appliance.conf: cannot be read");
     return false;
   }
-  auto rel = [&](const std::string& p) { return p.empty() || p[0] == '/' ? p : base + "/" + p; };
   std::string line;
   int lineno = 0;
   while (std::getline(in, line)) {
@@ -68,16 +131,7 @@ bool LoadPlan(const std::string& dir, Plan* plan, kest::Error* err) {
     auto sp = line.find_first_of(" \t");
     if (eq != std::string::npos && (sp == std::string::npos || eq < sp || Trim(line.substr(sp, eq - sp)).empty())) {
       std::string key = Trim(line.substr(0, eq)), val = Trim(line.substr(eq + 1));
-      if (key == "network-install")
-        plan->installed = val != "yes";
-      else if (key == "hw-version")
-        plan->hw_version = val;
-      else if (key == "install-flag")
-        plan->install_flag = val + "\n";
-      else if (key == "root")
-        plan->root_dir = rel(val);
-      else
-        return bad("unknown setting '" + key + "'");
+      if (std::string why = Setting(base, key, val, plan); !why.empty()) return bad(why);
       continue;
     }
     std::stringstream ss(line);
@@ -90,46 +144,7 @@ bool LoadPlan(const std::string& dir, Plan* plan, kest::Error* err) {
       if (e == std::string::npos) return bad("expected key=value, got '" + word + "'");
       kv[word.substr(0, e)] = word.substr(e + 1);
     }
-    uint64_t n = 0;
-    auto size = [&](const char* key, uint64_t* out) { return !kv.count(key) || ParseU64(kv[key], out); };
-    if (kind == "image") {
-      BlockImage im;
-      im.name = name;
-      if (!size("size", &im.size_kib)) return bad("bad size");
-      if (kv.count("fs")) im.fs = kv["fs"] == "none" ? "" : kv["fs"];
-      im.from_dir = rel(kv["dir"]);
-      plan->images.push_back(im);
-    } else if (kind == "disk") {
-      Disk d;
-      d.name = name;
-      if (!size("size", &d.size_kib)) return bad("bad size");
-      plan->disks.push_back(d);
-    } else if (kind == "partition") {
-      Disk* d = nullptr;
-      for (auto& x : plan->disks)
-        if (x.name == name) d = &x;
-      if (!d) return bad("partition of an unknown disk '" + name + "'");
-      Partition p;
-      if (!size("start", &p.start) || !size("sectors", &p.sectors)) return bad("bad start or sectors");
-      if (kv.count("type")) {
-        if (!ParseU64("0x" + kv["type"], &n)) return bad("bad type");
-        p.type = static_cast<int>(n);
-      }
-      p.fs = kv["fs"];
-      p.from_dir = rel(kv["dir"]);
-      d->partitions.push_back(p);
-    } else if (kind == "volume") {
-      Volume v;
-      v.path = name;
-      if (!size("size", &v.size_kib)) return bad("bad size");
-      if (kv.count("fs")) v.fs = kv["fs"];
-      v.source = kv["source"];
-      v.options = kv["options"];
-      v.mounted = kv["mounted"] != "no";
-      plan->volumes.push_back(v);
-    } else {
-      return bad("unknown line kind '" + kind + "'");
-    }
+    if (std::string why = Item(base, kind, name, kv, plan); !why.empty()) return bad(why);
   }
   return true;
 }

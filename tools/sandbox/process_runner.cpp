@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "appliance_init.h"
+#include "core/file.h"
 #include "core/proc.h"
 
 namespace kest::sandbox {
@@ -95,7 +96,8 @@ int Enter(pid_t init, const RunOptions& opt, int in_fd, int out_fd, int err_fd, 
       while (waitpid(g, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    WriteAll(st[1], reinterpret_cast<char*>(&status), sizeof status);
+    // a status that does not arrive is read as the child lost
+    (void)VLIBCFileWriteAll(st[1], reinterpret_cast<char*>(&status), sizeof status);
     _exit(0);
   }
   close(st[1]);
@@ -142,7 +144,8 @@ Result Appliance::Run(const std::vector<std::string>& argv, const RunOptions& op
     in = memfd_create("kest-stdin", MFD_CLOEXEC);
     out = memfd_create("kest-stdout", MFD_CLOEXEC);
     err = memfd_create("kest-stderr", MFD_CLOEXEC);
-    WriteAll(in, opt.stdin_data.data(), opt.stdin_data.size());
+    // a memory file takes it all, or the program reads less input
+    (void)VLIBCFileWriteAll(in, opt.stdin_data.data(), opt.stdin_data.size());
     lseek(in, 0, SEEK_SET);
   }
   std::vector<std::string> env = ChildEnv(opt);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "contract/progress.h"
 #include "session.h"
 
 namespace kest::rehearsal {
@@ -50,7 +51,7 @@ pid_t StartProgressWatcher(const Appliance& app, bool draw, int record) {
       if (read(in, buf, sizeof buf) < 0) {
       }
     }
-    std::string rec = app.Read("/tmp/update.progress");
+    std::string rec = app.Read(UPDT_PROGRESS_PATH);
     if (rec.empty() || rec == last) continue;
     last = rec;
     std::string line = std::to_string(NowMs() - start) + "\t" + Trim(rec) + "\n";

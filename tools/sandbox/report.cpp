@@ -178,19 +178,33 @@ std::string CompactSetup(const std::string& setup) {
   return appliance + rest;
 }
 
-}  // namespace
+// One variant's section: its verdict, timeline, changes and logs.
+void Section(std::ostringstream& h, const Outcome& o) {
+  h << "<section class=\"variant" << (o.Passed() ? "" : " failed") << "\" id=\"v-" << Xml(o.name)
+    << "\" data-variant=\"" << Xml(o.name) << "\" data-passed=\"" << (o.Passed() ? "yes" : "no") << "\">\n";
+  h << "<h2>" << Xml(o.name) << " <span class=\"" << (o.Passed() ? "pass" : "fail") << "\">"
+    << (o.Passed() ? "as expected" : "NOT as expected") << "</span></h2>\n";
+  h << "<p>" << Xml(o.setup) << "<br>exit status " << o.status << " (expected " << o.expected
+    << "), final progress record <code>" << Xml(o.progress) << "</code>, " << o.ms << " ms<br><b>" << Xml(Explain(o))
+    << "</b><br>" << Xml(OutcomeMeaning(o)) << "</p>\n";
+  h << Timeline(o) << "\n";
+  if (!o.changes.empty()) {
+    h << "<h3>What changed</h3>\n";
+    for (auto& c : o.changes) {
+      h << "<p><code>" << Xml(c.place) << "</code>: " << (c.lines.empty() ? "unchanged" : "") << "</p>";
+      if (!c.lines.empty()) {
+        h << "<ul class=\"changes\">";
+        for (auto& l : c.lines) h << "<li>" << Xml(l) << "</li>";
+        h << "</ul>";
+      }
+      h << "\n";
+    }
+  }
+  h << "<details><summary>logs</summary><pre>" << Xml(Logs(o)) << "</pre></details>\n</section>\n";
+}
 
-std::string Html(const std::string& title, const std::string& patch, const std::vector<Outcome>& outcomes) {
-  int passed = 0;
-  for (auto& o : outcomes) passed += o.Passed();
-  // The variants not as expected come first, each group in matrix order.
-  std::vector<const Outcome*> order;
-  for (auto& o : outcomes)
-    if (!o.Passed()) order.push_back(&o);
-  for (auto& o : outcomes)
-    if (o.Passed()) order.push_back(&o);
-  const bool anyFailed = passed < static_cast<int>(outcomes.size());
-  std::ostringstream h;
+// The page's head: its title and style.
+void Head(std::ostringstream& h, const std::string& title) {
   h << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" << Xml(title) << "</title>\n"
     << "<style>\n"
        "body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}\n"
@@ -204,6 +218,22 @@ std::string Html(const std::string& title, const std::string& patch, const std::
        ".changes li{font-family:monospace;font-size:.85em}\n"
        "#filter{margin-bottom:1em}\n"
        "</style></head><body>\n";
+}
+
+}  // namespace
+
+std::string Html(const std::string& title, const std::string& patch, const std::vector<Outcome>& outcomes) {
+  int passed = 0;
+  for (auto& o : outcomes) passed += o.Passed();
+  // The variants not as expected come first, each group in matrix order.
+  std::vector<const Outcome*> order;
+  for (auto& o : outcomes)
+    if (!o.Passed()) order.push_back(&o);
+  for (auto& o : outcomes)
+    if (o.Passed()) order.push_back(&o);
+  const bool anyFailed = passed < static_cast<int>(outcomes.size());
+  std::ostringstream h;
+  Head(h, title);
   h << "<h1>" << Xml(title) << "</h1>\n<p>Patch <code>" << Xml(patch) << "</code>: <span id=\"count\">" << passed
     << " of " << outcomes.size() << "</span> variants as expected.</p>\n";
   if (anyFailed) {
@@ -235,30 +265,7 @@ std::string Html(const std::string& title, const std::string& patch, const std::
       << Xml(o.progress) << "</code></td><td>" << Xml(Explain(o)) << "</td></tr>\n";
   }
   h << "</table>\n";
-  for (const Outcome* p : order) {
-    const Outcome& o = *p;
-    h << "<section class=\"variant" << (o.Passed() ? "" : " failed") << "\" id=\"v-" << Xml(o.name)
-      << "\" data-variant=\"" << Xml(o.name) << "\" data-passed=\"" << (o.Passed() ? "yes" : "no") << "\">\n";
-    h << "<h2>" << Xml(o.name) << " <span class=\"" << (o.Passed() ? "pass" : "fail") << "\">"
-      << (o.Passed() ? "as expected" : "NOT as expected") << "</span></h2>\n";
-    h << "<p>" << Xml(o.setup) << "<br>exit status " << o.status << " (expected " << o.expected
-      << "), final progress record <code>" << Xml(o.progress) << "</code>, " << o.ms << " ms<br><b>" << Xml(Explain(o))
-      << "</b><br>" << Xml(OutcomeMeaning(o)) << "</p>\n";
-    h << Timeline(o) << "\n";
-    if (!o.changes.empty()) {
-      h << "<h3>What changed</h3>\n";
-      for (auto& c : o.changes) {
-        h << "<p><code>" << Xml(c.place) << "</code>: " << (c.lines.empty() ? "unchanged" : "") << "</p>";
-        if (!c.lines.empty()) {
-          h << "<ul class=\"changes\">";
-          for (auto& l : c.lines) h << "<li>" << Xml(l) << "</li>";
-          h << "</ul>";
-        }
-        h << "\n";
-      }
-    }
-    h << "<details><summary>logs</summary><pre>" << Xml(Logs(o)) << "</pre></details>\n</section>\n";
-  }
+  for (const Outcome* p : order) Section(h, *p);
   h << "<script>\n"
        "(function () {\n"
        "  var box = document.getElementById('only-failed');\n"

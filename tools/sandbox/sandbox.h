@@ -85,8 +85,8 @@ struct LoopHandle {
 // Whether the loop device is still attached for the appliance that holds the handle.
 bool LoopAttached(const LoopHandle& loop);
 
-// Root and namespaces are needed; says why not when they are missing.
-bool Available(std::string* why);
+// Root and namespaces are needed; false with *why (may be null) when they are missing.
+[[nodiscard]] bool Available(kest::Error* why);
 
 struct RunOptions {
   std::string cwd = "/";
@@ -164,5 +164,7 @@ class Appliance {
 
 // Everything in fd from offset 0 (pread: the file position stays), as far as it reads.
 std::string ReadFd(int fd);
+// The host's file at path (links followed), or "" when it cannot be read.
+std::string ReadHostFile(const std::string& path);
 
 }  // namespace kest::sandbox

@@ -14,6 +14,7 @@
 
 #include "appliance_init.h"
 #include "contract/patch_layout.h"
+#include "contract/progress.h"
 #include "core/error.h"
 #include "patchsig/pack.h"
 #include "release_mirror.h"
@@ -115,7 +116,8 @@ bool PlacePatchFile(Appliance& app, const std::string& copy, const std::string& 
                     kest::Error* err) {
   const std::string file = kPatchFileInAppliance, installed = kInstalledUpdaterDir;
   std::vector<std::vector<std::string>> steps = {
-      {"/bin/mkdir", "-p", installed}, {"/bin/tar", "-xf", show.patch_file, "-C", installed, UPDT_PATCH_UPDATER}};
+      {"/bin/mkdir", "-p", installed},
+      {"/bin/cp", "-p", copy + "/" UPDT_PATCH_UPDATER, installed + "/" UPDT_PATCH_UPDATER}};
   if (!url.empty()) {
     // Served from the host's folder: nothing more to place.
   } else if (show.patch_changes.empty()) {
@@ -170,10 +172,10 @@ struct Served {
 bool ServeMirror(const Show& show, Served* s, kest::Error* err) {
   const std::string& file = show.patch_file;
   const size_t slash = file.rfind('/');
-  std::string why;
+  kest::Error why;
   s->mirror = kest::mirror::Mirror::Start(file.substr(0, slash), {}, &why);
   if (!s->mirror) {
-    *err = kest::RecordError(VERR_CHILD, "mirror=" + show.mirror + ": " + why);
+    *err = kest::RecordError(VERR_CHILD, "mirror=" + show.mirror + ": " + why.message);
     return false;
   }
   const std::string name = file.substr(slash + 1);
@@ -197,7 +199,7 @@ bool ServeMirror(const Show& show, Served* s, kest::Error* err) {
   }
   s->proxy = kest::mirror::FaultProxy::Start(s->mirror->Port(), f, &why);
   if (!s->proxy) {
-    *err = kest::RecordError(VERR_CHILD, "mirror=" + show.mirror + ": " + why);
+    *err = kest::RecordError(VERR_CHILD, "mirror=" + show.mirror + ": " + why.message);
     return false;
   }
   s->url = s->proxy->Url(name);
@@ -218,6 +220,68 @@ std::vector<std::string> PatchFileCommand(const std::string& vol, const std::vec
 }
 
 std::string InstalledUpdater() { return sandbox::internal::Helper(KEST_UPDATER); }
+
+namespace {
+
+// The patch where the command finds it: a URL served, a patch file placed, or
+// the patch folder copied onto the volume (the variant's changes made there);
+// then the volume filled as the variant asks. False with out->error.
+bool PlacePatch(Appliance& app, const Plan& plan, const std::string& patch, const Show& show, const Served& served,
+                const std::string& vol, std::vector<std::string>* command, kest::sandbox::RunOptions* opt,
+                Outcome* out) {
+  kest::Error why;
+  if (!show.patch_url.empty()) {
+    *command = PatchFileCommand(vol, *command, show.patch_url, {}, InstalledUpdater());
+  } else if (!show.patch_file.empty()) {
+    if (!PlacePatchFile(app, patch, vol, show, served.url, served.fetch, command, &why)) {
+      out->error = why.message;
+      return false;
+    }
+  } else if (!patch.empty()) {
+    std::string dst = vol + "/upd@te";
+    auto r = app.Run({"/bin/cp", "-a", patch, dst});
+    if (r.status != 0) {
+      out->error = "cannot copy the patch to " + dst + ": " + Trim(r.err);
+      return false;
+    }
+    opt->cwd = dst;
+    if (!ChangePatch(app, dst, show.patch_changes, &why)) {
+      out->error = why.message;
+      return false;
+    }
+  }
+  if (show.free_kib >= 0) {
+    // The file is unpacked onto the volume after this: it takes what the directory took there.
+    const long unpacked = show.patch_file.empty() || plan.volumes.empty() ? 0 : UnpackedKiB(patch, plan.volumes[0]);
+    out->setup +=
+        " (volume free: " + std::to_string(LeaveFree(app, vol, show.free_kib + unpacked, show.free_below) - unpacked) +
+        " KiB)";
+  }
+  return true;
+}
+
+// What the run left: its exit, output, records, logs and progress timeline.
+void ReadOutcome(Appliance& app, const kest::sandbox::Result& res, int record, Outcome* out) {
+  out->status = res.status;
+  out->output = res.out + res.err;
+  out->progress = Trim(app.Read(UPDT_PROGRESS_PATH));
+  out->message = app.Read("/tmp/update.message");
+  out->update_log = app.Read("/var/log/kestupdate.log");
+  std::string closing = Trim(out->update_log);
+  closing = closing.substr(closing.rfind('\n') == std::string::npos ? 0 : closing.rfind('\n') + 1);
+  out->closing = closing.substr(closing.find('\t') == std::string::npos ? 0 : closing.find('\t') + 1);
+  out->ending = app.Read(kEndingPath);
+  // Every record the updater wrote, from its own account; the watcher's view
+  // (which misses records written in quick succession) for one that keeps none.
+  Ending ending;
+  if (ParseEnding(out->ending, &ending))
+    out->timeline = EndingTimeline(ending);
+  else
+    out->timeline = kest::sandbox::ReadFd(record);
+  close(record);
+}
+
+}  // namespace
 
 bool Session(Plan plan, const std::string& patch, const std::vector<std::string>& cmd, const std::string& cwd,
              const Show& show, Outcome* out) {
@@ -244,35 +308,9 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   opt.timeout_s = 0;
   std::string vol = plan.volumes.empty() ? "/tmp" : plan.volumes[0].path;
   std::vector<std::string> command = cmd;
-  if (!show.patch_url.empty()) {
-    command = PatchFileCommand(vol, cmd, show.patch_url, {}, InstalledUpdater());
-  } else if (!show.patch_file.empty()) {
-    if (!PlacePatchFile(*app, patch, vol, show, served.url, served.fetch, &command, &why)) {
-      out->error = why.message;
-      g_init = -1;
-      return false;
-    }
-  } else if (!patch.empty()) {
-    std::string dst = vol + "/upd@te";
-    auto r = app->Run({"/bin/cp", "-a", patch, dst});
-    if (r.status != 0) {
-      out->error = "cannot copy the patch to " + dst + ": " + Trim(r.err);
-      g_init = -1;
-      return false;
-    }
-    opt.cwd = dst;
-    if (!ChangePatch(*app, dst, show.patch_changes, &why)) {
-      out->error = why.message;
-      g_init = -1;
-      return false;
-    }
-  }
-  if (show.free_kib >= 0) {
-    // The file is unpacked onto the volume after this: it takes what the directory took there.
-    const long unpacked = show.patch_file.empty() || plan.volumes.empty() ? 0 : UnpackedKiB(patch, plan.volumes[0]);
-    out->setup +=
-        " (volume free: " + std::to_string(LeaveFree(*app, vol, show.free_kib + unpacked, show.free_below) - unpacked) +
-        " KiB)";
+  if (!PlacePatch(*app, plan, patch, show, served, vol, &command, &opt, out)) {
+    g_init = -1;
+    return false;
   }
 
   // What the report compares: every disk image and every mounted volume.
@@ -291,23 +329,7 @@ bool Session(Plan plan, const std::string& patch, const std::vector<std::string>
   kill(watcher, SIGTERM);
   waitpid(watcher, nullptr, 0);
 
-  out->status = res.status;
-  out->output = res.out + res.err;
-  out->progress = Trim(app->Read("/tmp/update.progress"));
-  out->message = app->Read("/tmp/update.message");
-  out->update_log = app->Read("/var/log/kestupdate.log");
-  std::string closing = Trim(out->update_log);
-  closing = closing.substr(closing.rfind('\n') == std::string::npos ? 0 : closing.rfind('\n') + 1);
-  out->closing = closing.substr(closing.find('\t') == std::string::npos ? 0 : closing.find('\t') + 1);
-  out->ending = app->Read(kEndingPath);
-  // Every record the updater wrote, from its own account; the watcher's view
-  // (which misses records written in quick succession) for one that keeps none.
-  Ending ending;
-  if (ParseEnding(out->ending, &ending))
-    out->timeline = EndingTimeline(ending);
-  else
-    out->timeline = kest::sandbox::ReadFd(record);
-  close(record);
+  ReadOutcome(*app, res, record, out);
   for (auto& l : app->Syslog()) out->syslog.push_back(l.text);
   if (show.progress) {
     // The bar's last state is the final record; say what it means.
@@ -336,7 +358,7 @@ void PrintReport(const Outcome& out, const Plan& plan, bool timeline) {
   for (auto& l : out.syslog) printf("%s\n", l.c_str());
   if (out.changes.empty()) return;
   printf("--- update log /var/log/kestupdate.log ---\n%s", out.update_log.c_str());
-  printf("--- progress file /tmp/update.progress: \"%s\"\n", out.progress.c_str());
+  printf("--- progress file " UPDT_PROGRESS_PATH ": \"%s\"\n", out.progress.c_str());
   if (!out.ending.empty()) printf("--- ending record %s ---\n%s", kEndingPath, out.ending.c_str());
   if (!out.message.empty()) printf("--- message file /tmp/update.message ---\n%s", out.message.c_str());
   printf("--- what changed ---\n");

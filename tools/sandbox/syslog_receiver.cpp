@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "appliance_init.h"
+#include "core/file.h"
 
 namespace kest::sandbox {
 
@@ -42,7 +43,8 @@ void Init::DrainLog() {
     if (n <= 0) break;
     std::string rec(buf, static_cast<size_t>(n));
     rec.push_back('\x1e');
-    WriteAll(s_.log_fd, rec.data(), rec.size());
+    // the log is what the rehearsal shows; nothing else can be told of a lost line
+    (void)VLIBCFileWriteAll(s_.log_fd, rec.data(), rec.size());
   }
 }
 
@@ -50,7 +52,7 @@ void Init::DrainLog() {
 
 std::vector<SyslogLine> Appliance::Syslog() {
   // The first process may not have read the latest datagrams yet: ask it to.
-  if (WriteAll(ctl_, "S", 1)) {
+  if (VLIBCFileWriteAll(ctl_, "S", 1)) {
     char c;
     while (read(ack_, &c, 1) < 0 && errno == EINTR) {
     }

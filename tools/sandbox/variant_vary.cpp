@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "contract/boot_files.h"
@@ -39,11 +38,6 @@ std::string SetKey(const std::string& text, const std::string& key, const std::s
   }
   if (!done) out += key + "=\"" + value + "\"\n";
   return out;
-}
-
-std::string ReadHost(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 // The room the hand-over needs on the volume to decompress the patch, KiB, by
@@ -85,7 +79,7 @@ bool ForeignAuthority(std::string* pem, kest::Error* err) {
                         cert.c_str(),
                         nullptr};
   bool ok = VLIBCProcRun(argv, PROC_FORK_NULL_STDIO, nullptr) == 0;
-  if (ok) *pem = ReadHost(cert);
+  if (ok) *pem = kest::sandbox::ReadHostFile(cert);
   unlink(key.c_str());
   unlink(cert.c_str());
   rmdir(dir);
@@ -94,13 +88,56 @@ bool ForeignAuthority(std::string* pem, kest::Error* err) {
   return ok && !pem->empty();
 }
 
+// volume-free-kib: what decompressing on the volume asks for, plus what the
+// boot-image backup takes on the volume before the hand-over looks (in tmpfs pages).
+void VolumeFree(VariantRun* run, const std::string& patch, const std::string& value) {
+  long need = DecompressNeedKiB(patch);
+  for (auto& im : run->plan.images) {
+    if (im.name != "kestboot2" || im.from_dir.empty()) continue;
+    // The images the backup copies off the partition: those the install replaces.
+    for (const PATCH_FILE_INFO& row : g_updtBootFiles) {
+      if (!UPDTBootFileIsCopied(row, false)) continue;
+      struct stat st;
+      if (stat((im.from_dir + "/" + row.fileName).c_str(), &st) == 0) need += (st.st_size + 4095) / 4096 * 4;
+    }
+  }
+  if (value == "boundary")
+    run->show.free_kib = need;
+  else if (value == "boundary-1")
+    run->show.free_kib = need - 1, run->show.free_below = true;
+  else
+    run->show.free_kib = atol(value.c_str());
+}
+
+// The keyring of the appliance: the authority the patch was signed under
+// (rehearse --keyring), or one that did not sign it.
+bool Keyring(VariantRun* run, const std::string& value, kest::Error* err) {
+  std::string pem;
+  if (value == "yes") {
+    if (run->show.keyring.empty()) {
+      *err = kest::FormatError("keyring=yes: rehearse with --keyring FILE");
+      return false;
+    }
+    pem = kest::sandbox::ReadHostFile(run->show.keyring);
+    if (pem.empty()) {
+      *err = kest::RecordError(VERR_READ, "keyring=yes: " + run->show.keyring + " cannot be read");
+      return false;
+    }
+  } else if (value != "foreign" || !ForeignAuthority(&pem, err)) {
+    if (value != "foreign") *err = kest::FormatError("keyring=yes|foreign");
+    return false;
+  }
+  run->plan.files[UPDT_KEYRING_PATH] = pem;
+  return true;
+}
+
 }  // namespace
 
 bool Vary(VariantRun* run, const std::string& patch, const std::string& key, const std::string& value,
           kest::Error* err) {
   Plan* plan = &run->plan;
   auto file = [&](const char* path) {
-    if (!plan->files.count(path)) plan->files[path] = ReadHost(plan->root_dir + path);
+    if (!plan->files.count(path)) plan->files[path] = kest::sandbox::ReadHostFile(plan->root_dir + path);
     return &plan->files[path];
   };
   if (key == "build") {
@@ -125,24 +162,7 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
   } else if (key == "volume-kib" && !plan->volumes.empty()) {
     plan->volumes[0].size_kib = strtoull(value.c_str(), nullptr, 10);
   } else if (key == "volume-free-kib") {
-    // What decompressing on the volume asks for, plus what the boot-image backup
-    // takes on the volume before the hand-over looks (in tmpfs pages).
-    long need = DecompressNeedKiB(patch);
-    for (auto& im : plan->images) {
-      if (im.name != "kestboot2" || im.from_dir.empty()) continue;
-      // The images the backup copies off the partition: those the install replaces.
-      for (const PATCH_FILE_INFO& row : g_updtBootFiles) {
-        if (!UPDTBootFileIsCopied(row, false)) continue;
-        struct stat st;
-        if (stat((im.from_dir + "/" + row.fileName).c_str(), &st) == 0) need += (st.st_size + 4095) / 4096 * 4;
-      }
-    }
-    if (value == "boundary")
-      run->show.free_kib = need;
-    else if (value == "boundary-1")
-      run->show.free_kib = need - 1, run->show.free_below = true;
-    else
-      run->show.free_kib = atol(value.c_str());
+    VolumeFree(run, patch, value);
   } else if (key == "network-install") {
     plan->installed = value != "yes";
   } else if (key == "args") {
@@ -150,24 +170,7 @@ bool Vary(VariantRun* run, const std::string& patch, const std::string& key, con
     std::stringstream ss(value);
     for (std::string a; std::getline(ss, a, ',');) run->cmd.push_back(a);
   } else if (key == "keyring") {
-    // The keyring of the appliance: the authority the patch was signed under
-    // (rehearse --keyring), or one that did not sign it.
-    std::string pem;
-    if (value == "yes") {
-      if (run->show.keyring.empty()) {
-        *err = kest::FormatError("keyring=yes: rehearse with --keyring FILE");
-        return false;
-      }
-      pem = ReadHost(run->show.keyring);
-      if (pem.empty()) {
-        *err = kest::RecordError(VERR_READ, "keyring=yes: " + run->show.keyring + " cannot be read");
-        return false;
-      }
-    } else if (value != "foreign" || !ForeignAuthority(&pem, err)) {
-      if (value != "foreign") *err = kest::FormatError("keyring=yes|foreign");
-      return false;
-    }
-    plan->files[UPDT_KEYRING_PATH] = pem;
+    if (!Keyring(run, value, err)) return false;
   } else if (key == "patch") {
     // patch=unsigned, patch=change:FILE, patch=add:NAME
     auto colon = value.find(':');

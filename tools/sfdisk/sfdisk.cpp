@@ -52,6 +52,31 @@ uint32_t LoadLe32(const unsigned char* p) {
 
 void Usage() { fputs("usage: sfdisk -l -uS -N<n> device\n", stderr); }
 
+// The first sector of dev, a partition table's; false (said on stderr) when it holds none.
+bool ReadMbr(const char* dev, unsigned char mbr[kSector]) {
+  UniqueFd fd(open(dev, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    fprintf(stderr, "sfdisk: cannot open %s: %s\n", dev, strerror(errno));
+    return false;
+  }
+  size_t got = 0;
+  while (got < kSector) {
+    ssize_t n = pread(fd.get(), mbr + got, kSector - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fprintf(stderr, "sfdisk: %s: read failed: %s\n", dev, strerror(errno));
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < kSector || mbr[510] != 0x55 || mbr[511] != 0xAA) {
+    fprintf(stderr, "sfdisk: %s: does not contain a recognized partition table\n", dev);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,27 +120,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  UniqueFd fd(open(dev, O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    fprintf(stderr, "sfdisk: cannot open %s: %s\n", dev, strerror(errno));
-    return 1;
-  }
   unsigned char mbr[kSector];
-  size_t got = 0;
-  while (got < kSector) {
-    ssize_t n = pread(fd.get(), mbr + got, kSector - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      fprintf(stderr, "sfdisk: %s: read failed: %s\n", dev, strerror(errno));
-      return 1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < kSector || mbr[510] != 0x55 || mbr[511] != 0xAA) {
-    fprintf(stderr, "sfdisk: %s: does not contain a recognized partition table\n", dev);
-    return 1;
-  }
+  if (!ReadMbr(dev, mbr)) return 1;
 
   const unsigned char* e = mbr + kTableOffset + static_cast<size_t>(part - 1) * kEntrySize;
   unsigned type = e[4];
