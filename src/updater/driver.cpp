@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "contract/result.h"
 #include "contract/steps.h"
@@ -172,7 +173,9 @@ int StartJob(const char* dir, char* const* options) {
   return result;
 }
 
-int RunJob(int argc, char** argv) {
+// The run's first lines and the options' defaults; a stop asked for from
+// here on is served by the update.
+void StartRun() {
   UPDTInheritedReset();
   // Before the first line is written: a stop asked for from here on is served
   // by the update; the jobs that change nothing let it end them (UPDTStopSignalsRelease).
@@ -185,144 +188,172 @@ int RunJob(int argc, char** argv) {
   UPDTLogWrite("Start of the update...");
   BufCopy(o.volumePath, "/volume1");
   BufCopy(o.language, "enu");
+}
 
-  UPDTEndingStep(UPDTStepId::kOptions);
-  int c;
-  opterr = 1;
+// What the command line asks for besides the options, as it is read.
+struct CommandLine {
   const char* unpackFile = nullptr;
   const char* checkFile = nullptr;  // -c FILE
   bool status = false, json = false;
-  g_statusAsked = false;
   UPDTDownloadOptions download;
   bool downloadSet = false;  // -t or -w
   int others = 0;            // options besides -u, -v, -t, -w, --status and --json
-  while ((c = getopt_long(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:t:w:", kLongOptions, nullptr)) != -1) {
-    if (c != 'u' && c != 'v' && c != 't' && c != 'w' && c != kStatus && c != kJson) ++others;
-    switch (c) {
-      case kStatus:
-        status = g_statusAsked = true;
-        break;
-      case kJson:
-        json = g_statusAsked = true;
-        break;
-      case 'u':
-        unpackFile = optarg;
-        break;
-      case 't':
-        download.caFile = optarg;
-        downloadSet = true;
-        break;
-      case 'w': {
-        char* end = nullptr;
-        long seconds = strtol(optarg, &end, 10);
-        if (!*optarg || *end || seconds < 1 || seconds > UPDT_DOWNLOAD_STALL_SECONDS_MAX) {
-          KLOG_ERR("updater: -w takes the seconds a download may stall, 1 to %d", UPDT_DOWNLOAD_STALL_SECONDS_MAX);
-          return OptionError(true);
-        }
-        download.stallSeconds = static_cast<int>(seconds);
-        downloadSet = true;
-        break;
-      }
-      case 'h':
-        ReadOnlyJob();
-        PrintUsage();
-        return 0;
-      case 'g':
-        o.groupUpdate = true;
-        if (o.emmcBoot) BufCopy(o.volumePath, "/tmp");
-        break;
-      case 'x':
-        o.decompress = true;
-        break;
-      case 's':
-        o.altSuccessLetter = true;
-        break;
-      case 'p':
-        BufCopy(o.programPath, argv[0]);
-        o.report = true;
-        break;
-      case 'v':
-        if (!optarg) {
-          KLOG_ERR("updater: invalid option for -v [mount_point]");
-          return OptionError(true);
-        }
-        BufCopy(o.volumePath, optarg);
-        break;
-      case 'i':
-        o.includeRecovery = true;
-        break;
-      case 'r':
-        BufCopy(o.volumePath, optarg);
-        o.smallUpdate = true;
-        break;
-      case 'd':
-        BufCopy(o.volumePath, optarg);
-        o.diskCheck = true;
-        break;
-      case 'a':
-        if (!optarg) {
-          KLOG_ERR("updater: invalid option for -a [root_mount_point]");
-          return OptionError(false);
-        }
-        BufCopy(o.rootMountPoint, optarg);
-        o.recoveryCheck = true;
-        break;
-      case 'f':
-        Job(UPDTJobId::kFactoryUpdate);
-        return UPDTFactoryMode(optarg);
-      case 'b':
-        Job(UPDTJobId::kBiosUpdate);
-        UPDTStopSignalsRelease();
-        return UPDTBiosMode(optarg);
-      case 'c':
-        if (FileExists(optarg)) {
-          // A patch file: checked once the rest of the command line (-v) is read.
-          if (optind < argc && strcmp(argv[optind], "--") == 0) {
-            KLOG_ERR("updater: -c FILE only checks; to check and start the file, use -u FILE -- OPTIONS");
-            return OptionError(true);
-          }
-          checkFile = optarg;
-          break;
-        }
-        // "-c DIR -- OPTIONS...": the checked patch's own updater is started with OPTIONS.
+};
+
+// The options that are a job of their own, run as soon as they are read.
+bool RunsAtOnce(int c) { return c == 'h' || c == 'f' || c == 'b' || c == 'c' || c == kHandoverCheck; }
+// The options that choose the download, the unpacking or the status.
+bool IsRequest(int c) { return c == 'u' || c == 't' || c == 'w' || c == kStatus || c == kJson; }
+
+// A job run at once: its result; nothing for -c FILE, checked once the rest
+// of the command line (-v) is read.
+std::optional<int> RunAtOnce(int c, int argc, char** argv, CommandLine* cl) {
+  switch (c) {
+    case 'h':
+      ReadOnlyJob();
+      PrintUsage();
+      return 0;
+    case 'f':
+      Job(UPDTJobId::kFactoryUpdate);
+      return UPDTFactoryMode(optarg);
+    case 'b':
+      Job(UPDTJobId::kBiosUpdate);
+      UPDTStopSignalsRelease();
+      return UPDTBiosMode(optarg);
+    case 'c':
+      if (FileExists(optarg)) {
         if (optind < argc && strcmp(argv[optind], "--") == 0) {
-          Job(UPDTJobId::kPatchCheck);
-          return StartJob(optarg, argv + optind + 1);
-        }
-        // Changes nothing: a signal ends it as it would any program.
-        ReadOnlyJob();
-        UPDTStopSignalsRelease();
-        return UPDTPatchCheckMode(optarg, nullptr);
-      case kHandoverCheck:
-        // Only reads, and a signal ends it as it would any program.
-        ReadOnlyJob();
-        UPDTStopSignalsRelease();
-        return UPDTHandoverCheckMode();
-      case 'k':
-        if (strcmp(optarg, "pre") == 0) {
-          o.preHooks = true;
-        } else if (strcmp(optarg, "post") == 0) {
-          o.postHooks = true;
-        } else {
-          KLOG_ERR("updater: invalid option for -k [pre/post]");
+          KLOG_ERR("updater: -c FILE only checks; to check and start the file, use -u FILE -- OPTIONS");
           return OptionError(true);
         }
-        break;
-      case 'l':
-        if (optarg[0]) BufCopy(o.language, optarg);
-        break;
-      default:
-        KLOG_ERR("updater: invalid option [%c]", c);
+        cl->checkFile = optarg;
+        return std::nullopt;
+      }
+      // "-c DIR -- OPTIONS...": the checked patch's own updater is started with OPTIONS.
+      if (optind < argc && strcmp(argv[optind], "--") == 0) {
+        Job(UPDTJobId::kPatchCheck);
+        return StartJob(optarg, argv + optind + 1);
+      }
+      // Changes nothing: a signal ends it as it would any program.
+      ReadOnlyJob();
+      UPDTStopSignalsRelease();
+      return UPDTPatchCheckMode(optarg, nullptr);
+    default:  // --handover-check
+      // Only reads, and a signal ends it as it would any program.
+      ReadOnlyJob();
+      UPDTStopSignalsRelease();
+      return UPDTHandoverCheckMode();
+  }
+}
+
+// -u, -t, -w, --status, --json: nothing, or the option error.
+std::optional<int> ReadRequest(int c, CommandLine* cl) {
+  switch (c) {
+    case kStatus:
+      cl->status = g_statusAsked = true;
+      break;
+    case kJson:
+      cl->json = g_statusAsked = true;
+      break;
+    case 'u':
+      cl->unpackFile = optarg;
+      break;
+    case 't':
+      cl->download.caFile = optarg;
+      cl->downloadSet = true;
+      break;
+    default: {  // -w
+      char* end = nullptr;
+      long seconds = strtol(optarg, &end, 10);
+      if (!*optarg || *end || seconds < 1 || seconds > UPDT_DOWNLOAD_STALL_SECONDS_MAX) {
+        KLOG_ERR("updater: -w takes the seconds a download may stall, 1 to %d", UPDT_DOWNLOAD_STALL_SECONDS_MAX);
         return OptionError(true);
+      }
+      cl->download.stallSeconds = static_cast<int>(seconds);
+      cl->downloadSet = true;
+      break;
     }
   }
+  return std::nullopt;
+}
 
+// An option of the update's, into g_updtOptions: nothing, or the option error.
+std::optional<int> ReadSetting(int c, char** argv) {
+  UPDT_OPTIONS& o = g_updtOptions;
+  switch (c) {
+    case 'g':
+      o.groupUpdate = true;
+      if (o.emmcBoot) BufCopy(o.volumePath, "/tmp");
+      break;
+    case 'x':
+      o.decompress = true;
+      break;
+    case 's':
+      o.altSuccessLetter = true;
+      break;
+    case 'p':
+      BufCopy(o.programPath, argv[0]);
+      o.report = true;
+      break;
+    case 'v':
+      if (!optarg) {
+        KLOG_ERR("updater: invalid option for -v [mount_point]");
+        return OptionError(true);
+      }
+      BufCopy(o.volumePath, optarg);
+      break;
+    case 'i':
+      o.includeRecovery = true;
+      break;
+    case 'r':
+      BufCopy(o.volumePath, optarg);
+      o.smallUpdate = true;
+      break;
+    case 'd':
+      BufCopy(o.volumePath, optarg);
+      o.diskCheck = true;
+      break;
+    case 'a':
+      if (!optarg) {
+        KLOG_ERR("updater: invalid option for -a [root_mount_point]");
+        return OptionError(false);
+      }
+      BufCopy(o.rootMountPoint, optarg);
+      o.recoveryCheck = true;
+      break;
+    case 'k':
+      if (strcmp(optarg, "pre") == 0) {
+        o.preHooks = true;
+      } else if (strcmp(optarg, "post") == 0) {
+        o.postHooks = true;
+      } else {
+        KLOG_ERR("updater: invalid option for -k [pre/post]");
+        return OptionError(true);
+      }
+      break;
+    case 'l':
+      if (optarg[0]) BufCopy(o.language, optarg);
+      break;
+    default:
+      KLOG_ERR("updater: invalid option [%c]", c);
+      return OptionError(true);
+  }
+  return std::nullopt;
+}
+
+// The job the whole command line asks for: -c FILE, the status, -u, or the
+// full update and the checks, reports and hooks beside it.
+int RunChosen(const CommandLine& cl, int argc, char** argv) {
+  UPDT_OPTIONS& o = g_updtOptions;
   o.networkInstall = !DirExists("/initrd");
-  if (checkFile)
-    return CheckFileJob(checkFile, others == 1 && !unpackFile && !downloadSet && !status && !json && optind == argc);
-  if (status || json) return StatusJob(status, json, others == 0 && !unpackFile && !downloadSet && optind == argc);
-  if (unpackFile) return UnpackJob(unpackFile, others == 0, downloadSet ? &download : nullptr, argc, argv);
-  if (downloadSet) {
+  if (cl.checkFile)
+    return CheckFileJob(
+        cl.checkFile, cl.others == 1 && !cl.unpackFile && !cl.downloadSet && !cl.status && !cl.json && optind == argc);
+  if (cl.status || cl.json)
+    return StatusJob(cl.status, cl.json, cl.others == 0 && !cl.unpackFile && !cl.downloadSet && optind == argc);
+  if (cl.unpackFile)
+    return UnpackJob(cl.unpackFile, cl.others == 0, cl.downloadSet ? &cl.download : nullptr, argc, argv);
+  if (cl.downloadSet) {
     KLOG_ERR("updater: -t and -w go with -u URL only");
     return OptionError(true);
   }
@@ -353,6 +384,23 @@ int RunJob(int argc, char** argv) {
   if (o.preHooks) return UPDTRunHooks(UPDT_HOOK_PRE);
   if (o.postHooks) return UPDTRunHooks(0);
   return UPDTFullUpdate(argv[0]);
+}
+
+int RunJob(int argc, char** argv) {
+  StartRun();
+  UPDTEndingStep(UPDTStepId::kOptions);
+  int c;
+  opterr = 1;
+  g_statusAsked = false;
+  CommandLine cl;
+  while ((c = getopt_long(argc, argv, "hgxspv:ir:d:a:f:b:k:l:c:u:t:w:", kLongOptions, nullptr)) != -1) {
+    if (c != 'u' && c != 'v' && c != 't' && c != 'w' && c != kStatus && c != kJson) ++cl.others;
+    const std::optional<int> ended = RunsAtOnce(c)  ? RunAtOnce(c, argc, argv, &cl)
+                                     : IsRequest(c) ? ReadRequest(c, &cl)
+                                                    : ReadSetting(c, argv);
+    if (ended) return *ended;
+  }
+  return RunChosen(cl, argc, argv);
 }
 
 }  // namespace

@@ -260,13 +260,16 @@ class Delta : public ::testing::TestWithParam<Case> {
   }
 };
 
-}  // namespace
+// The row's delta on the mirror, behind the proxy and the redirecting
+// mirror where the row asks for them.
+struct Served {
+  std::unique_ptr<Mirror> mirror, redirecting;
+  std::unique_ptr<FaultProxy> proxy;
+  std::string url;
+};
 
-TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
-  const Case& c = GetParam();
+void Serve(const Case& c, Served* s) {
   kest::Error why;
-  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
-  ASSERT_FALSE(g.delta.empty());
   std::string path = c.path;
   if (!c.flip.empty()) {
     // A copy of the delta with one byte changed in that entry, beside the full release.
@@ -279,25 +282,94 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
     chmod((g.root + "/" + path).c_str(), 0644);
   }
   const std::string whole = "    location /whole/ { max_ranges 0; }\n";
-  auto mirror = Mirror::Start(g.root, {.extra = whole}, &why);
-  ASSERT_TRUE(mirror) << why.message;
-  std::unique_ptr<FaultProxy> proxy;
-  std::unique_ptr<Mirror> redirecting;
-  std::string url = mirror->Url(path);
-  if (c.fault.kind != FaultProxy::Kind::kNone) {
-    FaultProxy::Fault fault = c.fault;
-    fault.at = c.at();
-    proxy = FaultProxy::Start(mirror->Port(), fault, &why);
-    ASSERT_TRUE(proxy) << why.message;
-    url = proxy->Url(path);
-    if (path.rfind("r/", 0) == 0) {
-      redirecting = Mirror::Start(
-          g.root, {.extra = whole + "    location = /r/new.kest { return 302 " + proxy->Url("new.kest") + "; }\n"},
-          &why);
-      ASSERT_TRUE(redirecting) << why.message;
-      url = redirecting->Url(path);
+  s->mirror = Mirror::Start(g.root, {.extra = whole}, &why);
+  ASSERT_TRUE(s->mirror) << why.message;
+  s->url = s->mirror->Url(path);
+  if (c.fault.kind == FaultProxy::Kind::kNone) return;
+  FaultProxy::Fault fault = c.fault;
+  fault.at = c.at();
+  s->proxy = FaultProxy::Start(s->mirror->Port(), fault, &why);
+  ASSERT_TRUE(s->proxy) << why.message;
+  s->url = s->proxy->Url(path);
+  if (path.rfind("r/", 0) != 0) return;
+  s->redirecting = Mirror::Start(
+      g.root, {.extra = whole + "    location = /r/new.kest { return 302 " + s->proxy->Url("new.kest") + "; }\n"},
+      &why);
+  ASSERT_TRUE(s->redirecting) << why.message;
+  s->url = s->redirecting->Url(path);
+}
+
+// A run that ended well: the signed tar installed, taken the way the row says.
+void ExpectInstalled(const Case& c, Appliance& app, const std::vector<std::string>& logs, const std::string& url) {
+  const std::string all = Joined(logs);
+  const std::string ending = app.Read(UPDT_ENDING_PATH);
+  const std::string fullUrl = url.substr(0, url.rfind('/') + 1) + "new.kest";
+  EXPECT_EQ(ProgressRecord(app), "R:0") << all;
+  // The signed tar, whichever way it came.
+  auto sum = app.Run({"/usr/bin/sha256sum", kVolume + "/KestUpgrade.tar"});
+  EXPECT_EQ(sum.out.substr(0, 64), g.tarSha) << sum.out << sum.err << all;
+  EXPECT_NE(app.Read(kVolume + "/" UPDT_PATCH_LIST).find("KestUpgrade.tar"), std::string::npos);
+  // The recovery copy holds the patch's small files, none of the delta's own.
+  const FileMap system = app.Files("/dev/md0");
+  EXPECT_EQ(system.count(".kest/patch/" UPDT_PATCH_VERSION), 1u);
+  for (const char* f : g_updtRecoveryLeftOut) EXPECT_EQ(system.count(std::string(".kest/patch/") + f), 0u) << f;
+  EXPECT_EQ(ending.find("\"delta\"") == std::string::npos, c.noDelta) << ending;
+  EXPECT_EQ(all.find("the release index lists a delta for build " + kOld) != std::string::npos,
+            c.path == UPDT_INDEX_FILE && !c.noDelta)
+      << all;
+  const bool fullDownload = all.find("downloaded " + fullUrl + ": ") != std::string::npos;
+  if (c.noDelta) {
+    EXPECT_TRUE(fullDownload) << all;
+    EXPECT_EQ(all.find("rebuilding "), std::string::npos) << all;
+  } else if (c.full.empty()) {
+    EXPECT_FALSE(fullDownload) << all;
+    EXPECT_NE(all.find("rebuilt " UPDT_PATCH_ARCHIVE_TAR ": "), std::string::npos) << all;
+    EXPECT_NE(all.find(", " + std::to_string(c.fetched.size()) + " fetched by range, "), std::string::npos) << all;
+    EXPECT_NE(ending.find("\"taken\":\"delta\""), std::string::npos) << ending;
+    EXPECT_NE(ending.find("\"fetched\":" + std::to_string(c.fetched.size())), std::string::npos) << ending;
+    for (const auto& [file, reason] : c.fetched)
+      EXPECT_TRUE(kest::test::HasLog(logs, "updater/arrival/delta_unpack.cpp",
+                                     "fetched by range: " + file + " (" + reason + ")"))
+          << all;
+    if (c.fetched.empty()) {
+      EXPECT_EQ(all.find("fetched by range: "), std::string::npos) << all;
     }
+  } else {
+    EXPECT_TRUE(fullDownload) << all;
+    EXPECT_NE(all.find("the delta for build " + kOld + " is not used ("), std::string::npos) << all;
+    EXPECT_NE(all.find(c.full), std::string::npos) << all;
+    EXPECT_NE(ending.find("\"taken\":\"full-release\""), std::string::npos) << ending;
   }
+  EXPECT_EQ(all.find(" broke after ") != std::string::npos, c.resumes) << all;
+}
+
+// A run that failed: nothing installed, nothing left but what the row put there.
+void ExpectUntouched(const Case& c, Appliance& app, const FileMap& before, const std::string& all) {
+  const std::string ending = app.Read(UPDT_ENDING_PATH);
+  EXPECT_EQ(ProgressRecord(app), "A:-" + std::to_string(c.status)) << all;
+  EXPECT_NE(ending.find("\"job\":\"unpack\""), std::string::npos) << ending;
+  FileMap after = app.Files(kVolume);
+  after.erase("filler");
+  FileMap was = before;
+  was.erase("filler");
+  EXPECT_EQ(after, was);
+  EXPECT_FALSE(app.Exists(kVolume + "/KestUpgrade.tar"));
+  EXPECT_NE(ending.find(std::string("\"step\":\"") + UPDTStepName(c.step) + "\""), std::string::npos) << ending;
+  if (c.status == UPDT_ERR_DELTA_UNUSABLE) {
+    EXPECT_EQ(app.Read("/tmp/update.message"), "extramsg=\"" UPDT_DELTA_UNUSABLE_MESSAGE "\"\n");
+  }
+}
+
+}  // namespace
+
+TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
+  const Case& c = GetParam();
+  kest::Error why;
+  if (!kest::sandbox::Available(&why)) GTEST_SKIP() << why.message;
+  ASSERT_FALSE(g.delta.empty());
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(Serve(c, &served));
+  std::string url = served.url;
 
   auto app = Fresh();
   ASSERT_TRUE(app);
@@ -314,64 +386,13 @@ TEST_P(Delta, RebuildsTheSignedTarOrFallsBackAndNeverInstallsOtherBytes) {
   auto r = app->Run({KEST_UPDATER_PATH, "-u", url, "-v", kVolume, "--", "-v", kVolume});
   const auto logs = app->SyslogTexts();
   const std::string all = Joined(logs);
-  ASSERT_EQ(r.status, c.status) << r.err << all << mirror->ErrorLog();
+  ASSERT_EQ(r.status, c.status) << r.err << all << served.mirror->ErrorLog();
 
   for (auto& [p, entry] : app->Files(kVolume)) EXPECT_NE(p.rfind("upd@te", 0), 0u) << p;
-  const std::string ending = app->Read(UPDT_ENDING_PATH);
-  const std::string fullUrl = url.substr(0, url.rfind('/') + 1) + "new.kest";
-  if (c.status == 0) {
-    EXPECT_EQ(ProgressRecord(*app), "R:0") << all;
-    // The signed tar, whichever way it came.
-    auto sum = app->Run({"/usr/bin/sha256sum", kVolume + "/KestUpgrade.tar"});
-    EXPECT_EQ(sum.out.substr(0, 64), g.tarSha) << sum.out << sum.err << all;
-    EXPECT_NE(app->Read(kVolume + "/" UPDT_PATCH_LIST).find("KestUpgrade.tar"), std::string::npos);
-    // The recovery copy holds the patch's small files, none of the delta's own.
-    const FileMap system = app->Files("/dev/md0");
-    EXPECT_EQ(system.count(".kest/patch/" UPDT_PATCH_VERSION), 1u);
-    for (const char* f : g_updtRecoveryLeftOut) EXPECT_EQ(system.count(std::string(".kest/patch/") + f), 0u) << f;
-    EXPECT_EQ(ending.find("\"delta\"") == std::string::npos, c.noDelta) << ending;
-    EXPECT_EQ(all.find("the release index lists a delta for build " + kOld) != std::string::npos,
-              c.path == UPDT_INDEX_FILE && !c.noDelta)
-        << all;
-    const bool fullDownload = all.find("downloaded " + fullUrl + ": ") != std::string::npos;
-    if (c.noDelta) {
-      EXPECT_TRUE(fullDownload) << all;
-      EXPECT_EQ(all.find("rebuilding "), std::string::npos) << all;
-    } else if (c.full.empty()) {
-      EXPECT_FALSE(fullDownload) << all;
-      EXPECT_NE(all.find("rebuilt " UPDT_PATCH_ARCHIVE_TAR ": "), std::string::npos) << all;
-      EXPECT_NE(all.find(", " + std::to_string(c.fetched.size()) + " fetched by range, "), std::string::npos) << all;
-      EXPECT_NE(ending.find("\"taken\":\"delta\""), std::string::npos) << ending;
-      EXPECT_NE(ending.find("\"fetched\":" + std::to_string(c.fetched.size())), std::string::npos) << ending;
-      for (const auto& [file, reason] : c.fetched)
-        EXPECT_TRUE(kest::test::HasLog(logs, "updater/arrival/delta_unpack.cpp",
-                                       "fetched by range: " + file + " (" + reason + ")"))
-            << all;
-      if (c.fetched.empty()) {
-        EXPECT_EQ(all.find("fetched by range: "), std::string::npos) << all;
-      }
-    } else {
-      EXPECT_TRUE(fullDownload) << all;
-      EXPECT_NE(all.find("the delta for build " + kOld + " is not used ("), std::string::npos) << all;
-      EXPECT_NE(all.find(c.full), std::string::npos) << all;
-      EXPECT_NE(ending.find("\"taken\":\"full-release\""), std::string::npos) << ending;
-    }
-    EXPECT_EQ(all.find(" broke after ") != std::string::npos, c.resumes) << all;
-  } else {
-    EXPECT_EQ(ProgressRecord(*app), "A:-" + std::to_string(c.status)) << all;
-    EXPECT_NE(ending.find("\"job\":\"unpack\""), std::string::npos) << ending;
-    // Nothing installed, nothing left but what the row put there.
-    FileMap after = app->Files(kVolume);
-    after.erase("filler");
-    FileMap was = before;
-    was.erase("filler");
-    EXPECT_EQ(after, was);
-    EXPECT_FALSE(app->Exists(kVolume + "/KestUpgrade.tar"));
-    EXPECT_NE(ending.find(std::string("\"step\":\"") + UPDTStepName(c.step) + "\""), std::string::npos) << ending;
-    if (c.status == UPDT_ERR_DELTA_UNUSABLE) {
-      EXPECT_EQ(app->Read("/tmp/update.message"), "extramsg=\"" UPDT_DELTA_UNUSABLE_MESSAGE "\"\n");
-    }
-  }
+  if (c.status == 0)
+    ExpectInstalled(c, *app, logs, url);
+  else
+    ExpectUntouched(c, *app, before, all);
   kest::test::ExpectNothingMounted(*app);
 }
 

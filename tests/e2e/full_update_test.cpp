@@ -272,7 +272,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = kTar,
        .recovery = true,
-       .logs = {{"updater/stages/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
+       .logs = {{"updater/stages/handover_decompress.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
                 {"updater/stages/handover.cpp", "checksum of /volume1/KestUpgrade.tar is written"},
                 {"updater/stages/sequence.cpp", "==== Finish updater post-action ===="}},
        .more =
@@ -370,7 +370,7 @@ std::vector<Case> Cases() {
        .boot = Boot::kNew,
        .volume = kTar,
        .recovery = true,
-       .logs = {{"updater/stages/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
+       .logs = {{"updater/stages/handover_decompress.cpp", "Decompress hda1.tgz to KestUpgrade.tar"},
                 {"updater/stages/handover.cpp", "checksum of /volume1/KestUpgrade.tar is written"}},
        .more = [](Appliance& app, const Seen&) { ExpectTarOf(app, 2); }},
       {.name = "a multi-block archive moved to a volume without room to decompress",

@@ -282,7 +282,7 @@ std::vector<Case> Cases() {
          VersionKey("extractsize", "1")(app);
        },
        26,
-       {{"updater/stages/handover.cpp", "Decompress hda1.tgz to KestUpgrade.tar"}},
+       {{"updater/stages/handover_decompress.cpp", "Decompress hda1.tgz to KestUpgrade.tar"}},
        "",
        [](Plan& s) {
          struct stat st;

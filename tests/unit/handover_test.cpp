@@ -27,6 +27,7 @@ using kest::test::Joined;
 namespace {
 
 const char kModule[] = "updater/stages/handover.cpp";
+const char kDecompressModule[] = "updater/stages/handover_decompress.cpp";
 const char kPatch[] = "/tmp/upd@te";
 const char kProgress[] = "/tmp/update.progress";
 
@@ -178,7 +179,7 @@ TEST(HandOver, FreeSpaceDecidesDecompressOrMoveToTheKiB) {
     if (c.decompressed) {
       EXPECT_EQ(app->Read(c.vol + "/KestUpgrade.tar"), payload);
       EXPECT_FALSE(app->Exists(c.vol + "/KestUpgrade.tar.gz"));
-      EXPECT_TRUE(HasLog(lines, kModule, "Decompress hda1.tgz to KestUpgrade.tar"));
+      EXPECT_TRUE(HasLog(lines, kDecompressModule, "Decompress hda1.tgz to KestUpgrade.tar"));
     } else {
       EXPECT_EQ(app->Read(c.vol + "/KestUpgrade.tar.gz"), archive);
       EXPECT_FALSE(app->Exists(std::string(kPatch) + "/hda1.tgz"));
@@ -289,7 +290,8 @@ TEST(HandOver, FailedDecompressionRemovesEveryHandOverFile) {
     EXPECT_TRUE(app->Exists(std::string(kPatch) + "/packages/Base.spk"));
     EXPECT_FALSE(app->Exists(kProgress) && app->Read(kProgress) == "C:70:      ");
     auto lines = app->SyslogTexts();
-    EXPECT_TRUE(HasLog(lines, kModule, "UPDTExecute(/usr/bin/xz -cd -- /tmp/upd@te/hda1.tgz) fail.")) << Joined(lines);
+    EXPECT_TRUE(HasLog(lines, kDecompressModule, "UPDTExecute(/usr/bin/xz -cd -- /tmp/upd@te/hda1.tgz) fail."))
+        << Joined(lines);
     EXPECT_TRUE(HasLog(lines, kModule, "Fail to move/extract hda1 and packages!!"));
     if (!c.standin.empty()) app->Write("/usr/bin/xz", xz, 0755);
   }

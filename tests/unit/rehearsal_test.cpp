@@ -245,7 +245,7 @@ TEST(RehearsalExplain, WhyARunEndedAsItDid) {
   } cases[] = {
       {"no appliance", broken, "the appliance could not be made: no loop device"},
       {"decompressed, flashed",
-       outcome(0, "R:0", {"a", "updater/stages/handover.cpp:1 Decompress hda1.tgz to /volume1"}, "",
+       outcome(0, "R:0", {"a", "updater/stages/handover_decompress.cpp:1 Decompress hda1.tgz to /volume1"}, "",
                "10\tP:0\n20\tR:0\n"),
        "updated: the appliance installs the new system at its next start; boot partitions rewritten; the archive was "
        "decompressed onto the volume"},

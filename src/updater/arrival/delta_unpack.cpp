@@ -48,37 +48,87 @@ int TakeFull(const char* deltaUrl, const KEST_MANIFEST& m, const KEST_DELTA_PLAN
   return 1;
 }
 
+// The index and the plan the delta carries, and the index's tar the one the
+// manifest signs.
+bool ReadPlan(int heldFd, const KEST_MANIFEST& m, KEST_ARCHIVE_INDEX* index, KEST_DELTA_PLAN* plan, kest::Error* err) {
+  std::string indexText, planText;
+  struct stat data;
+  if (fstatat(heldFd, UPDT_PATCH_DELTA_DATA, &data, AT_SYMLINK_NOFOLLOW) != 0) {
+    *err = kest::OsError(errno, UPDT_PATCH_DELTA_DATA);
+    return false;
+  }
+  if (!KESTReadSmallFileAt(heldFd, UPDT_PATCH_ARCHIVE_INDEX, KEST_ARCHIVE_INDEX_LIMIT, &indexText, err) ||
+      !KESTArchiveIndexParse(indexText, index, err) ||
+      !KESTReadSmallFileAt(heldFd, UPDT_PATCH_DELTA_PLAN, KEST_DELTA_PLAN_LIMIT, &planText, err) ||
+      !KESTDeltaPlanParse(planText, *index, static_cast<int64_t>(data.st_size), plan, err))
+    return false;
+  const KEST_MANIFEST_FILE* tar = KESTManifestFind(m, UPDT_PATCH_ARCHIVE_TAR);
+  if (!tar || tar->size != index->tarSize || memcmp(tar->sha256, index->tarSha256, sizeof index->tarSha256) != 0) {
+    *err = kest::FormatError(UPDT_PATCH_ARCHIVE_INDEX " does not describe the manifest's " UPDT_PATCH_ARCHIVE_TAR);
+    return false;
+  }
+  return true;
+}
+
+// Why the delta does not fit the running system, "" when it does.
+std::string RunningMismatch(const KEST_MANIFEST& m) {
+  VersionRecord sys{};
+  int32_t sysResult = 0;
+  if (UPDTGetSysInfo("/", &sys, &sysResult) != 0) return "the running build cannot be read";
+  const std::string running = std::to_string(sys.buildNumber);
+  if (running != m.from) return "it is for build " + m.from + ", this system runs build " + running;
+  return "";
+}
+
+// What the rebuild's end means for the run.
+int RebuildEnded(UPDTRebuildEnd end, const UPDTRebuild& r, const KEST_MANIFEST& m, const char* deltaUrl,
+                 UPDTDeltaFull* full) {
+  const UPDTRebuildSummary& s = r.summary;
+  switch (end) {
+    case UPDTRebuildEnd::DONE:
+      KLOG_TELL(
+          "rebuilt %s: %lld files from the system, %lld patched, %lld sent whole, %lld fetched by range, %lld "
+          "bytes fetched",
+          UPDT_PATCH_ARCHIVE_TAR, static_cast<long long>(s.system), static_cast<long long>(s.patched),
+          static_cast<long long>(s.whole), static_cast<long long>(s.fetched), static_cast<long long>(s.fetchedBytes));
+      UPDTEndingDelta(m.from.c_str(), "delta", nullptr, s.system, s.patched, s.whole, s.fetched, s.fetchedBytes);
+      return 0;
+    case UPDTRebuildEnd::FULL_RELEASE:
+      return TakeFull(deltaUrl, m, r.plan, r.why, full);
+    case UPDTRebuildEnd::UNUSABLE:
+      return TakeFull(deltaUrl, m, nullptr, "files of the installed system are missing or changed", full);
+    case UPDTRebuildEnd::FETCH_FAILED:
+      return Fail(UPDT_ERR_DOWNLOAD, UPDT_DOWNLOAD_MESSAGE, r.why);
+    case UPDTRebuildEnd::NOT_SIGNED:
+      return Fail(UPDT_ERR_NOT_AUTHENTIC, UPDT_NOT_AUTHENTIC_MESSAGE, r.why);
+    case UPDTRebuildEnd::NO_SPACE: {
+      char msg[256];
+      BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
+                static_cast<double>(r.index->tarSize) / (1024.0 * 1024.0) + 0.01);
+      return Fail(UPDT_ERR_NO_SPACE, msg, r.why);
+    }
+    case UPDTRebuildEnd::STOPPED:
+      KLOG_ERR("the rebuild stopped on signal %d", UPDTStopRequested());
+      UPDTEndingFail(UPDTStepId::kRebuild);
+      return UPDT_ERR_STOPPED;
+    case UPDTRebuildEnd::FAILED:
+      break;
+  }
+  return Fail(UPDT_ERR_UPDATER_DIR, nullptr, r.why);
+}
+
 }  // namespace
 
 int UPDTDeltaUnpack(int heldFd, const KEST_MANIFEST& m, const char* deltaUrl, const UPDTDownloadOptions& opt,
                     UPDTDeltaFull* full) {
   UPDTEndingStep(UPDTStepId::kRebuild);
-  std::string indexText, planText;
   KEST_ARCHIVE_INDEX index;
   KEST_DELTA_PLAN plan;
   kest::Error err;
-  struct stat data;
-  if (fstatat(heldFd, UPDT_PATCH_DELTA_DATA, &data, AT_SYMLINK_NOFOLLOW) != 0)
-    err = kest::OsError(errno, UPDT_PATCH_DELTA_DATA);
-  if (!err.message.empty() ||
-      !KESTReadSmallFileAt(heldFd, UPDT_PATCH_ARCHIVE_INDEX, KEST_ARCHIVE_INDEX_LIMIT, &indexText, &err) ||
-      !KESTArchiveIndexParse(indexText, &index, &err) ||
-      !KESTReadSmallFileAt(heldFd, UPDT_PATCH_DELTA_PLAN, KEST_DELTA_PLAN_LIMIT, &planText, &err) ||
-      !KESTDeltaPlanParse(planText, index, static_cast<int64_t>(data.st_size), &plan, &err))
+  if (!ReadPlan(heldFd, m, &index, &plan, &err))
     return Fail(UPDT_ERR_NOT_AUTHENTIC, UPDT_NOT_AUTHENTIC_MESSAGE, err.message);
-  // The tar the index describes is the one the manifest signs.
-  const KEST_MANIFEST_FILE* tar = KESTManifestFind(m, UPDT_PATCH_ARCHIVE_TAR);
-  if (!tar || tar->size != index.tarSize || memcmp(tar->sha256, index.tarSha256, sizeof index.tarSha256) != 0)
-    return Fail(UPDT_ERR_NOT_AUTHENTIC, UPDT_NOT_AUTHENTIC_MESSAGE,
-                std::string(UPDT_PATCH_ARCHIVE_INDEX " does not describe the manifest's " UPDT_PATCH_ARCHIVE_TAR));
-
-  VersionRecord sys{};
-  int32_t sysResult = 0;
-  if (UPDTGetSysInfo("/", &sys, &sysResult) != 0)
-    return TakeFull(deltaUrl, m, &plan, "the running build cannot be read", full);
-  const std::string running = std::to_string(sys.buildNumber);
-  if (running != m.from)
-    return TakeFull(deltaUrl, m, &plan, "it is for build " + m.from + ", this system runs build " + running, full);
+  const std::string mismatch = RunningMismatch(m);
+  if (!mismatch.empty()) return TakeFull(deltaUrl, m, &plan, mismatch, full);
 
   UniqueFd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return Fail(UPDT_ERR_UPDATER_DIR, nullptr, std::string("/: ") + strerror(errno));
@@ -98,36 +148,5 @@ int UPDTDeltaUnpack(int heldFd, const KEST_MANIFEST& m, const char* deltaUrl, co
   const UPDTRebuildEnd end = UPDTDeltaRebuild(&r);
   for (const UPDTDeltaFetched& f : r.summary.fetchedSegments)
     KLOG_TELL("fetched by range: %s (%s)", f.path.empty() ? "a header" : f.path.c_str(), f.reason.c_str());
-  const UPDTRebuildSummary& s = r.summary;
-  switch (end) {
-    case UPDTRebuildEnd::DONE:
-      KLOG_TELL(
-          "rebuilt %s: %lld files from the system, %lld patched, %lld sent whole, %lld fetched by range, %lld "
-          "bytes fetched",
-          UPDT_PATCH_ARCHIVE_TAR, static_cast<long long>(s.system), static_cast<long long>(s.patched),
-          static_cast<long long>(s.whole), static_cast<long long>(s.fetched), static_cast<long long>(s.fetchedBytes));
-      UPDTEndingDelta(m.from.c_str(), "delta", nullptr, s.system, s.patched, s.whole, s.fetched, s.fetchedBytes);
-      return 0;
-    case UPDTRebuildEnd::FULL_RELEASE:
-      return TakeFull(deltaUrl, m, &plan, r.why, full);
-    case UPDTRebuildEnd::UNUSABLE:
-      return TakeFull(deltaUrl, m, nullptr, "files of the installed system are missing or changed", full);
-    case UPDTRebuildEnd::FETCH_FAILED:
-      return Fail(UPDT_ERR_DOWNLOAD, UPDT_DOWNLOAD_MESSAGE, r.why);
-    case UPDTRebuildEnd::NOT_SIGNED:
-      return Fail(UPDT_ERR_NOT_AUTHENTIC, UPDT_NOT_AUTHENTIC_MESSAGE, r.why);
-    case UPDTRebuildEnd::NO_SPACE: {
-      char msg[256];
-      BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
-                static_cast<double>(index.tarSize) / (1024.0 * 1024.0) + 0.01);
-      return Fail(UPDT_ERR_NO_SPACE, msg, r.why);
-    }
-    case UPDTRebuildEnd::STOPPED:
-      KLOG_ERR("the rebuild stopped on signal %d", UPDTStopRequested());
-      UPDTEndingFail(UPDTStepId::kRebuild);
-      return UPDT_ERR_STOPPED;
-    case UPDTRebuildEnd::FAILED:
-      break;
-  }
-  return Fail(UPDT_ERR_UPDATER_DIR, nullptr, r.why);
+  return RebuildEnded(end, r, m, deltaUrl, full);
 }

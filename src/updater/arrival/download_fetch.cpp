@@ -260,10 +260,9 @@ void Wait(int seconds) {
   }
 }
 
-}  // namespace
-
-void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const std::string& ca, uid_t uid, gid_t gid,
-                       pid_t parent, int dataFd, int reportFd) {
+// Nothing of root's left but the two pipes, the user's own ids and no
+// setting of the caller's; ends with the root side.
+void Confine(uid_t uid, gid_t gid, pid_t parent, int dataFd, int reportFd) {
   if (!KeepOnlyPipes(dataFd, reportFd)) _exit(1);
   // Nothing of the caller's settings reaches libcurl or OpenSSL (proxies, CA paths).
   clearenv();
@@ -275,18 +274,14 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
   prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (getppid() != parent) _exit(1);
   if (chdir("/") != 0) Fail(0, "cannot leave the working folder");
+}
 
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) Fail(0, "libcurl cannot start");
-  Fetch f;
-  f.expected = opt.expectedSize;
-  f.rangeStart = opt.rangeStart;
-  f.rangeLength = opt.rangeStart >= 0 && opt.rangeLength > 0 ? opt.rangeLength : -1;
-  if (f.rangeStart >= 0 && f.rangeLength < 0) Fail(0, "an empty range");
-  f.curl = curl_easy_init();
-  if (!f.curl) Fail(0, "libcurl cannot start");
+// The transfer of url as opt asks: http and https alone, verified, no proxy,
+// the callbacks of f.
+void Configure(Fetch* f, const char* url, const UPDTDownloadOptions& opt, const std::string& ca,
+               char (&errbuf)[CURL_ERROR_SIZE]) {
   const bool https = strncasecmp(url, "https://", 8) == 0;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  CURL* c = f.curl;
+  CURL* c = f->curl;
   curl_easy_setopt(c, CURLOPT_URL, url);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
@@ -305,34 +300,89 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(opt.stallSeconds));
   // libcurl's own low-speed rule averages over seconds of history; a stall is no byte at all.
-  f.stallMs = static_cast<int64_t>(opt.stallSeconds) * 1000;
+  f->stallMs = static_cast<int64_t>(opt.stallSeconds) * 1000;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Fetch::OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &f);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, f);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Fetch::OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &f);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, f);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Fetch::OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &f);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "kestos-updater");
+}
 
-  int inRow = 0, all = 0;
-  int64_t rowStart = 0, before = 0;
-  for (;;) {
-    // From the next byte needed, of the same file: a range tied to the first response.
-    struct curl_slist* headers = nullptr;
-    char range[48] = "";
-    if (f.rangeStart >= 0) {
-      BufFormat(range, sizeof range, "%lld-%lld", static_cast<long long>(f.rangeStart + f.delivered),
-                static_cast<long long>(f.rangeStart + f.rangeLength - 1));
-      if (f.delivered > 0 && !(f.etag.empty() && f.lastModified.empty()))
-        headers = curl_slist_append(headers, ("If-Range: " + (f.etag.empty() ? f.lastModified : f.etag)).c_str());
-    } else if (f.delivered > 0) {
-      if (f.etag.empty() && f.lastModified.empty())
-        Fail(f.delivered, "the mirror gives no ETag or Last-Modified to resume by");
-      BufFormat(range, sizeof range, "%lld-", static_cast<long long>(f.delivered));
+// From the next byte needed, of the same file: a range tied to the first
+// response, in range; the headers that tie it, for the caller to free.
+curl_slist* ResumeAt(const Fetch& f, char (&range)[48]) {
+  struct curl_slist* headers = nullptr;
+  range[0] = '\0';
+  if (f.rangeStart >= 0) {
+    BufFormat(range, sizeof range, "%lld-%lld", static_cast<long long>(f.rangeStart + f.delivered),
+              static_cast<long long>(f.rangeStart + f.rangeLength - 1));
+    if (f.delivered > 0 && !(f.etag.empty() && f.lastModified.empty()))
       headers = curl_slist_append(headers, ("If-Range: " + (f.etag.empty() ? f.lastModified : f.etag)).c_str());
+  } else if (f.delivered > 0) {
+    if (f.etag.empty() && f.lastModified.empty())
+      Fail(f.delivered, "the mirror gives no ETag or Last-Modified to resume by");
+    BufFormat(range, sizeof range, "%lld-", static_cast<long long>(f.delivered));
+    headers = curl_slist_append(headers, ("If-Range: " + (f.etag.empty() ? f.lastModified : f.etag)).c_str());
+  }
+  return headers;
+}
+
+// Why an attempt ended short of the whole file.
+std::string Cause(const Fetch& f, CURLcode rc, long status, const char* errbuf, int stallSeconds) {
+  if (f.stalled) return "no byte for " + std::to_string(stallSeconds) + " s";
+  if (rc == CURLE_OK)
+    return "the connection closed after " + std::to_string(f.delivered) + " of " + std::to_string(f.total) + " bytes";
+  if (rc == CURLE_HTTP_RETURNED_ERROR) return "HTTP status " + std::to_string(status);
+  return std::string("curl: ") + curl_easy_strerror(rc) + (errbuf[0] ? std::string(" (") + errbuf + ")" : "");
+}
+
+// The attempts so far. Bounded: in a row without a new byte, in all, and in time.
+struct Retries {
+  int inRow = 0, all = 0;
+  int64_t rowStart = 0;
+
+  // The seconds to wait before the next attempt, or the failure when there is none.
+  int Next(const Fetch& f, int64_t before, const std::string& cause) {
+    const int64_t now = NowMs();
+    if (f.delivered > before || inRow == 0) {
+      inRow = 0;
+      rowStart = now;
     }
+    ++inRow;
+    ++all;
+    if (inRow > UPDT_DOWNLOAD_RETRIES || all > UPDT_DOWNLOAD_RETRIES_ALL ||
+        now - rowStart > static_cast<int64_t>(UPDT_DOWNLOAD_RETRY_SECONDS) * 1000)
+      Fail(f.delivered, cause + ", after " + std::to_string(all - 1) + " retries");
+    int wait = UPDT_DOWNLOAD_RETRY_FIRST_WAIT << (inRow - 1);
+    return wait > UPDT_DOWNLOAD_RETRY_LAST_WAIT ? UPDT_DOWNLOAD_RETRY_LAST_WAIT : wait;
+  }
+};
+
+}  // namespace
+
+void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const std::string& ca, uid_t uid, gid_t gid,
+                       pid_t parent, int dataFd, int reportFd) {
+  Confine(uid, gid, parent, dataFd, reportFd);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) Fail(0, "libcurl cannot start");
+  Fetch f;
+  f.expected = opt.expectedSize;
+  f.rangeStart = opt.rangeStart;
+  f.rangeLength = opt.rangeStart >= 0 && opt.rangeLength > 0 ? opt.rangeLength : -1;
+  if (f.rangeStart >= 0 && f.rangeLength < 0) Fail(0, "an empty range");
+  f.curl = curl_easy_init();
+  if (!f.curl) Fail(0, "libcurl cannot start");
+  char errbuf[CURL_ERROR_SIZE] = "";
+  Configure(&f, url, opt, ca, errbuf);
+  CURL* c = f.curl;
+
+  Retries retries;
+  for (;;) {
+    char range[48];
+    struct curl_slist* headers = ResumeAt(f, range);
     curl_easy_setopt(c, CURLOPT_RANGE, range[0] ? range : static_cast<char*>(nullptr));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     f.decided = false;
@@ -341,7 +391,7 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
     f.stalled = false;
     f.lastByteMs = NowMs();
     errbuf[0] = '\0';
-    before = f.delivered;
+    const int64_t before = f.delivered;
     CURLcode rc = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_slist_free_all(headers);
@@ -356,31 +406,9 @@ void UPDTDownloadFetch(const char* url, const UPDTDownloadOptions& opt, const st
       Report(std::string(UPDT_REPORT_END_COMPLETE " ") + std::to_string(f.delivered));
       _exit(0);
     }
-    std::string cause;
-    if (f.stalled) {
-      cause = "no byte for " + std::to_string(opt.stallSeconds) + " s";
-    } else if (rc == CURLE_OK) {
-      cause =
-          "the connection closed after " + std::to_string(f.delivered) + " of " + std::to_string(f.total) + " bytes";
-    } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
-      cause = "HTTP status " + std::to_string(status);
-    } else {
-      cause = std::string("curl: ") + curl_easy_strerror(rc) + (errbuf[0] ? std::string(" (") + errbuf + ")" : "");
-    }
+    const std::string cause = Cause(f, rc, status, errbuf, opt.stallSeconds);
     if (rc != CURLE_OK && !f.stalled && !Transient(rc, status)) Fail(f.delivered, cause);
-    // Bounded: in a row without a new byte, in all, and in time.
-    const int64_t now = NowMs();
-    if (f.delivered > before || inRow == 0) {
-      inRow = 0;
-      rowStart = now;
-    }
-    ++inRow;
-    ++all;
-    if (inRow > UPDT_DOWNLOAD_RETRIES || all > UPDT_DOWNLOAD_RETRIES_ALL ||
-        now - rowStart > static_cast<int64_t>(UPDT_DOWNLOAD_RETRY_SECONDS) * 1000)
-      Fail(f.delivered, cause + ", after " + std::to_string(all - 1) + " retries");
-    int wait = UPDT_DOWNLOAD_RETRY_FIRST_WAIT << (inRow - 1);
-    if (wait > UPDT_DOWNLOAD_RETRY_LAST_WAIT) wait = UPDT_DOWNLOAD_RETRY_LAST_WAIT;
+    const int wait = retries.Next(f, before, cause);
     Report(std::string(UPDT_REPORT_RETRY " ") + std::to_string(f.delivered) + " " + std::to_string(wait) + " " +
            cause.substr(0, UPDT_REPORT_CAUSE_MAX));
     Wait(wait);

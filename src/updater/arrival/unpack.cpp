@@ -117,6 +117,72 @@ bool UnpackDownload(const char* url, const UPDTDownloadOptions& opt, int heldFd,
   return true;
 }
 
+// The patch file given by path: not through a link, and never waiting on a FIFO.
+int OpenPatchFile(const char* file, UniqueFd* in) {
+  in->reset(open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!*in || fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = *in ? EINVAL : errno;
+    KLOG_ERR("the patch file %s cannot be read: %s", file, *in ? "not a regular file" : strerror(e));
+    return UPDT_ERR_UPDATER_DIR;
+  }
+  return 0;
+}
+
+// The folder on the volume the patch is unpacked into, held and locked.
+struct Folder {
+  UniqueFd vol, held;
+  const char* volume;
+  char name[64];
+  void Remove() { RemoveFolder(vol.get(), &held, volume, name); }
+};
+
+// One update at a time from here: no other can start beside the unpacking,
+// and the folders a killed one left are ours to remove before the room is
+// counted. The folder is made and locked under the run lock, and every
+// removal of leftovers runs under it too: no removal sees it made and not
+// yet locked. 0, or the run's result.
+int TakeFolder(Folder* f) {
+  UPDTEndingStep(UPDTStepId::kRunLock);
+  if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
+  UPDTEndingStep(UPDTStepId::kUnpack);
+  UPDTUnpackLeftoversRemove(f->vol.get(), f->volume);
+  f->held = MakeFolder(f->vol.get(), f->name, sizeof f->name);
+  if (!f->held) return UPDT_ERR_UPDATER_DIR;
+  // Held for the folder's whole life, dropped by the kernel however this
+  // process ends: a folder nobody holds is a leftover (UPDTUnpackLeftoversRemove).
+  if (flock(f->held.get(), LOCK_EX | LOCK_NB) != 0) {
+    KLOG_ERR("the folder %s/%s cannot be locked [%m]", f->volume, f->name);
+    f->Remove();
+    return UPDT_ERR_UPDATER_DIR;
+  }
+  return 0;
+}
+
+// The run's result for an unpacking that failed with err (the download's own
+// result when it has one), and the sentence the user reads.
+int UnpackFailed(const kest::Error& err, int downloadResult, const char* shown, const char* volume,
+                 const KEST_UNPACK& u) {
+  if (downloadResult >= 0) return downloadResult;
+  if (kest::IsStop(err)) {
+    KLOG_ERR("the unpacking of %s stopped on signal %d", shown, UPDTStopRequested());
+    return UPDT_ERR_STOPPED;
+  }
+  if (kest::IsNoSpace(err)) {
+    KLOG_ERR("the patch file %s does not fit on %s: %s", shown, volume, err.message.c_str());
+    char msg[256];
+    BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
+              static_cast<double>(u.neededBytes) / (1024.0 * 1024.0) + 0.01);
+    UPDTMessageSet(msg);
+    return UPDT_ERR_NO_SPACE;
+  }
+  KERR_RECORD(err);
+  KLOG_ERR("the patch file is not authentic: %s", err.message.c_str());
+  UPDTMessageSet(UPDT_NOT_AUTHENTIC_MESSAGE);
+  // A file that cannot be read is refused as one that is not signed.
+  return UPDTErrorResult(err, UPDT_ERR_NOT_AUTHENTIC);
+}
+
 // The unpacking shared by -u and -c FILE: file checked and unpacked into a new
 // folder on volume under the run lock, then(folder) run on it; the folder is
 // removed whatever then returns. The unpacking's failure, or then's result.
@@ -133,40 +199,17 @@ int UnpackThen(const char* file, const char* volume, const UPDTDownloadOptions* 
   }
   UniqueFd in;
   if (!url) {
-    // Not through a link, and never waiting on a FIFO.
-    in.reset(open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      int e = in ? EINVAL : errno;
-      KLOG_ERR("the patch file %s cannot be read: %s", file, in ? "not a regular file" : strerror(e));
-      return UPDT_ERR_UPDATER_DIR;
-    }
+    if (int rc = OpenPatchFile(file, &in); rc != 0) return rc;
   }
-  UniqueFd vol(open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!vol) {
+  Folder f;
+  f.volume = volume;
+  f.vol.reset(open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!f.vol) {
     int e = errno;
     KLOG_ERR("the volume %s cannot be opened: %s", volume, strerror(e));
     return UPDT_ERR_UPDATER_DIR;
   }
-  // One update at a time from here: no other can start beside the
-  // unpacking, and the folders a killed one left are ours to remove before
-  // the room is counted. The folder is made and locked under the run lock,
-  // and every removal of leftovers runs under it too: no removal sees it
-  // made and not yet locked.
-  UPDTEndingStep(UPDTStepId::kRunLock);
-  if (UPDTRunLockTake() != 0) return UPDT_ERR_BUSY;
-  UPDTEndingStep(UPDTStepId::kUnpack);
-  UPDTUnpackLeftoversRemove(vol.get(), volume);
-  char name[64];
-  UniqueFd held = MakeFolder(vol.get(), name, sizeof name);
-  if (!held) return UPDT_ERR_UPDATER_DIR;
-  // Held for the folder's whole life, dropped by the kernel however this
-  // process ends: a folder nobody holds is a leftover (UPDTUnpackLeftoversRemove).
-  if (flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
-    KLOG_ERR("the folder %s/%s cannot be locked [%m]", volume, name);
-    RemoveFolder(vol.get(), &held, volume, name);
-    return UPDT_ERR_UPDATER_DIR;
-  }
+  if (int rc = TakeFolder(&f); rc != 0) return rc;
 
   KEST_UNPACK u;
   u.keyringPath = UPDT_KEYRING_PATH;
@@ -174,39 +217,22 @@ int UnpackThen(const char* file, const char* volume, const UPDTDownloadOptions* 
   kest::Error err;
   int downloadResult = -1;
   const UPDTDownloadOptions plain;
-  if (url ? !UnpackDownload(file, download ? *download : plain, held.get(), &u, &err, &downloadResult)
-          : !KESTPackUnpack(in.get(), held.get(), &u, &err)) {
-    RemoveFolder(vol.get(), &held, volume, name);
-    if (downloadResult >= 0) return downloadResult;
-    if (kest::IsStop(err)) {
-      KLOG_ERR("the unpacking of %s stopped on signal %d", shown, UPDTStopRequested());
-      return UPDT_ERR_STOPPED;
-    }
-    if (kest::IsNoSpace(err)) {
-      KLOG_ERR("the patch file %s does not fit on %s: %s", shown, volume, err.message.c_str());
-      char msg[256];
-      BufFormat(msg, sizeof msg, UPDT_NO_VOLUME_SPACE_MESSAGE_FORMAT,
-                static_cast<double>(u.neededBytes) / (1024.0 * 1024.0) + 0.01);
-      UPDTMessageSet(msg);
-      return UPDT_ERR_NO_SPACE;
-    }
-    KERR_RECORD(err);
-    KLOG_ERR("the patch file is not authentic: %s", err.message.c_str());
-    UPDTMessageSet(UPDT_NOT_AUTHENTIC_MESSAGE);
-    // A file that cannot be read is refused as one that is not signed.
-    return UPDTErrorResult(err, UPDT_ERR_NOT_AUTHENTIC);
+  if (url ? !UnpackDownload(file, download ? *download : plain, f.held.get(), &u, &err, &downloadResult)
+          : !KESTPackUnpack(in.get(), f.held.get(), &u, &err)) {
+    f.Remove();
+    return UnpackFailed(err, downloadResult, shown, volume, u);
   }
   KLOG_TELL("the patch file is authentic: %zu files, signed by %s, unpacked into %s/%s", u.manifest.files.size(),
-            u.signer.subject.c_str(), volume, name);
+            u.signer.subject.c_str(), volume, f.name);
   if (!u.manifest.from.empty()) {
     // A full release taken in a delta's place is one: never a delta again.
     UPDTDeltaFull full;
     const int rc =
         deltaAllowed
-            ? UPDTDeltaUnpack(held.get(), u.manifest, url ? file : nullptr, download ? *download : plain, &full)
+            ? UPDTDeltaUnpack(f.held.get(), u.manifest, url ? file : nullptr, download ? *download : plain, &full)
             : (KLOG_ERR("the release taken in place of a delta is a delta too"), UPDT_ERR_NOT_AUTHENTIC);
     if (rc != 0) {
-      RemoveFolder(vol.get(), &held, volume, name);
+      f.Remove();
       if (rc != 1) return rc;
       UPDTDownloadOptions whole = download ? *download : plain;
       whole.expectedSize = full.size;
@@ -217,9 +243,9 @@ int UnpackThen(const char* file, const char* volume, const UPDTDownloadOptions* 
     UPDTEndingStep(UPDTStepId::kUnpack);
   }
 
-  int result = then(held.get());
+  int result = then(f.held.get());
   // What must outlive a started run was moved out of the folder by its hand-over.
-  RemoveFolder(vol.get(), &held, volume, name);
+  f.Remove();
   return result;
 }
 
