@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "contract/patch_layout.h"
+#include "core/file.h"
 #include "core/raii.h"
 #include "delta_parts.h"
 #include "kestpatch.h"
@@ -27,16 +28,9 @@
 namespace kestpatch {
 
 bool WriteAll(int fd, const void* bytes, size_t n, const std::string& shown, kest::Error* err) {
-  for (size_t done = 0; done < n;) {
-    ssize_t w = write(fd, static_cast<const unsigned char*>(bytes) + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *err = kest::OsError(w == 0 ? ENOSPC : errno, shown + " cannot be written");
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
+  if (VLIBCFileWriteAll(fd, bytes, n)) return true;
+  *err = kest::OsError(errno, shown + " cannot be written");
+  return false;
 }
 
 bool Folders(const std::string& root, const std::string& rel, mode_t mode) {
