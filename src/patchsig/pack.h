@@ -42,7 +42,6 @@ struct KEST_PACK_ENTRY {
 // carries, KESTPackCarries).
 std::vector<KEST_PACK_ENTRY> KESTPackEntries(const KEST_MANIFEST& m);
 
-
 struct KEST_UNPACK {
   // The authorities the signature must chain to; nullptr takes any signer
   // (kestpatch info and lint, which only look).
