@@ -25,6 +25,12 @@ bool KestSha256::Final(unsigned char digest[KEST_SHA256_SIZE]) {
   return !failed_;
 }
 
+bool KestSha256::CopyFrom(const KestSha256& other) {
+  failed_ = other.failed_ || EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1;
+  size_ = other.size_;
+  return !failed_;
+}
+
 bool KESTFdSha256(int fd, unsigned char digest[KEST_SHA256_SIZE], int64_t* size, kest::Error* err) {
   struct stat st;
   if (fstat(fd, &st) != 0) {

@@ -83,6 +83,9 @@ class KestSha256 {
   void Update(const void* bytes, size_t len);
   // False when OpenSSL failed at any point.
   [[nodiscard]] bool Final(unsigned char digest[KEST_SHA256_SIZE]);
+  // Takes other's state (bytes hashed so far, size), so that a hash can be put
+  // back to where it stood; false when OpenSSL cannot copy it.
+  [[nodiscard]] bool CopyFrom(const KestSha256& other);
   int64_t Size() const { return size_; }
 
  private:

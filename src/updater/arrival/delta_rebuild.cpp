@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <lzma.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "contract/patch_layout.h"
 #include "core/file.h"
 #include "core/raii.h"
+#include "patchsig/patchsig.h"
 
 namespace {
 
@@ -26,24 +26,13 @@ constexpr int64_t kXzStreamHeader = 12;
 constexpr uint64_t kXzMemoryMax = 96ull << 20;
 constexpr size_t kIo = 1 << 16;
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Md = std::unique_ptr<EVP_MD_CTX, MdFree>;
 struct DctxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
-Md NewSha() {
-  Md md(EVP_MD_CTX_new());
-  if (md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) md.reset();
-  return md;
-}
-
-bool Digest(EVP_MD_CTX* md, const unsigned char* want) {
-  unsigned char got[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  return EVP_DigestFinal_ex(md, got, &len) == 1 && len == KEST_SHA256_SIZE && memcmp(got, want, len) == 0;
+bool Digest(KestSha256& sha, const unsigned char* want) {
+  unsigned char got[KEST_SHA256_SIZE];
+  return sha.Final(got) && memcmp(got, want, sizeof got) == 0;
 }
 
 // A segment's own outcome: made, to be fetched (why), or the whole rebuild's end.
@@ -120,18 +109,18 @@ class Rebuilder {
 
     for (size_t i = 0; i < idx_.segments.size(); ++i) {
       if (r_->stop && r_->stop()) return End(UPDTRebuildEnd::STOPPED, "stopped");
-      Md before(EVP_MD_CTX_new());
-      if (!before || EVP_MD_CTX_copy_ex(before.get(), whole_.get()) != 1) return End(UPDTRebuildEnd::FAILED, "no hash");
+      KestSha256 before;
+      if (!before.CopyFrom(whole_)) return End(UPDTRebuildEnd::FAILED, "no hash");
       Outcome o = need[i] ? Outcome::Fetch(reason[i]) : Make(i);
       if (o.end != UPDTRebuildEnd::DONE) return o.end;
       if (o.made) continue;
       // What the segment wrote goes: the tar and its hash as before it.
-      if (EVP_MD_CTX_copy_ex(whole_.get(), before.get()) != 1 || ftruncate(tar_.get(), segStart_[i]) != 0 ||
+      if (!whole_.CopyFrom(before) || ftruncate(tar_.get(), segStart_[i]) != 0 ||
           lseek(tar_.get(), segStart_[i], SEEK_SET) != segStart_[i])
         return End(UPDTRebuildEnd::FAILED, std::string("the tar cannot be cut back: ") + strerror(errno));
       if (UPDTRebuildEnd e = FromBlocks(i, o.fallback); e != UPDTRebuildEnd::DONE) return e;
     }
-    if (!Digest(whole_.get(), idx_.tarSha256))
+    if (!Digest(whole_, idx_.tarSha256))
       return End(UPDTRebuildEnd::NOT_SIGNED, "the rebuilt tar's SHA-256 is not the signed one");
     tar_.reset();
     return UPDTRebuildEnd::DONE;
@@ -167,9 +156,8 @@ class Rebuilder {
   }
 
   UPDTRebuildEnd Open() {
-    whole_ = NewSha();
     dctx_.reset(ZSTD_createDCtx());
-    if (!whole_ || !dctx_ ||
+    if (!whole_.Ready() || !dctx_ ||
         ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, KEST_DELTA_WINDOW_LOG_MAX)))
       return End(UPDTRebuildEnd::FAILED, "no hash or zstd context");
     io_.reset(new unsigned char[kIo]);
@@ -184,37 +172,37 @@ class Rebuilder {
     return UPDTRebuildEnd::DONE;
   }
 
-  UPDTRebuildEnd WriteTar(const unsigned char* p, size_t n, EVP_MD_CTX* seg) {
+  UPDTRebuildEnd WriteTar(const unsigned char* p, size_t n, KestSha256* seg) {
     if (!VLIBCFileWriteAll(tar_.get(), p, n)) {
       const int e = errno;
       return End(e == ENOSPC || e == EDQUOT ? UPDTRebuildEnd::NO_SPACE : UPDTRebuildEnd::FAILED,
                  std::string(UPDT_PATCH_ARCHIVE_TAR ": ") + strerror(e));
     }
-    EVP_DigestUpdate(whole_.get(), p, n);
-    if (seg) EVP_DigestUpdate(seg, p, n);
+    whole_.Update(p, n);
+    if (seg) seg->Update(p, n);
     return UPDTRebuildEnd::DONE;
   }
 
   Outcome Make(size_t i) {
     const KEST_ARCHIVE_SEGMENT& seg = idx_.segments[i];
     const KEST_DELTA_OP& op = plan_.ops[i];
-    Md md = NewSha();
-    if (!md) return Outcome::End(End(UPDTRebuildEnd::FAILED, "no hash"));
+    KestSha256 md;
+    if (!md.Ready()) return Outcome::End(End(UPDTRebuildEnd::FAILED, "no hash"));
     Outcome o;
     switch (op.kind) {
       case KEST_DELTA_OP_KIND::COPY:
-        o = Copy(op.sourcePath, seg.size, md.get());
+        o = Copy(op.sourcePath, seg.size, &md);
         break;
       case KEST_DELTA_OP_KIND::PATCH:
-        o = Patch(i, md.get());
+        o = Patch(i, &md);
         break;
       case KEST_DELTA_OP_KIND::HEADER:
       case KEST_DELTA_OP_KIND::WHOLE:
-        o = Frame(i, nullptr, 0, md.get());
+        o = Frame(i, nullptr, 0, &md);
         break;
     }
     if (!o.made) return o;
-    if (!Digest(md.get(), seg.sha256))
+    if (!Digest(md, seg.sha256))
       return Outcome::Fetch(op.kind == KEST_DELTA_OP_KIND::COPY ? "edited" : "the frame's output is not the file");
     if (op.kind == KEST_DELTA_OP_KIND::COPY) ++r_->summary.system;
     if (op.kind == KEST_DELTA_OP_KIND::PATCH) ++r_->summary.patched;
@@ -222,7 +210,7 @@ class Rebuilder {
     return o;
   }
 
-  Outcome Copy(const std::string& path, int64_t size, EVP_MD_CTX* md) {
+  Outcome Copy(const std::string& path, int64_t size, KestSha256* md) {
     UniqueFd fd;
     if (std::string why = OpenSource(r_->rootFd, path, size, &fd); !why.empty()) return Outcome::Fetch(why);
     for (int64_t left = size; left > 0;) {
@@ -236,7 +224,7 @@ class Rebuilder {
     return Outcome::Made();
   }
 
-  Outcome Patch(size_t i, EVP_MD_CTX* md) {
+  Outcome Patch(size_t i, KestSha256* md) {
     const KEST_DELTA_OP& op = plan_.ops[i];
     if (op.sourceSize > KEST_DELTA_PATCH_MAX || idx_.segments[i].size > KEST_DELTA_PATCH_MAX)
       return Outcome::Fetch("the patch's source is too large");
@@ -244,21 +232,21 @@ class Rebuilder {
     if (std::string why = OpenSource(r_->rootFd, op.sourcePath, op.sourceSize, &fd); !why.empty())
       return Outcome::Fetch(why);
     if (!source_) source_.reset(new unsigned char[KEST_DELTA_PATCH_MAX]);
-    Md src = NewSha();
-    if (!src) return Outcome::End(End(UPDTRebuildEnd::FAILED, "no hash"));
+    KestSha256 src;
+    if (!src.Ready()) return Outcome::End(End(UPDTRebuildEnd::FAILED, "no hash"));
     for (int64_t got = 0; got < op.sourceSize;) {
       const ssize_t n = read(fd.get(), source_.get() + got, static_cast<size_t>(op.sourceSize - got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return Outcome::Fetch("edited");
       got += n;
     }
-    EVP_DigestUpdate(src.get(), source_.get(), static_cast<size_t>(op.sourceSize));
-    if (!Digest(src.get(), op.sourceSha256)) return Outcome::Fetch("edited");
+    src.Update(source_.get(), static_cast<size_t>(op.sourceSize));
+    if (!Digest(src, op.sourceSha256)) return Outcome::Fetch("edited");
     return Frame(i, source_.get(), static_cast<size_t>(op.sourceSize), md);
   }
 
   // The op's frame, with prefix as its dictionary, into the tar: exactly the segment's size.
-  Outcome Frame(size_t i, const void* prefix, size_t prefixSize, EVP_MD_CTX* md) {
+  Outcome Frame(size_t i, const void* prefix, size_t prefixSize, KestSha256* md) {
     const KEST_DELTA_OP& op = plan_.ops[i];
     const int64_t want = idx_.segments[i].size;
     ZSTD_DCtx* d = dctx_.get();
@@ -342,17 +330,17 @@ class Rebuilder {
       // Each block as the index signs it, before liblzma sees a byte of it.
       int64_t off = at;
       for (size_t b = j; b < k; ++b) {
-        Md md = NewSha();
-        if (!md) return End(UPDTRebuildEnd::FAILED, "no hash");
+        KestSha256 md;
+        if (!md.Ready()) return End(UPDTRebuildEnd::FAILED, "no hash");
         for (int64_t done = 0; done < idx_.blocks[b].compressedSize;) {
           const ssize_t n =
               pread(spool_.get(), io_.get(),
                     static_cast<size_t>(std::min<int64_t>(idx_.blocks[b].compressedSize - done, kIo)), off + done);
           if (n <= 0) return End(UPDTRebuildEnd::FAILED, "the fetched blocks cannot be read back");
-          EVP_DigestUpdate(md.get(), io_.get(), static_cast<size_t>(n));
+          md.Update(io_.get(), static_cast<size_t>(n));
           done += n;
         }
-        if (!Digest(md.get(), idx_.blocks[b].sha256))
+        if (!Digest(md, idx_.blocks[b].sha256))
           return End(UPDTRebuildEnd::FULL_RELEASE,
                      "block " + std::to_string(b) + " on the mirror is not the one the index signs");
         spoolAt_[b] = off;
@@ -393,7 +381,7 @@ class Rebuilder {
   }
 
   // The tar's bytes [from, from+size) decoded from the fetched blocks into the tar.
-  UPDTRebuildEnd Decode(int64_t from, int64_t size, EVP_MD_CTX* md) {
+  UPDTRebuildEnd Decode(int64_t from, int64_t size, KestSha256* md) {
     const int64_t to = from + size;
     while (from < to) {
       size_t j =
@@ -437,10 +425,10 @@ class Rebuilder {
     std::vector<char> blocks(idx_.blocks.size(), 0);
     MarkBlocks(i, &blocks);
     if (UPDTRebuildEnd e = EnsureBlocks(blocks); e != UPDTRebuildEnd::DONE) return e;
-    Md md = NewSha();
-    if (!md) return End(UPDTRebuildEnd::FAILED, "no hash");
-    if (UPDTRebuildEnd e = Decode(segStart_[i], idx_.segments[i].size, md.get()); e != UPDTRebuildEnd::DONE) return e;
-    if (!Digest(md.get(), idx_.segments[i].sha256))
+    KestSha256 md;
+    if (!md.Ready()) return End(UPDTRebuildEnd::FAILED, "no hash");
+    if (UPDTRebuildEnd e = Decode(segStart_[i], idx_.segments[i].size, &md); e != UPDTRebuildEnd::DONE) return e;
+    if (!Digest(md, idx_.segments[i].sha256))
       return End(UPDTRebuildEnd::NOT_SIGNED, "a segment fetched by range is not the signed one");
     const KEST_ARCHIVE_SEGMENT& seg = idx_.segments[i];
     if (seg.kind == KEST_SEGMENT_KIND::FILE) ++r_->summary.fetched;
@@ -453,7 +441,7 @@ class Rebuilder {
   const KEST_DELTA_PLAN& plan_;
   std::vector<int64_t> segStart_, frameStart_, blockTar_, blockXz_, spoolAt_;
   int64_t xzBytes_ = 0;
-  Md whole_;
+  KestSha256 whole_;
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx_;
   std::unique_ptr<unsigned char[]> io_, io2_, source_;
   UniqueFd data_, tar_, spool_;
