@@ -110,13 +110,13 @@ int Close(UPDTJob&, const UPDTStepEnd& end) {
   return end.result;
 }
 
-const UPDTJobSpec kUndoing = {
+const UPDTJobTable kUndoing = {
     .rows = kJob, .count = UPDTStepCount(kJob), .restore = Restore, .clean = Clean, .back = Back, .close = Close};
-const UPDTJobSpec kUndoingNothing = {.rows = kJob, .count = UPDTStepCount(kJob), .close = Close};
+const UPDTJobTable kUndoingNothing = {.rows = kJob, .count = UPDTStepCount(kJob), .close = Close};
 
 // Runs the job in a child (a stop signal stays with the process that got
 // it) and returns its ending record.
-Json RunJob(const UPDTJobSpec& spec, bool keepsBackup, int* result) {
+Json RunJob(const UPDTJobTable& table, bool keepsBackup, int* result) {
   pid_t pid = fork();
   if (pid == 0) {
     UPDTStopSignalsCatch();
@@ -125,7 +125,7 @@ Json RunJob(const UPDTJobSpec& spec, bool keepsBackup, int* result) {
     UPDTJob job(UPDTJobId::kFullUpdate, options);
     job.keepsBackup = keepsBackup;
     job.stage = 'A';
-    int r = UPDTStepsRun(spec, job);
+    int r = UPDTStepsRun(table, job);
     VLIBCLogObserverSet(nullptr);
     const UPDTResultInfo* info = UPDTResultFind(r, UPDTEndingStage());
     std::unique_ptr<char, decltype(&free)> text(UPDTEndingJson(r, info ? info->name : nullptr), free);

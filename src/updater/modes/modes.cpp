@@ -70,8 +70,8 @@ int UPDTFactoryMode(const char* dir) {
   BufCopy(job.patchDir, dir);
   // -f changes nothing before its last step, and nothing undoes that one: it
   // has no rollback to perform, and keeps no backup.
-  const UPDTJobSpec spec = {.rows = kFactoryUpdate, .count = UPDTStepCount(kFactoryUpdate), .close = FactoryClose};
-  return UPDTStepsRun(spec, job);
+  const UPDTJobTable table = {.rows = kFactoryUpdate, .count = UPDTStepCount(kFactoryUpdate), .close = FactoryClose};
+  return UPDTStepsRun(table, job);
 }
 
 int UPDTRecoveryCheckMode() {

@@ -52,10 +52,10 @@ bool UPDTStepsWalk(const UPDTStepRow* rows, size_t count, UPDTJob& job, UPDTStep
   return true;
 }
 
-int UPDTStepsRun(const UPDTJobSpec& spec, UPDTJob& job) {
+int UPDTStepsRun(const UPDTJobTable& table, UPDTJob& job) {
   UPDTStepEnd end;
-  if (!UPDTStepsWalk(spec.rows, spec.count, job, &end)) {
-    if ((end.undo == UPDTUndo::kRestore && !spec.restore) || (end.undo == UPDTUndo::kReturn && !spec.back))
+  if (!UPDTStepsWalk(table.rows, table.count, job, &end)) {
+    if ((end.undo == UPDTUndo::kRestore && !table.restore) || (end.undo == UPDTUndo::kReturn && !table.back))
       end.undo = UPDTUndo::kNone;
     // The step that failed first, and the first line it logged about it.
     UPDTEndingFail();
@@ -65,14 +65,14 @@ int UPDTStepsRun(const UPDTJobSpec& spec, UPDTJob& job) {
   if (done) end.stage = job.stage;
   if (end.undo == UPDTUndo::kRestore || done) {
     // A rollback that cannot finish leaves what it kept for whoever looks into it.
-    const bool restored = done || spec.restore(job);
-    if (restored && spec.clean) spec.clean(job);
+    const bool restored = done || table.restore(job);
+    if (restored && table.clean) table.clean(job);
   }
-  if ((done || end.undo != UPDTUndo::kNone) && spec.back && !spec.back(job)) {
+  if ((done || end.undo != UPDTUndo::kNone) && table.back && !table.back(job)) {
     // The update itself may be in place: only the way back failed.
     UPDTEndingStep(UPDTStepId::kReturnDir);
     UPDTEndingFail(UPDTStepId::kReturnDir);
     end.result = UPDTStep(UPDTStepId::kReturnDir).code;
   }
-  return spec.close(job, end);
+  return table.close(job, end);
 }

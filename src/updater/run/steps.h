@@ -47,7 +47,7 @@ struct UPDTStepRow {
   bool (*runs)(const UPDTJob& job);  // whether the step runs in this run; nullptr: always
 };
 
-struct UPDTJobSpec {
+struct UPDTJobTable {
   const UPDTStepRow* rows = nullptr;
   size_t count = 0;
   // The rollbacks the job can perform; a job without one reports none for a
@@ -62,7 +62,7 @@ struct UPDTJobSpec {
 };
 
 // Runs the job's rows. Returns what its close returns.
-int UPDTStepsRun(const UPDTJobSpec& spec, UPDTJob& job);
+int UPDTStepsRun(const UPDTJobTable& table, UPDTJob& job);
 
 // Runs rows as one step's sub-steps, for that step's work: false with *end
 // the first failure (the sub-step's declaration), true when all are done.

@@ -254,11 +254,11 @@ int UPDTFullUpdate(const char* argv0) {
   // A group update keeps no backup: once it installs, it finishes.
   job.keepsBackup = !o.groupUpdate;
   job.stage = 'A';
-  const UPDTJobSpec spec = {.rows = kFullUpdate,
-                            .count = UPDTStepCount(kFullUpdate),
-                            .restore = Restore,
-                            .clean = RemoveBackupDir,
-                            .back = ReturnDir,
-                            .close = Close};
-  return UPDTStepsRun(spec, job);
+  const UPDTJobTable table = {.rows = kFullUpdate,
+                              .count = UPDTStepCount(kFullUpdate),
+                              .restore = Restore,
+                              .clean = RemoveBackupDir,
+                              .back = ReturnDir,
+                              .close = Close};
+  return UPDTStepsRun(table, job);
 }
