@@ -45,25 +45,36 @@ void WaitChild(int pidfd) {
 
 constexpr int kPumpNotAuthentic = 3;  // the decompressing child's status for an archive not as signed
 
+enum class Copied { kDone, kReadFailed, kWriteFailed };
+
+// Copies in to out until in ends, hashing what passes; which side failed
+// otherwise, with errno set. For the two children below.
+Copied CopyHashed(int in, int out, KestSha256* sha) {
+  static unsigned char buf[1 << 17];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Copied::kReadFailed;
+    if (n == 0) return Copied::kDone;
+    sha->Update(buf, static_cast<size_t>(n));
+    if (!VLIBCFileWriteAll(out, buf, static_cast<size_t>(n))) return Copied::kWriteFailed;
+  }
+}
+
 // Copies xz's output from in to the target at out, hashing the bytes as they
 // are written; sends their digest to digestFd. Runs in a child of its own.
 [[noreturn]] void Sink(int in, int out, const char* target, int digestFd) {
   signal(SIGPIPE, SIG_IGN);
   KestSha256 sha;
-  static unsigned char buf[1 << 17];
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  switch (CopyHashed(in, out, &sha)) {
+    case Copied::kDone:
+      break;
+    case Copied::kReadFailed:
       KLOG_ERR("failed to read the output of xz for %s [%m]", target);
       _exit(1);
-    }
-    if (n == 0) break;
-    sha.Update(buf, static_cast<size_t>(n));
-    if (!VLIBCFileWriteAll(out, buf, static_cast<size_t>(n))) {
+    case Copied::kWriteFailed:
       KLOG_ERR("failed to write %s [%m]", target);
       _exit(1);
-    }
   }
   UPDTWrittenDigest d = {};
   d.size = sha.Size();
@@ -81,17 +92,14 @@ constexpr int kPumpNotAuthentic = 3;  // the decompressing child's status for an
   // xz gone early is a failed write, told by xz's own status.
   signal(SIGPIPE, SIG_IGN);
   KestSha256 sha;
-  static unsigned char buf[1 << 17];
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  switch (CopyHashed(in, toXz->get(), &sha)) {
+    case Copied::kDone:
+      break;
+    case Copied::kReadFailed:
       KLOG_ERR("failed to read %s [%m]", src);
       _exit(1);
-    }
-    if (n == 0) break;
-    sha.Update(buf, static_cast<size_t>(n));
-    if (!VLIBCFileWriteAll(toXz->get(), buf, static_cast<size_t>(n))) _exit(1);
+    case Copied::kWriteFailed:
+      _exit(1);
   }
   toXz->reset();
   unsigned char digest[KEST_SHA256_SIZE];
