@@ -85,18 +85,6 @@ std::string FileSha256(const std::string& path) {
   return sha.Final(digest) ? KESTSha256Hex(digest) : "";
 }
 
-bool ReadText(const std::string& path, std::string* text) {
-  FILE* f = fopen(path.c_str(), "re");
-  if (!f) return false;
-  char buf[1 << 16];
-  size_t n;
-  text->clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-  bool ok = !ferror(f);
-  fclose(f);
-  return ok;
-}
-
 struct Child {
   int status = -1;
   double wall = 0;     // s
@@ -147,25 +135,17 @@ int Decompress(const char* archive, const char* out) {
 // the tar made in the delta's folder from the tree at root, with nothing to
 // fetch from (every source must serve).
 int Rebuild(const char* root, const char* deltaDir, const char* out) {
-  const std::string dir = deltaDir;
-  std::string indexText, planText;
-  KEST_ARCHIVE_INDEX index;
-  KEST_DELTA_PLAN plan;
-  kest::Error err;
-  if (!ReadText(dir + "/" UPDT_PATCH_ARCHIVE_INDEX, &indexText) ||
-      !ReadText(dir + "/" UPDT_PATCH_DELTA_PLAN, &planText)) {
-    fprintf(stderr, "kest-delta-bench: %s: the index or the plan cannot be read\n", deltaDir);
-    return 1;
-  }
-  if (!KESTArchiveIndexParse(indexText, &index, &err) ||
-      !KESTDeltaPlanParse(planText, index, FileSize(dir + "/" UPDT_PATCH_DELTA_DATA), &plan, &err)) {
-    fprintf(stderr, "kest-delta-bench: %s\n", err.message.c_str());
-    return 1;
-  }
   UniqueFd rootFd(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd heldFd(open(deltaDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.get() < 0 || heldFd.get() < 0) {
     fprintf(stderr, "kest-delta-bench: %s or %s: %s\n", root, deltaDir, strerror(errno));
+    return 1;
+  }
+  KEST_ARCHIVE_INDEX index;
+  KEST_DELTA_PLAN plan;
+  kest::Error err;
+  if (!KESTDeltaReadAt(heldFd.get(), &index, &plan, &err)) {
+    fprintf(stderr, "kest-delta-bench: %s: %s\n", deltaDir, err.message.c_str());
     return 1;
   }
   UPDTRebuild r;
@@ -242,17 +222,13 @@ int Sizes(const Options& o) {
     fprintf(stderr, "kest-delta-bench: a release file or its archive or data is missing\n");
     return 1;
   }
-  std::string indexText, planText;
   KEST_ARCHIVE_INDEX index;
   KEST_DELTA_PLAN plan;
   kest::Error err;
-  if (!ReadText(o.deltaDir + "/" UPDT_PATCH_ARCHIVE_INDEX, &indexText) ||
-      !ReadText(o.deltaDir + "/" UPDT_PATCH_DELTA_PLAN, &planText)) {
-    fprintf(stderr, "kest-delta-bench: the delta's index or plan cannot be read\n");
-    return 1;
-  }
-  if (!KESTArchiveIndexParse(indexText, &index, &err) || !KESTDeltaPlanParse(planText, index, dataBytes, &plan, &err)) {
-    fprintf(stderr, "kest-delta-bench: %s\n", err.message.c_str());
+  UniqueFd deltaFd(open(o.deltaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!deltaFd || !KESTDeltaReadAt(deltaFd.get(), &index, &plan, &err)) {
+    fprintf(stderr, "kest-delta-bench: the delta's index or plan cannot be read: %s\n",
+            deltaFd ? err.message.c_str() : strerror(errno));
     return 1;
   }
   // Per kind: segments, their bytes in the tar, their frames' bytes in the data.

@@ -101,5 +101,8 @@ struct KEST_DELTA_PLAN {
 // be the frames' sum. False with the line at fault in *err.
 [[nodiscard]] bool KESTDeltaPlanParse(const std::string& text, const KEST_ARCHIVE_INDEX& index, int64_t dataSize,
                                       KEST_DELTA_PLAN* plan, kest::Error* err);
+// The index and the plan of the delta release's folder dirFd, read (not
+// through a link) and parsed against each other and the size of its data.
+[[nodiscard]] bool KESTDeltaReadAt(int dirFd, KEST_ARCHIVE_INDEX* index, KEST_DELTA_PLAN* plan, kest::Error* err);
 // The plan's text (KESTDeltaPlanParse takes it back).
 [[nodiscard]] std::string KESTDeltaPlanFormat(const KEST_DELTA_PLAN& plan);

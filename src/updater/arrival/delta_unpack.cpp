@@ -51,17 +51,7 @@ int TakeFull(const char* deltaUrl, const KEST_MANIFEST& m, const KEST_DELTA_PLAN
 // The index and the plan the delta carries, and the index's tar the one the
 // manifest signs.
 bool ReadPlan(int heldFd, const KEST_MANIFEST& m, KEST_ARCHIVE_INDEX* index, KEST_DELTA_PLAN* plan, kest::Error* err) {
-  std::string indexText, planText;
-  struct stat data;
-  if (fstatat(heldFd, UPDT_PATCH_DELTA_DATA, &data, AT_SYMLINK_NOFOLLOW) != 0) {
-    *err = kest::OsError(errno, UPDT_PATCH_DELTA_DATA);
-    return false;
-  }
-  if (!KESTReadSmallFileAt(heldFd, UPDT_PATCH_ARCHIVE_INDEX, KEST_ARCHIVE_INDEX_LIMIT, &indexText, err) ||
-      !KESTArchiveIndexParse(indexText, index, err) ||
-      !KESTReadSmallFileAt(heldFd, UPDT_PATCH_DELTA_PLAN, KEST_DELTA_PLAN_LIMIT, &planText, err) ||
-      !KESTDeltaPlanParse(planText, *index, static_cast<int64_t>(data.st_size), plan, err))
-    return false;
+  if (!KESTDeltaReadAt(heldFd, index, plan, err)) return false;
   const KEST_MANIFEST_FILE* tar = KESTManifestFind(m, UPDT_PATCH_ARCHIVE_TAR);
   if (!tar || tar->size != index->tarSize || memcmp(tar->sha256, index->tarSha256, sizeof index->tarSha256) != 0) {
     *err = kest::FormatError(UPDT_PATCH_ARCHIVE_INDEX " does not describe the manifest's " UPDT_PATCH_ARCHIVE_TAR);
