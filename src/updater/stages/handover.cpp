@@ -171,6 +171,32 @@ bool WriteChecksum(const char* archive) {
 // Places the archive src: 0, -1 when the hand-over must fail, or
 // UPDT_ERR_NOT_AUTHENTIC when the archive is not the one signed. For a checked
 // patch the placed file goes to *placed with its size and SHA-256.
+// Moves the patch's file name (at src) to the volume as target, with its
+// checksum line. The moved file is the one the next start takes: for a signed
+// patch it is hashed from held, the descriptor opened before the move,
+// whatever its new name comes to hold.
+int MoveHashed(int held, const char* src, const char* name, const char* target, std::vector<UPDTHandoverFile>* placed) {
+  char moved[4096];
+  BufFormat(moved, sizeof moved, "%s/%s", g_updtOptions.volumePath, target);
+  if (!Move(src, moved)) return -1;
+  UPDTHandoverFile entry;
+  if (UPDTPatchAuthenticated()) {
+    kest::Error err;
+    if (!KESTFdSha256(held, entry.sha256, &entry.size, &err)) {
+      KLOG_ERR("failed to read %s%s", moved, err.message.c_str());
+      return -1;
+    }
+    if (!UPDTPatchDigestIntact(name, entry.sha256, entry.size, moved)) return UPDT_ERR_NOT_AUTHENTIC;
+    entry.path = target;
+  }
+  if (!WriteChecksum(moved)) {
+    KLOG_ERR("Failed to write checksum of %s under %s", moved, g_updtOptions.volumePath);
+    return -1;
+  }
+  if (UPDTPatchAuthenticated()) placed->push_back(std::move(entry));
+  return 0;
+}
+
 int PlaceArchive(const PatchVersionRecord* patch, const char* src, std::vector<UPDTHandoverFile>* placed) {
   const UPDT_OPTIONS& o = g_updtOptions;
   // xz would wait forever on a FIFO, and a device is no archive: only a regular
@@ -190,24 +216,12 @@ int PlaceArchive(const PatchVersionRecord* patch, const char* src, std::vector<U
     memcpy(entry.sha256, written.sha256, sizeof entry.sha256);
   } else {
     KLOG_TELL("Move hda1.tgz to %s", UPDT_HANDOVER_TGZ);
-    BufFormat(archive, sizeof archive, "%s/%s", o.volumePath, UPDT_HANDOVER_TGZ);
-    // The moved file is the one the next start unpacks: hashed from the
-    // descriptor held before the move, whatever its new name comes to hold.
     UniqueFd held(UPDTPatchAuthenticated() ? open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
     if (UPDTPatchAuthenticated() && !held) {
       KLOG_ERR("failed to open %s [%m]", src);
       return -1;
     }
-    if (!Move(src, archive)) return -1;
-    if (held) {
-      kest::Error err;
-      if (!KESTFdSha256(held.get(), entry.sha256, &entry.size, &err)) {
-        KLOG_ERR("failed to read %s%s", archive, err.message.c_str());
-        return -1;
-      }
-      if (!UPDTPatchDigestIntact(UPDT_PATCH_ARCHIVE, entry.sha256, entry.size, archive)) return UPDT_ERR_NOT_AUTHENTIC;
-      entry.path = UPDT_HANDOVER_TGZ;
-    }
+    return MoveHashed(held.get(), src, UPDT_PATCH_ARCHIVE, UPDT_HANDOVER_TGZ, placed);
   }
   if (!WriteChecksum(archive)) {
     KLOG_ERR("Failed to write checksum of %s under %s", archive, o.volumePath);
@@ -220,8 +234,6 @@ int PlaceArchive(const PatchVersionRecord* patch, const char* src, std::vector<U
 // Moves a delta's rebuilt tar to the volume as the decompressed archive,
 // checked as a moved hda1.tgz is: 0, -1, or UPDT_ERR_NOT_AUTHENTIC.
 int PlaceTar(const char* src, std::vector<UPDTHandoverFile>* placed) {
-  char archive[4096];
-  BufFormat(archive, sizeof archive, "%s/%s", g_updtOptions.volumePath, UPDT_HANDOVER_TAR);
   KLOG_TELL("Move %s to %s", UPDT_PATCH_ARCHIVE_TAR, UPDT_HANDOVER_TAR);
   UniqueFd held(open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -229,24 +241,7 @@ int PlaceTar(const char* src, std::vector<UPDTHandoverFile>* placed) {
     KLOG_ERR("%s is not a regular file [%m]", src);
     return -1;
   }
-  if (!Move(src, archive)) return -1;
-  UPDTHandoverFile entry;
-  if (UPDTPatchAuthenticated()) {
-    kest::Error err;
-    if (!KESTFdSha256(held.get(), entry.sha256, &entry.size, &err)) {
-      KLOG_ERR("failed to read %s%s", archive, err.message.c_str());
-      return -1;
-    }
-    if (!UPDTPatchDigestIntact(UPDT_PATCH_ARCHIVE_TAR, entry.sha256, entry.size, archive))
-      return UPDT_ERR_NOT_AUTHENTIC;
-    entry.path = UPDT_HANDOVER_TAR;
-  }
-  if (!WriteChecksum(archive)) {
-    KLOG_ERR("Failed to write checksum of %s under %s", archive, g_updtOptions.volumePath);
-    return -1;
-  }
-  if (UPDTPatchAuthenticated()) placed->push_back(std::move(entry));
-  return 0;
+  return MoveHashed(held.get(), src, UPDT_PATCH_ARCHIVE_TAR, UPDT_HANDOVER_TAR, placed);
 }
 
 // A companion of the archive: its name in the patch, its name on the volume.
